@@ -1,0 +1,16 @@
+#pragma once
+
+class EngineState;
+class KeyValueStore;
+class ShellCommands;
+class ShellServices;
+
+// What the shell hands to the interface layer each time it is built. Everything here
+// outlives an interface reload.
+struct ShellContext
+{
+    ShellCommands &commands;
+    ShellServices &services;
+    KeyValueStore &persistentStorage;
+    KeyValueStore &sessionStorage;
+};

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "childprocess.h"
+#include "shellservices.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QQueue>
+
+// A child process that tests drive by hand.
+class FakeChildProcess : public ChildProcess
+{
+    Q_OBJECT
+public:
+    explicit FakeChildProcess(QString program, QStringList arguments, QObject *parent = nullptr)
+        : ChildProcess(parent), m_program(std::move(program)), m_arguments(std::move(arguments)) {}
+
+    qint64 pid() const override { return 4242; }
+    void kill() override { m_killed = true; }
+    void write(const QByteArray &data) override { m_written += data; }
+
+    void feedStdout(const QString &text) { Q_EMIT stdoutLine(text); }
+    void feedStderr(const QString &text) { Q_EMIT stderrLine(text); }
+    void fail(const QString &message) { Q_EMIT errorOccurred(message); }
+    void finish(int code) { Q_EMIT closed(code); }
+
+    QString program() const { return m_program; }
+    QStringList arguments() const { return m_arguments; }
+    bool killed() const { return m_killed; }
+    QByteArray written() const { return m_written; }
+
+private:
+    QString m_program;
+    QStringList m_arguments;
+    bool m_killed = false;
+    QByteArray m_written;
+};
+
+// Shell services for tests: dialogs are pre-answered, spawns and window calls recorded.
+class FakeShellServices : public ShellServices
+{
+    Q_OBJECT
+public:
+    using ShellServices::ShellServices;
+
+    QCoro::Task<QStringList> openDialog(OpenDialogOptions options) override;
+    QCoro::Task<QByteArray> readFile(QString path) override;
+    ChildProcess *spawnSidecar(const QString &program, const QStringList &arguments) override;
+    void openUrl(const QString &url) override;
+    void restart() override { ++restarts; }
+    QString appVersion() const override { return version; }
+    void showWindow() override { windowCalls << QStringLiteral("show"); }
+    void unminimizeWindow() override { windowCalls << QStringLiteral("unminimize"); }
+    void focusWindow() override { windowCalls << QStringLiteral("focus"); }
+    void setWindowTitle(const QString &title) override { windowTitle = title; }
+    void startDragging() override { windowCalls << QStringLiteral("drag"); }
+    QStringList currentDeepLinks() const override { return currentLinks; }
+
+    void deliverDeepLinks(const QStringList &urls) { Q_EMIT deepLinksReceived(urls); }
+    FakeChildProcess *lastChild() const { return children.isEmpty() ? nullptr : children.last().data(); }
+
+    // Answers for the next dialogs, in order; an empty list is a cancelled dialog.
+    QQueue<QStringList> dialogAnswers;
+    QList<OpenDialogOptions> dialogRequests;
+    // Files served by readFile; paths not listed are read from disk.
+    QHash<QString, QByteArray> files;
+    // When set, the next spawn fails with this message.
+    QString spawnFailure;
+    QList<QPointer<FakeChildProcess>> children;
+    QStringList openedUrls;
+    QStringList windowCalls;
+    QString windowTitle;
+    QStringList currentLinks;
+    QString version = QStringLiteral("2.2.8");
+    int restarts = 0;
+};
