@@ -1,0 +1,43 @@
+#pragma once
+
+#include "config.h"
+#include "synth.h"
+#include "tokenverifier.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+// What every part of the engine shares. Created once in main and outlives the server.
+struct EngineContext
+{
+    EngineContext(std::filesystem::path homeDir, std::string cloudUrl, std::string anonKey)
+        : home(std::move(homeDir))
+        , config(home / "config.json", home / "outputs")
+        , verifier(std::move(cloudUrl), std::move(anonKey))
+    {
+    }
+    EngineContext(const EngineContext&) = delete;
+    EngineContext& operator=(const EngineContext&) = delete;
+
+    std::filesystem::path home;
+    ConfigStore config;
+    Synth synth;
+    TokenVerifier verifier;
+
+    // Scratch files (uploads, trimmed clips); cleared of leftovers at start.
+    std::filesystem::path tempDir() const { return home / "tmp"; }
+
+    // Speak parameters of a voice (preset or cloned) for a language; nullopt for an
+    // unknown voice. The voice store replaces this default.
+    std::function<std::optional<SpeakParams>(const std::string& voiceId, const std::string& language)> voiceParams =
+        [](const std::string&, const std::string& language) {
+            SpeakParams p;
+            if (!language.empty())
+                p.voice = language;
+            return std::optional<SpeakParams>(p);
+        };
+    // "idle" (nothing active), "loading" or "ready". The model manager replaces this default.
+    std::function<std::string()> modelStatus = [] { return std::string("idle"); };
+};

@@ -1,0 +1,91 @@
+#include "server.h"
+
+#include "context.h"
+#include "httputil.h"
+#include "models/modelroutes.h"
+#include "voices/voiceroutes.h"
+
+#include <iostream>
+
+// Engine-wide routes of the core half (generation, status, config, profile, audio).
+class CoreRoutes
+{
+public:
+    CoreRoutes(httplib::Server& http, EngineContext& ctx)
+        : m_ctx(ctx)
+    {
+        http.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+            sendJson(res, {{"status", "ok"}});
+        });
+    }
+
+private:
+    EngineContext& m_ctx;
+};
+
+bool isLocalRequest(const std::string& host, bool hasOrigin)
+{
+    if (hasOrigin)
+        return false;
+    std::string name = host;
+    if (!name.empty() && name.front() == '[')
+        return false; // IPv6 literals: the engine binds only IPv4 loopback
+    if (auto colon = name.rfind(':'); colon != std::string::npos) {
+        const std::string port = name.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        name.resize(colon);
+    }
+    for (auto& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "127.0.0.1" || name == "localhost";
+}
+
+EngineServer::EngineServer(EngineContext& ctx)
+    : m_ctx(ctx)
+{
+    m_http.set_payload_max_length(kMaxUploadBytes);
+    m_http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!isLocalRequest(req.get_header_value("Host"), req.has_header("Origin"))) {
+            sendDetail(res, 403, "Only local programs may use the engine");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    m_http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        try {
+            if (ep)
+                std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            std::cerr << "server: request failed: " << e.what() << '\n';
+        } catch (...) {
+            std::cerr << "server: request failed\n";
+        }
+        sendDetail(res, 500, "Internal engine error");
+    });
+    m_core = std::make_unique<CoreRoutes>(m_http, m_ctx);
+    registerModelRoutes(m_http, m_ctx);
+    registerVoiceRoutes(m_http, m_ctx);
+}
+
+EngineServer::~EngineServer()
+{
+    stop();
+}
+
+int EngineServer::bind(int port)
+{
+    if (port == 0)
+        return m_http.bind_to_any_port("127.0.0.1");
+    return m_http.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+bool EngineServer::run()
+{
+    return m_http.listen_after_bind();
+}
+
+void EngineServer::stop()
+{
+    m_http.stop();
+}

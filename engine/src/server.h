@@ -1,0 +1,35 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+struct EngineContext;
+class CoreRoutes;
+
+// The HTTP side of the engine: loopback only, refuses requests that a web page
+// could have sent, and routes to the engine's parts.
+class EngineServer
+{
+public:
+    explicit EngineServer(EngineContext& ctx);
+    ~EngineServer();
+
+    // Binds 127.0.0.1 on `port` (0: any free one); answers the bound port or -1.
+    int bind(int port);
+    // Serves until stop(); call after bind().
+    bool run();
+    void stop();
+
+    httplib::Server& http() { return m_http; }
+
+private:
+    EngineContext& m_ctx;
+    httplib::Server m_http;
+    std::unique_ptr<CoreRoutes> m_core;
+};
+
+// True when a request may be served: Host names the loopback address and no
+// Origin header is present. Exposed for tests.
+bool isLocalRequest(const std::string& host, bool hasOrigin);
