@@ -121,7 +121,8 @@ std::optional<DecodedAudio> trimAudio(const DecodedAudio &audio, double start, d
     start = std::clamp(start, 0.0, duration);
     end = std::clamp(end, 0.0, duration);
     const auto first = std::size_t(std::llround(start * audio.sampleRate));
-    const auto last = std::min(audio.samples.size(), std::size_t(std::llround(end * audio.sampleRate)));
+    const auto last =
+        std::min(audio.samples.size(), std::size_t(std::llround(end * audio.sampleRate)));
     if (last <= first)
         return std::nullopt;
     DecodedAudio out;

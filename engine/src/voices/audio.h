@@ -13,10 +13,7 @@ struct DecodedAudio
     std::vector<float> samples;
     int sampleRate = 0;
 
-    double duration() const
-    {
-        return sampleRate > 0 ? double(samples.size()) / sampleRate : 0.0;
-    }
+    double duration() const { return sampleRate > 0 ? double(samples.size()) / sampleRate : 0.0; }
 };
 
 // Decodes an in-memory file. nullopt with `error` set when the bytes are not audio

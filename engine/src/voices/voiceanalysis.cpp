@@ -97,7 +97,8 @@ std::optional<double> estimatePitch(const std::vector<float> &samples, int sampl
         // its multiples (octave errors).
         std::size_t pick = 0;
         for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
-            if (nccf[lag] >= best * 0.88 && nccf[lag] >= nccf[lag - 1] && nccf[lag] >= nccf[lag + 1]) {
+            if (nccf[lag] >= best * 0.88 && nccf[lag] >= nccf[lag - 1] &&
+                nccf[lag] >= nccf[lag + 1]) {
                 pick = lag;
                 break;
             }
@@ -107,7 +108,8 @@ std::optional<double> estimatePitch(const std::vector<float> &samples, int sampl
         // Parabolic interpolation between lags for sub-sample precision.
         const double l = nccf[pick - 1], c = nccf[pick], r = nccf[pick + 1];
         const double denom = l - 2.0 * c + r;
-        const double shift = std::abs(denom) > 1e-12 ? std::clamp(0.5 * (l - r) / denom, -0.5, 0.5) : 0.0;
+        const double shift =
+            std::abs(denom) > 1e-12 ? std::clamp(0.5 * (l - r) / denom, -0.5, 0.5) : 0.0;
         pitches.push_back(double(rate) / (double(pick) + shift));
     }
     // A handful of frames can be a click or a breath; require a few tens of ms.
@@ -151,8 +153,8 @@ double estimateSyllableRate(const std::vector<float> &samples, int sampleRate)
     if (top <= 1e-6)
         return 0.0;
     const double active = top * 0.1;
-    const std::size_t activeFrames =
-        std::size_t(std::count_if(smooth.begin(), smooth.end(), [&](double v) { return v > active; }));
+    const std::size_t activeFrames = std::size_t(
+        std::count_if(smooth.begin(), smooth.end(), [&](double v) { return v > active; }));
     if (activeFrames == 0)
         return 0.0;
 
