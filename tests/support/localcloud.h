@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUrl>
+
+// Starts the local cloud service as a child process on a free loopback port, with its own
+// temporary data folder and a fixed public key, for tests that need the real service.
+class LocalCloud
+{
+public:
+    // The key every request must carry; set for the child so tests know it up front.
+    static constexpr const char *AnonKey = "test-anon-key";
+
+    LocalCloud();
+    ~LocalCloud();
+    LocalCloud(const LocalCloud &) = delete;
+    LocalCloud &operator=(const LocalCloud &) = delete;
+
+    // The service binary this build produced, or empty when the build has none.
+    static QString defaultProgram();
+
+    // Starts the service with "--port 0 --data <dir>" and the extra arguments (for example
+    // "--autoconfirm", "--access-ttl", "2"), waits for its ready line and answers whether it
+    // came. The data folder is kept across stop()/start() so a restart keeps the accounts.
+    bool start(const QStringList &extraArguments = {}, int timeoutMs = 15000);
+    void stop();
+
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+    quint16 port() const { return m_port; }
+    QUrl url() const;
+    QString anonKey() const { return QString::fromLatin1(AnonKey); }
+    QString dataDir() const { return m_dataDir.path(); }
+    QString program() const { return m_program; }
+    void setProgram(const QString &program) { m_program = program; }
+    // Everything the service printed so far (for failure messages).
+    QString output() const { return QString::fromUtf8(m_output); }
+
+    // The mails the service wrote to its outbox (file contents, oldest first).
+    QStringList outbox() const;
+
+private:
+    QString m_program;
+    QTemporaryDir m_dataDir;
+    QProcess m_process;
+    QByteArray m_output;
+    quint16 m_port = 0;
+};
