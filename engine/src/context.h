@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What every part of the engine shares. Created once in main and outlives the server.
 struct EngineContext
@@ -40,4 +41,9 @@ struct EngineContext
         };
     // "idle" (nothing active), "loading" or "ready". The model manager replaces this default.
     std::function<std::string()> modelStatus = [] { return std::string("idle"); };
+    // Id of the active model, or empty. The model manager replaces this default.
+    std::function<std::string()> activeModelId = [] { return std::string(); };
+    // Language codes the active model speaks; empty when unknown (no restriction).
+    // Automatic language detection chooses among these.
+    std::function<std::vector<std::string>()> supportedLanguages = [] { return std::vector<std::string>(); };
 };
