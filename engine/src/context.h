@@ -6,8 +6,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+class ModelManager;
+class VoiceStore;
 #include <vector>
 
 // What every part of the engine shares. Created once in main and outlives the server.
