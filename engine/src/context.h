@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class ModelManager;
 class VoiceStore;
-#include <vector>
 
 // What every part of the engine shares. Created once in main and outlives the server.
 struct EngineContext
@@ -50,4 +50,9 @@ struct EngineContext
     // Language codes the active model speaks; empty when unknown (no restriction).
     // Automatic language detection chooses among these.
     std::function<std::vector<std::string>()> supportedLanguages = [] { return std::vector<std::string>(); };
+
+    // Models and voices, set up once by their route registration. Declared last so
+    // they (and their worker threads) go before the synthesiser they use.
+    std::shared_ptr<ModelManager> models;
+    std::shared_ptr<VoiceStore> voices;
 };
