@@ -1,0 +1,26 @@
+#include "shell.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("TavroSpeech"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tavro Speech"));
+    QApplication::setApplicationVersion(QStringLiteral(TAVRO_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("com.tavrospeech.desktop"));
+
+    try {
+        Shell shell(QApplication::arguments());
+        if (!shell.claimSingleInstance())
+            return 0;
+        shell.start();
+        return QApplication::exec();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "error while running Tavro Speech application: %s\n", error.what());
+        return 1;
+    }
+}

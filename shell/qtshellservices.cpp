@@ -1,0 +1,156 @@
+#include "qtshellservices.h"
+
+#include "mainwindow.h"
+#include "qtchildprocess.h"
+#include "shellpolicy.h"
+#include "tavroerror.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUrl>
+#include <QWindow>
+
+#include <QCoro/QCoroSignal>
+
+QtShellServices::QtShellServices(MainWindow *window, QStringList startupLinks, QObject *parent)
+    : ShellServices(parent), m_window(window), m_startupLinks(std::move(startupLinks))
+{
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &QtShellServices::terminateChildren);
+}
+
+QtShellServices::~QtShellServices()
+{
+    terminateChildren();
+}
+
+QCoro::Task<QStringList> QtShellServices::openDialog(OpenDialogOptions options)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(m_window, options.title, options.defaultPath);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (options.directory) {
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+    } else {
+        dialog->setFileMode(options.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        QStringList filters;
+        for (const DialogFilter &filter : options.filters) {
+            QStringList patterns;
+            for (const QString &extension : filter.extensions)
+                patterns << QStringLiteral("*.") + extension;
+            filters << QStringLiteral("%1 (%2)").arg(filter.name, patterns.join(u' '));
+        }
+        if (!filters.isEmpty())
+            dialog->setNameFilters(filters);
+    }
+    dialog->open();
+    QPointer<QtShellServices> self(this);
+    const auto result = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    if (!self || !dialog || result != QDialog::Accepted)
+        co_return QStringList{};
+    const QStringList chosen = dialog->selectedFiles();
+    for (const QString &path : chosen)
+        m_readable.insert(QFileInfo(path).canonicalFilePath());
+    co_return chosen;
+}
+
+QCoro::Task<QByteArray> QtShellServices::readFile(QString path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (canonical.isEmpty() || !m_readable.contains(canonical))
+        throw TavroError(QStringLiteral("forbidden path: %1").arg(path));
+    QFile file(canonical);
+    if (!file.open(QIODevice::ReadOnly))
+        throw TavroError(QStringLiteral("failed to open file %1: %2").arg(path, file.errorString()));
+    co_return file.readAll();
+}
+
+QString QtShellServices::sidecarPath(const QString &program)
+{
+    QString path = QCoreApplication::applicationDirPath() + u'/' + program;
+#ifdef Q_OS_WIN
+    path += QStringLiteral(".exe");
+#endif
+    return path;
+}
+
+ChildProcess *QtShellServices::spawnSidecar(const QString &program, const QStringList &arguments)
+{
+    if (!ShellPolicy::isSpawnAllowed(program))
+        throw TavroError(QStringLiteral("program not allowed on the configured shell scope: %1").arg(program));
+    const QString path = sidecarPath(program);
+    const QFileInfo info(path);
+    if (!info.isFile() || !info.isExecutable())
+        throw TavroError(QStringLiteral("failed to spawn %1: no executable at %2").arg(program, path));
+    auto *child = new QtChildProcess(this);
+    m_children << child;
+    child->start(path, arguments);
+    return child;
+}
+
+void QtShellServices::terminateChildren()
+{
+    for (const QPointer<QtChildProcess> &child : std::as_const(m_children)) {
+        if (child && child->isRunning())
+            child->terminateAndWait(2000);
+    }
+    m_children.clear();
+}
+
+void QtShellServices::openUrl(const QString &url)
+{
+    if (!ShellPolicy::isOpenableUrl(url))
+        throw TavroError(QStringLiteral("refusing to open %1: only web and mail addresses may be opened").arg(url));
+    if (!QDesktopServices::openUrl(QUrl(url)))
+        throw TavroError(QStringLiteral("failed to open %1").arg(url));
+}
+
+void QtShellServices::restart()
+{
+    if (m_beforeRestart)
+        m_beforeRestart();
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+    QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments);
+    QCoreApplication::quit();
+}
+
+QString QtShellServices::appVersion() const
+{
+    return QCoreApplication::applicationVersion();
+}
+
+void QtShellServices::showWindow()
+{
+    if (m_window)
+        m_window->show();
+}
+
+void QtShellServices::unminimizeWindow()
+{
+    if (m_window && (m_window->windowState() & Qt::WindowMinimized))
+        m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
+}
+
+void QtShellServices::focusWindow()
+{
+    if (m_window) {
+        m_window->raise();
+        m_window->activateWindow();
+    }
+}
+
+void QtShellServices::setWindowTitle(const QString &title)
+{
+    if (m_window)
+        m_window->setWindowTitle(title);
+}
+
+void QtShellServices::startDragging()
+{
+    if (m_window && m_window->windowHandle())
+        m_window->windowHandle()->startSystemMove();
+}

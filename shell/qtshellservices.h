@@ -1,0 +1,49 @@
+#pragma once
+
+#include "shellservices.h"
+
+#include <QPointer>
+#include <QSet>
+#include <functional>
+
+class MainWindow;
+class QtChildProcess;
+
+// The real framework services, bound to the main window.
+class QtShellServices : public ShellServices
+{
+    Q_OBJECT
+public:
+    explicit QtShellServices(MainWindow *window, QStringList startupLinks, QObject *parent = nullptr);
+    ~QtShellServices() override;
+
+    QCoro::Task<QStringList> openDialog(OpenDialogOptions options) override;
+    QCoro::Task<QByteArray> readFile(QString path) override;
+    ChildProcess *spawnSidecar(const QString &program, const QStringList &arguments) override;
+    void openUrl(const QString &url) override;
+    void restart() override;
+    QString appVersion() const override;
+    void showWindow() override;
+    void unminimizeWindow() override;
+    void focusWindow() override;
+    void setWindowTitle(const QString &title) override;
+    void startDragging() override;
+    QStringList currentDeepLinks() const override { return m_startupLinks; }
+
+    // Ends every child still held; runs at application exit.
+    void terminateChildren();
+    // Runs before a restart starts the new process (to hand over the single instance).
+    void setBeforeRestart(std::function<void()> hook) { m_beforeRestart = std::move(hook); }
+    // Where the sidecar is looked for: beside the application's executable.
+    static QString sidecarPath(const QString &program);
+
+    void deliverDeepLinks(const QStringList &urls) { Q_EMIT deepLinksReceived(urls); }
+
+private:
+    QPointer<MainWindow> m_window;
+    QStringList m_startupLinks;
+    QList<QPointer<QtChildProcess>> m_children;
+    // Files the user picked may be read; nothing else.
+    QSet<QString> m_readable;
+    std::function<void()> m_beforeRestart;
+};

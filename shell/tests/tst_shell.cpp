@@ -1,0 +1,229 @@
+#include "deeplinks.h"
+#include "mainwindow.h"
+#include "qtchildprocess.h"
+#include "qtshellservices.h"
+#include "shell.h"
+#include "shellpolicy.h"
+#include "singleinstance.h"
+#include "tavroerror.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+static bool processGone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    // A killed orphan nobody reaps stays a zombie ("Z").
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.mid(close + 2, 1) == "Z";
+}
+
+class TestShell : public QObject
+{
+    Q_OBJECT
+private:
+    QString sidecarDir() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/binaries"); }
+
+    void installFakeSidecar(const QByteArray &script)
+    {
+        QDir().mkpath(sidecarDir());
+        QFile file(QtShellServices::sidecarPath(ShellPolicy::SidecarProgram));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("#!/bin/sh\n" + script);
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void cleanupTestCase() { QDir(sidecarDir()).removeRecursively(); }
+
+    void window()
+    {
+        MainWindow window;
+        window.show();
+        QCOMPARE(window.objectName(), QStringLiteral("main"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Tavro Speech"));
+        QCOMPARE(window.size(), QSize(1200, 800));
+        window.resize(640, 480);
+        QVERIFY(window.width() >= 900 && window.height() >= 600);
+    }
+
+    void urlPolicy_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("https") << "https://example.org/help" << true;
+        QTest::newRow("http") << "http://127.0.0.1:5173/auth" << true;
+        QTest::newRow("mailto") << "mailto:support@example.org" << true;
+        QTest::newRow("file") << "file:///usr/bin/xterm" << false;
+        QTest::newRow("plain path") << "/usr/bin/xterm" << false;
+        QTest::newRow("javascript") << "javascript:alert(1)" << false;
+        QTest::newRow("custom scheme") << "tavrospeech://auth/callback" << false;
+        QTest::newRow("http without host") << "http:///etc/passwd" << false;
+    }
+
+    void urlPolicy()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, allowed);
+        QCOMPARE(ShellPolicy::isOpenableUrl(url), allowed);
+        if (!allowed) {
+            QtShellServices services(nullptr, {});
+            QVERIFY_THROWS_EXCEPTION(TavroError, services.openUrl(url));
+        }
+    }
+
+    void spawnOnlyTheSidecar()
+    {
+        QtShellServices services(nullptr, {});
+        for (const QString &program : {QStringLiteral("/bin/sh"), QStringLiteral("sh"),
+                                       QStringLiteral("binaries/../binaries/lumen-core"),
+                                       QStringLiteral("binaries/lumen-core-lib/lumen-core")}) {
+            try {
+                services.spawnSidecar(program, {});
+                QFAIL(qPrintable(QStringLiteral("spawned ") + program));
+            } catch (const TavroError &error) {
+                QVERIFY2(error.message().contains(u"not allowed"), qPrintable(error.message()));
+            }
+        }
+    }
+
+    void sidecarLinesErrorsAndClose()
+    {
+        // A split character, a CRLF line, a last piece without a line ending, exit code 3.
+        installFakeSidecar("printf 'one\\n'; printf 'caf\\303'; sleep 0.1; printf '\\251\\r\\n'; "
+                           "printf 'oops\\n' >&2; printf 'tail'; exit 3\n");
+        QtShellServices services(nullptr, {});
+        ChildProcess *child = services.spawnSidecar(ShellPolicy::SidecarProgram, {QStringLiteral("--port")});
+        QStringList out, err;
+        connect(child, &ChildProcess::stdoutLine, this, [&out](const QString &line) { out << line; });
+        connect(child, &ChildProcess::stderrLine, this, [&err](const QString &line) { err << line; });
+        QSignalSpy closed(child, &ChildProcess::closed);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QCOMPARE(closed.first().first().toInt(), 3);
+        QCOMPARE(out, QStringList({QStringLiteral("one\n"), QStringLiteral("café\r\n"), QStringLiteral("tail")}));
+        QCOMPARE(err, QStringList({QStringLiteral("oops\n")}));
+    }
+
+    void exitEndsChildren()
+    {
+        installFakeSidecar("exec sleep 60\n");
+        QtShellServices services(nullptr, {});
+        ChildProcess *child = services.spawnSidecar(ShellPolicy::SidecarProgram, {});
+        QTRY_VERIFY(child->pid() > 0);
+        const qint64 pid = child->pid();
+        QVERIFY(!processGone(pid));
+        services.terminateChildren();
+        QVERIFY(processGone(pid));
+    }
+
+    void deepLinkExtraction()
+    {
+        const QStringList args = {QStringLiteral("/opt/tavro/tavro_speech"), QStringLiteral("--flag"),
+                                  QStringLiteral("tavrospeech://auth/callback#access_token=x"),
+                                  QStringLiteral("https://example.org"), QStringLiteral("TAVROSPEECH://open")};
+        QCOMPARE(DeepLinks::extract(args), QStringList({args[2], args[4]}));
+    }
+
+    void secondInstanceForwardsItsLinks()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/instance");
+        SingleInstance first(path);
+        QVERIFY(first.claimOrForward({}));
+        QSignalSpy received(&first, &SingleInstance::messageReceived);
+        SingleInstance second(path);
+        const QStringList args = {QStringLiteral("tavrospeech://auth/callback?code=1")};
+        QVERIFY(!second.claimOrForward(args));
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received.first().first().toStringList(), args);
+    }
+
+    void staleSocketIsReclaimed()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/instance");
+        QFile stale(path);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+        SingleInstance instance(path);
+        QVERIFY(instance.claimOrForward({}));
+    }
+
+    void reloadKeepsShellState()
+    {
+        QTemporaryDir dir;
+        Shell shell({QStringLiteral("tavro_speech"), QStringLiteral("tavrospeech://start")},
+                    dir.path() + QStringLiteral("/instance"));
+        int builds = 0;
+        QPointer<QWidget> firstContent;
+        shell.setInterfaceFactory([&](ShellContext &context) {
+            ++builds;
+            auto *widget = new QWidget;
+            if (builds == 1) {
+                context.sessionStorage.setItem(QStringLiteral("mirel-clone-storage"), QStringLiteral("{}"));
+                context.commands.invoke(QStringLiteral("set_engine_port"), {{QStringLiteral("port"), 51234}});
+            }
+            return widget;
+        });
+        shell.start();
+        firstContent = shell.window()->content();
+        QCOMPARE(shell.context().services.currentDeepLinks(), QStringList({QStringLiteral("tavrospeech://start")}));
+        shell.window()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(shell.window()));
+        QTest::keyClick(shell.window(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+        QTRY_COMPARE(builds, 2);
+        QVERIFY(firstContent.isNull());
+        QCOMPARE(shell.context().sessionStorage.getItem(QStringLiteral("mirel-clone-storage")), QStringLiteral("{}"));
+        QCOMPARE(shell.context().commands.invoke(QStringLiteral("get_engine_port")).value.toInt(), 51234);
+    }
+
+    void secondLaunchOfTheApplication()
+    {
+        const QString app = QStringLiteral(TAVRO_APP_PATH);
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), home.path() + QStringLiteral("/state"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QDir().mkpath(home.path() + QStringLiteral("/run"));
+        QFile::setPermissions(home.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+        QProcess first;
+        first.setProcessEnvironment(env);
+        first.start(app, {});
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home.path() + QStringLiteral("/run/tavrospeech-instance")), 20000);
+
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(app, {QStringLiteral("tavrospeech://auth/callback#access_token=secret")});
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(first.state(), QProcess::Running);
+        QByteArray log;
+        QTRY_VERIFY_WITH_TIMEOUT((log += first.readAllStandardError()).contains("forwarded 1 link(s)"), 10000);
+        QVERIFY(!log.contains("secret"));
+
+        first.terminate();
+        QVERIFY(first.waitForFinished(10000));
+    }
+};
+
+QTEST_MAIN(TestShell)
+#include "tst_shell.moc"
