@@ -1,0 +1,370 @@
+#include "accountstore.h"
+
+#include "crypto.h"
+#include "timeutil.h"
+
+namespace tavro::cloud {
+
+namespace {
+
+constexpr const char *kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+    id TEXT PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    password_hash TEXT,
+    email_confirmed_at INTEGER,
+    last_sign_in_at INTEGER,
+    confirmation_sent_at INTEGER,
+    recovery_sent_at INTEGER,
+    new_email TEXT,
+    email_change_sent_at INTEGER,
+    user_metadata TEXT NOT NULL,
+    providers TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS refresh_tokens (
+    token_hash TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+    revoked INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS one_time_tokens (
+    token_hash TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    type TEXT NOT NULL,
+    new_email TEXT,
+    expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS objects (
+    bucket TEXT NOT NULL,
+    name TEXT NOT NULL,
+    blob_id TEXT NOT NULL UNIQUE,
+    owner TEXT NOT NULL,
+    content_type TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL,
+    PRIMARY KEY (bucket, name)
+);
+CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id);
+CREATE INDEX IF NOT EXISTS refresh_tokens_by_session ON refresh_tokens(session_id);
+CREATE INDEX IF NOT EXISTS objects_by_owner ON objects(owner);
+)sql";
+
+constexpr const char *kUserColumns =
+    "id, email, password_hash, email_confirmed_at, last_sign_in_at, confirmation_sent_at, "
+    "recovery_sent_at, new_email, email_change_sent_at, user_metadata, providers, created_at, "
+    "updated_at";
+
+} // namespace
+
+AccountStore::AccountStore(const std::filesystem::path &file) : m_db(file)
+{
+    m_db.exec(kSchema);
+}
+
+std::optional<UserRecord> AccountStore::readUser(Statement &statement)
+{
+    if (!statement.step())
+        return std::nullopt;
+    UserRecord user;
+    user.id = statement.text(0);
+    user.email = statement.text(1);
+    user.passwordHash = statement.optionalText(2);
+    user.emailConfirmedAt = statement.optionalInteger(3);
+    user.lastSignInAt = statement.optionalInteger(4);
+    user.confirmationSentAt = statement.optionalInteger(5);
+    user.recoverySentAt = statement.optionalInteger(6);
+    user.newEmail = statement.optionalText(7);
+    user.emailChangeSentAt = statement.optionalInteger(8);
+    user.userMetadata = nlohmann::json::parse(statement.text(9), nullptr, false);
+    if (!user.userMetadata.is_object())
+        user.userMetadata = nlohmann::json::object();
+    const auto providers = nlohmann::json::parse(statement.text(10), nullptr, false);
+    if (providers.is_array()) {
+        for (const auto &p : providers) {
+            if (p.is_string())
+                user.providers.push_back(p.get<std::string>());
+        }
+    }
+    user.createdAt = statement.integer(11);
+    user.updatedAt = statement.integer(12);
+    return user;
+}
+
+void AccountStore::bindUser(Statement &statement, const UserRecord &user)
+{
+    statement.bind(1, user.id)
+        .bind(2, user.email)
+        .bind(3, user.passwordHash)
+        .bind(4, user.emailConfirmedAt)
+        .bind(5, user.lastSignInAt)
+        .bind(6, user.confirmationSentAt)
+        .bind(7, user.recoverySentAt)
+        .bind(8, user.newEmail)
+        .bind(9, user.emailChangeSentAt)
+        .bind(10, user.userMetadata.dump())
+        .bind(11, nlohmann::json(user.providers).dump())
+        .bind(12, user.createdAt)
+        .bind(13, user.updatedAt);
+}
+
+std::optional<UserRecord> AccountStore::userById(const std::string &id)
+{
+    std::lock_guard lock(m_mutex);
+    auto statement =
+        m_db.prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?1");
+    statement.bind(1, id);
+    return readUser(statement);
+}
+
+std::optional<UserRecord> AccountStore::userByEmail(const std::string &email)
+{
+    std::lock_guard lock(m_mutex);
+    auto statement =
+        m_db.prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE email = ?1");
+    statement.bind(1, email);
+    return readUser(statement);
+}
+
+bool AccountStore::insertUser(const UserRecord &user)
+{
+    std::lock_guard lock(m_mutex);
+    auto statement = m_db.prepare(std::string("INSERT INTO users (") + kUserColumns +
+                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                                  "?12, ?13)");
+    bindUser(statement, user);
+    try {
+        statement.run();
+    } catch (const ConstraintError &) {
+        return false;
+    }
+    return true;
+}
+
+bool AccountStore::updateUser(const UserRecord &user)
+{
+    std::lock_guard lock(m_mutex);
+    auto statement = m_db.prepare(
+        "UPDATE users SET email = ?2, password_hash = ?3, email_confirmed_at = ?4, "
+        "last_sign_in_at = ?5, confirmation_sent_at = ?6, recovery_sent_at = ?7, "
+        "new_email = ?8, email_change_sent_at = ?9, user_metadata = ?10, providers = ?11, "
+        "created_at = ?12, updated_at = ?13 WHERE id = ?1");
+    bindUser(statement, user);
+    try {
+        statement.run();
+    } catch (const ConstraintError &) {
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> AccountStore::deleteAccount(const std::string &userId)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    std::vector<std::string> blobs;
+    const std::string prefix = userId + "/";
+    {
+        // substr() rather than LIKE: object names may hold LIKE's own wildcards.
+        auto select = m_db.prepare("SELECT blob_id FROM objects WHERE owner = ?1 OR "
+                                   "substr(name, 1, length(?2)) = ?2");
+        select.bind(1, userId).bind(2, prefix);
+        while (select.step())
+            blobs.push_back(select.text(0));
+    }
+    m_db.prepare("DELETE FROM objects WHERE owner = ?1 OR substr(name, 1, length(?2)) = ?2")
+        .bind(1, userId)
+        .bind(2, prefix)
+        .run();
+    m_db.prepare("DELETE FROM users WHERE id = ?1").bind(1, userId).run();
+    transaction.commit();
+    return blobs;
+}
+
+std::string AccountStore::createSession(const std::string &userId)
+{
+    std::lock_guard lock(m_mutex);
+    const std::string id = crypto::randomUuid();
+    m_db.prepare("INSERT INTO sessions (id, user_id, created_at) VALUES (?1, ?2, ?3)")
+        .bind(1, id)
+        .bind(2, userId)
+        .bind(3, nowMillis())
+        .run();
+    return id;
+}
+
+bool AccountStore::sessionExists(const std::string &sessionId, const std::string &userId)
+{
+    std::lock_guard lock(m_mutex);
+    auto statement = m_db.prepare("SELECT 1 FROM sessions WHERE id = ?1 AND user_id = ?2");
+    statement.bind(1, sessionId).bind(2, userId);
+    return statement.step();
+}
+
+void AccountStore::endSessions(const std::string &userId, const std::string &sessionId,
+                               LogoutScope scope)
+{
+    std::lock_guard lock(m_mutex);
+    switch (scope) {
+    case LogoutScope::Global:
+        m_db.prepare("DELETE FROM sessions WHERE user_id = ?1").bind(1, userId).run();
+        break;
+    case LogoutScope::Local:
+        m_db.prepare("DELETE FROM sessions WHERE user_id = ?1 AND id = ?2")
+            .bind(1, userId)
+            .bind(2, sessionId)
+            .run();
+        break;
+    case LogoutScope::Others:
+        m_db.prepare("DELETE FROM sessions WHERE user_id = ?1 AND id <> ?2")
+            .bind(1, userId)
+            .bind(2, sessionId)
+            .run();
+        break;
+    }
+}
+
+std::string AccountStore::issueRefreshToken(const std::string &sessionId)
+{
+    std::lock_guard lock(m_mutex);
+    const std::string token = crypto::randomToken(24);
+    m_db.prepare("INSERT INTO refresh_tokens (token_hash, session_id, created_at) "
+                 "VALUES (?1, ?2, ?3)")
+        .bind(1, crypto::sha256Hex(token))
+        .bind(2, sessionId)
+        .bind(3, nowMillis())
+        .run();
+    return token;
+}
+
+AccountStore::Rotation AccountStore::rotateRefreshToken(const std::string &token)
+{
+    std::lock_guard lock(m_mutex);
+    Rotation rotation;
+    Transaction transaction(m_db);
+    const std::string hash = crypto::sha256Hex(token);
+    auto find = m_db.prepare("SELECT r.session_id, r.revoked, s.user_id FROM refresh_tokens r "
+                             "JOIN sessions s ON s.id = r.session_id WHERE r.token_hash = ?1");
+    find.bind(1, hash);
+    if (!find.step())
+        return rotation;
+    rotation.sessionId = find.text(0);
+    const bool revoked = find.integer(1) != 0;
+    rotation.userId = find.text(2);
+    if (revoked) {
+        m_db.prepare("DELETE FROM sessions WHERE id = ?1").bind(1, rotation.sessionId).run();
+        transaction.commit();
+        rotation.status = Rotation::Status::Reused;
+        return rotation;
+    }
+    m_db.prepare("UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?1")
+        .bind(1, hash)
+        .run();
+    rotation.refreshToken = crypto::randomToken(24);
+    m_db.prepare("INSERT INTO refresh_tokens (token_hash, session_id, created_at) "
+                 "VALUES (?1, ?2, ?3)")
+        .bind(1, crypto::sha256Hex(rotation.refreshToken))
+        .bind(2, rotation.sessionId)
+        .bind(3, nowMillis())
+        .run();
+    transaction.commit();
+    rotation.status = Rotation::Status::Rotated;
+    return rotation;
+}
+
+std::string AccountStore::createOneTimeToken(const std::string &userId, const std::string &type,
+                                             std::int64_t expiresAt,
+                                             const std::optional<std::string> &newEmail)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    // Only the newest link of a kind works; an older mail's link is void.
+    m_db.prepare("DELETE FROM one_time_tokens WHERE user_id = ?1 AND type = ?2")
+        .bind(1, userId)
+        .bind(2, type)
+        .run();
+    const std::string token = crypto::randomToken(32);
+    m_db.prepare("INSERT INTO one_time_tokens (token_hash, user_id, type, new_email, expires_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5)")
+        .bind(1, crypto::sha256Hex(token))
+        .bind(2, userId)
+        .bind(3, type)
+        .bind(4, newEmail)
+        .bind(5, expiresAt)
+        .run();
+    transaction.commit();
+    return token;
+}
+
+std::optional<AccountStore::OneTimeToken>
+AccountStore::consumeOneTimeToken(const std::string &token, const std::string &type,
+                                  std::int64_t now)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    const std::string hash = crypto::sha256Hex(token);
+    auto find = m_db.prepare(
+        "SELECT user_id, new_email, expires_at FROM one_time_tokens WHERE token_hash = ?1 "
+        "AND type = ?2");
+    find.bind(1, hash).bind(2, type);
+    if (!find.step())
+        return std::nullopt;
+    OneTimeToken result{find.text(0), find.optionalText(1)};
+    const bool expired = find.integer(2) <= now;
+    m_db.prepare("DELETE FROM one_time_tokens WHERE token_hash = ?1").bind(1, hash).run();
+    transaction.commit();
+    if (expired)
+        return std::nullopt;
+    return result;
+}
+
+std::optional<StoredObject> AccountStore::object(const std::string &bucket,
+                                                 const std::string &name)
+{
+    std::lock_guard lock(m_mutex);
+    auto statement = m_db.prepare("SELECT blob_id, owner, content_type, size FROM objects "
+                                  "WHERE bucket = ?1 AND name = ?2");
+    statement.bind(1, bucket).bind(2, name);
+    if (!statement.step())
+        return std::nullopt;
+    return StoredObject{statement.text(0), statement.text(1), statement.text(2),
+                        statement.integer(3)};
+}
+
+std::optional<std::string> AccountStore::putObject(const std::string &bucket,
+                                                   const std::string &name,
+                                                   const StoredObject &object)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    std::optional<std::string> replaced;
+    {
+        auto find = m_db.prepare("SELECT blob_id FROM objects WHERE bucket = ?1 AND name = ?2");
+        find.bind(1, bucket).bind(2, name);
+        if (find.step())
+            replaced = find.text(0);
+    }
+    m_db.prepare("INSERT INTO objects (bucket, name, blob_id, owner, content_type, size, "
+                 "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (bucket, name) "
+                 "DO UPDATE SET blob_id = excluded.blob_id, owner = excluded.owner, "
+                 "content_type = excluded.content_type, size = excluded.size, "
+                 "updated_at = excluded.updated_at")
+        .bind(1, bucket)
+        .bind(2, name)
+        .bind(3, object.blobId)
+        .bind(4, object.owner)
+        .bind(5, object.contentType)
+        .bind(6, object.size)
+        .bind(7, nowMillis())
+        .run();
+    transaction.commit();
+    return replaced;
+}
+
+} // namespace tavro::cloud

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "accountstore.h"
+#include "crypto.h"
+#include "jwt.h"
+#include "outbox.h"
+#include "signinlimiter.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace tavro::cloud {
+
+struct ServerConfig
+{
+    std::filesystem::path dataDir;
+    std::string anonKey;
+    std::string jwtSecret;
+    bool autoconfirm = false;
+    int accessTtlSeconds = 3600;
+    int hashIterations = crypto::PasswordHasher::kDefaultIterations;
+};
+
+// The account service: auth under /auth/v1, the "avatars" bucket under /storage/v1 and the
+// "delete-account" function under /functions/v1, on 127.0.0.1 only.
+class CloudServer
+{
+public:
+    explicit CloudServer(ServerConfig config);
+    ~CloudServer();
+    CloudServer(const CloudServer &) = delete;
+    CloudServer &operator=(const CloudServer &) = delete;
+
+    // Creates a confirmed e-mail account unless the address is already taken.
+    void seedUser(const std::string &email, const std::string &password);
+
+    // Binds 127.0.0.1 (port 0: any free port) and answers the port, or -1.
+    int bind(int port);
+    // Serves until stop(); returns false when serving failed.
+    bool run();
+    void stop();
+
+private:
+    struct Caller
+    {
+        UserRecord user;
+        std::string sessionId;
+    };
+    struct Refusal
+    {
+        int status = 401;
+        std::string code;
+        std::string message;
+    };
+
+    void routes();
+    std::variant<Caller, Refusal> authenticate(const httplib::Request &request);
+    nlohmann::json userJson(const UserRecord &user) const;
+    nlohmann::json newSession(UserRecord user, const std::string &method);
+    nlohmann::json sessionJson(const UserRecord &user, const std::string &sessionId,
+                               const std::string &refreshToken, const std::string &method);
+    std::string baseUrl() const;
+    std::string verifyLink(const std::string &token, const std::string &type,
+                           const std::string &redirectTo) const;
+
+    void signUp(const httplib::Request &request, httplib::Response &response);
+    void token(const httplib::Request &request, httplib::Response &response);
+    void passwordGrant(const httplib::Request &request, const nlohmann::json &body,
+                       httplib::Response &response);
+    void refreshGrant(const nlohmann::json &body, httplib::Response &response);
+    void getUser(const httplib::Request &request, httplib::Response &response);
+    void updateUser(const httplib::Request &request, httplib::Response &response);
+    void logout(const httplib::Request &request, httplib::Response &response);
+    void recover(const httplib::Request &request, httplib::Response &response);
+    void authorize(const httplib::Request &request, httplib::Response &response);
+    void providerCallback(const httplib::Request &request, httplib::Response &response);
+    void verify(const httplib::Request &request, httplib::Response &response);
+    void uploadObject(const httplib::Request &request, httplib::Response &response, bool put);
+    void readPublicObject(const httplib::Request &request, httplib::Response &response);
+    void deleteAccount(const httplib::Request &request, httplib::Response &response);
+
+    ServerConfig m_config;
+    crypto::PasswordHasher m_hasher;
+    Jwt m_jwt;
+    AccountStore m_store;
+    Outbox m_outbox;
+    SignInLimiter m_limiter;
+    std::filesystem::path m_blobDir;
+    httplib::Server m_server;
+    int m_port = -1;
+};
+
+} // namespace tavro::cloud

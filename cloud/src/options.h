@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavro::cloud {
+
+struct Options
+{
+    int port = 0;
+    std::filesystem::path dataDir;
+    bool autoconfirm = false;
+    std::vector<std::pair<std::string, std::string>> seedUsers;
+    int accessTtlSeconds = 3600;
+    int hashIterations = 0; // 0: the hasher's default
+    bool help = false;
+};
+
+struct ParsedOptions
+{
+    std::optional<Options> options;
+    std::string error;
+};
+
+ParsedOptions parseOptions(const std::vector<std::string> &arguments);
+std::string usageText();
+
+} // namespace tavro::cloud
