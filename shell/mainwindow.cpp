@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include <QCoreApplication>
+#include <QIcon>
 #include <QKeySequence>
 #include <QShortcut>
 #include <QTimer>
@@ -12,6 +13,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Tavro Speech"));
+    setWindowIcon(QIcon(QStringLiteral(":/shell/com.tavrospeech.desktop.svg")));
     setMinimumSize(900, 600);
     resize(1200, 800);
     auto *layout = new QVBoxLayout(this);
