@@ -1,0 +1,8 @@
+#pragma once
+
+struct ShellContext;
+class QWidget;
+
+// The shell's interface factory: a fresh AppContext and AppRoot over the shell's
+// long-lived parts. Deleting the returned widget tears down the whole interface layer.
+QWidget *buildInterface(ShellContext &shell);
