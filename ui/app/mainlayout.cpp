@@ -1,0 +1,107 @@
+#include "mainlayout.h"
+
+#include "appcontext.h"
+#include "enginebadge.h"
+#include "nomodelbanner.h"
+#include "settingsdialog.h"
+#include "settingsstore.h"
+#include "sidebar.h"
+#include "titlebar.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QShortcut>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+QList<QKeySequence> withCtrlOrMeta(Qt::Key key)
+{
+    // Qt maps Ctrl to Command on Apple platforms; Meta covers the Command/Super key
+    // elsewhere.
+    return {QKeySequence(Qt::CTRL | key), QKeySequence(Qt::META | key)};
+}
+
+} // namespace
+
+bool MainLayout::isTextEditing(const QWidget *focus)
+{
+    if (!focus)
+        return false;
+    if (const auto *line = qobject_cast<const QLineEdit *>(focus))
+        return !line->isReadOnly();
+    if (const auto *text = qobject_cast<const QTextEdit *>(focus))
+        return !text->isReadOnly();
+    if (const auto *plain = qobject_cast<const QPlainTextEdit *>(focus))
+        return !plain->isReadOnly();
+    if (const auto *spin = qobject_cast<const QAbstractSpinBox *>(focus))
+        return !spin->isReadOnly();
+    if (const auto *combo = qobject_cast<const QComboBox *>(focus))
+        return combo->isEditable();
+    // Editors built on other widgets say so with this property (the script editor).
+    return focus->property("textEditing").toBool();
+}
+
+MainLayout::MainLayout(AppContext &context, QWidget *page, QWidget *parent)
+    : QWidget(parent), m_context(context), m_page(page)
+{
+    setObjectName(QStringLiteral("mainLayout"));
+    setAttribute(Qt::WA_StyledBackground);
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    m_titleBar = new TitleBar(context.titleStore(), context.theme(), context.services(), this);
+    m_engineBadge = new EngineBadge(context.i18n(), context.theme());
+    m_titleBar->addTrailingWidget(m_engineBadge);
+    outer->addWidget(m_titleBar);
+
+    auto *body = new QHBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    m_sidebar = new Sidebar(context.router(), context.i18n(), context.theme(), context.persistentStorage(), this);
+    body->addWidget(m_sidebar);
+
+    auto *main = new QWidget(this);
+    main->setObjectName(QStringLiteral("mainArea"));
+    auto *mainLayout = new QVBoxLayout(main);
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+    mainLayout->setSpacing(0);
+    m_banner = new NoModelBanner(context.modelStore(), context.settingsStore(), context.theme(), main);
+    mainLayout->addWidget(m_banner);
+    auto *pageArea = new QWidget(main);
+    pageArea->setObjectName(QStringLiteral("pageArea"));
+    pageArea->setAttribute(Qt::WA_StyledBackground);
+    auto *pageLayout = new QVBoxLayout(pageArea);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    if (page) {
+        page->setParent(pageArea);
+        pageLayout->addWidget(page);
+    }
+    mainLayout->addWidget(pageArea, 1);
+    body->addWidget(main, 1);
+    outer->addLayout(body, 1);
+
+    connect(m_titleBar, &TitleBar::toggleSidebarRequested, m_sidebar, &Sidebar::toggle);
+
+    m_settingsDialog = new SettingsDialog(context, this);
+
+    auto *sidebarShortcut = new QShortcut(this);
+    sidebarShortcut->setKeys(withCtrlOrMeta(Qt::Key_B));
+    sidebarShortcut->setContext(Qt::WindowShortcut);
+    connect(sidebarShortcut, &QShortcut::activated, this, [this] {
+        if (!isTextEditing(QApplication::focusWidget()))
+            m_sidebar->toggle();
+    });
+
+    auto *settingsShortcut = new QShortcut(this);
+    settingsShortcut->setKeys(withCtrlOrMeta(Qt::Key_Comma));
+    settingsShortcut->setContext(Qt::WindowShortcut);
+    connect(settingsShortcut, &QShortcut::activated, this, [this] { m_context.settingsStore().openSettings(); });
+}

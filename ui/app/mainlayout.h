@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+class AppContext;
+class EngineBadge;
+class NoModelBanner;
+class SettingsDialog;
+class Sidebar;
+class TitleBar;
+
+// The frame of the working pages: title bar on top; below it the sidebar and the main
+// area (the no-model banner over the page). It owns the settings dialog and the two
+// keyboard shortcuts: Ctrl/Cmd+B folds the sidebar (not while typing in a text field),
+// Ctrl/Cmd+"," opens the settings on the Account tab.
+class MainLayout : public QWidget
+{
+    Q_OBJECT
+public:
+    // Takes ownership of the page.
+    MainLayout(AppContext &context, QWidget *page, QWidget *parent = nullptr);
+
+    QWidget *page() const { return m_page; }
+    TitleBar *titleBar() const { return m_titleBar; }
+    Sidebar *sidebar() const { return m_sidebar; }
+    EngineBadge *engineBadge() const { return m_engineBadge; }
+    NoModelBanner *banner() const { return m_banner; }
+    SettingsDialog *settingsDialog() const { return m_settingsDialog; }
+
+    // Whether the focus is where typing goes (a line or text field, an editable
+    // combo box, a spin box), where the sidebar shortcut must stay out of the way.
+    static bool isTextEditing(const QWidget *focus);
+
+private:
+    AppContext &m_context;
+    QPointer<QWidget> m_page;
+    TitleBar *m_titleBar = nullptr;
+    Sidebar *m_sidebar = nullptr;
+    EngineBadge *m_engineBadge = nullptr;
+    NoModelBanner *m_banner = nullptr;
+    SettingsDialog *m_settingsDialog = nullptr;
+};
