@@ -4,11 +4,13 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <memory>
 
 #include "routeviews.h"
 
 class AppContext;
-class QStackedLayout;
+class DiagnosticHooks;
+class QVBoxLayout;
 
 // The top widget of the interface: runs the start-up routine, shows the start-up screen
 // while the engine starts, then the route of the current path, and always the model
@@ -20,34 +22,57 @@ public:
     AppRoot(AppContext &context, RouteViews views, QWidget *parent = nullptr);
     ~AppRoot() override;
 
+    // Makes the interface's context and error hooks live exactly as long as this widget.
+    void adopt(std::unique_ptr<AppContext> context, std::unique_ptr<DiagnosticHooks> hooks);
+
     bool engineReady() const { return m_engineReady; }
     QString startError() const { return m_startError; }
-    // The widget shown for the current route (null for an unknown path or while starting).
+    bool isStarting() const { return m_starting; }
+    // What the route area shows: the frame, or the bare page; null for an unknown path
+    // and while starting.
     QWidget *routeWidget() const { return m_routeWidget; }
+    QWidget *page() const { return m_page; }
+    QWidget *startupScreen() const { return m_startupScreen; }
+    QWidget *modelDialog() const { return m_modelDialog; }
+    QWidget *toastArea() const { return m_toastArea; }
 
 Q_SIGNALS:
     // The start-up routine has ended, with engine ready or a start error.
     void startupFinished();
 
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
 private:
     QCoro::Task<> startup();
+    void finishStartup();
     void updateWindowTitle();
     void showRoute();
+    void clearRoute();
     void updateModelDialog();
     void maybeAutoOpenModelDialog();
 
     AppContext &m_context;
     RouteViews m_views;
+    // Declared first so that they go last: the widgets below use them.
+    std::unique_ptr<AppContext> m_ownedContext;
+    std::unique_ptr<DiagnosticHooks> m_hooks;
+
+    QVBoxLayout *m_layout = nullptr;
     bool m_engineReady = false;
-    bool m_starting = true;
+    bool m_starting = false;
     QString m_startError;
     QPointer<QWidget> m_startupScreen;
     QPointer<QWidget> m_routeWidget;
-    QPointer<QWidget> m_routeArea;
+    QPointer<QWidget> m_page;
+    int m_frameKind = -1;
+    std::function<void(QWidget *)> m_setPage;
     QPointer<QWidget> m_modelDialog;
     QPointer<QWidget> m_toastArea;
-    bool m_firstPaintSeen = false;
+
+    struct CatalogueSnapshot
+    {
+        bool hasReadyModel = false;
+        bool isLoading = false;
+        bool engineReady = false;
+        bool operator==(const CatalogueSnapshot &) const = default;
+    };
+    std::optional<CatalogueSnapshot> m_lastCatalogue;
 };

@@ -129,3 +129,11 @@ void DiagnosticsLog::appendToRing(const QString &entry) noexcept
     } catch (...) {
     }
 }
+
+void DiagnosticsLog::flush() noexcept
+{
+    try {
+        m_storage.flush();
+    } catch (...) {
+    }
+}

@@ -58,6 +58,9 @@ public:
     void warn(const QString &message, const LogDetail &detail = {}) noexcept { logDiagnostic(Level::Warn, message, detail); }
     void error(const QString &message, const LogDetail &detail = {}) noexcept { logDiagnostic(Level::Error, message, detail); }
 
+    // Writes the ring to disk now (before the process dies).
+    void flush() noexcept;
+
     // The entry text as written, for the given time (UTC).
     static QString formatEntry(const QDateTime &time, Level level, const QString &message, const LogDetail &detail);
 

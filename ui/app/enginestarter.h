@@ -5,8 +5,8 @@
 #include <optional>
 
 // The engine part of the start-up routine (start or adopt the engine, point the HTTP
-// client at it, refresh the model catalogue). The app root awaits start(); a throw is a
-// start error and the normal pages show. The engine-integration work supplies the real
+// client at it). The app root awaits start(), then refreshes the model catalogue; a
+// throw is a start error and the normal pages show. The engine-integration work supplies the real
 // one; until then ImmediateEngineStarter finishes at once.
 class EngineStarter
 {
@@ -17,8 +17,6 @@ public:
     // start() runs. False in external-engine mode.
     virtual bool usesSidecar() const = 0;
     virtual QCoro::Task<> start() = 0;
-    // Called after a failed start; must not throw.
-    virtual QCoro::Task<> refreshAfterFailure() = 0;
 };
 
 class ImmediateEngineStarter : public EngineStarter
@@ -26,5 +24,4 @@ class ImmediateEngineStarter : public EngineStarter
 public:
     bool usesSidecar() const override { return false; }
     QCoro::Task<> start() override { co_return; }
-    QCoro::Task<> refreshAfterFailure() override { co_return; }
 };

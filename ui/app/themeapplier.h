@@ -5,7 +5,7 @@
 class Theme;
 
 // Paints the whole application in the theme's look (palette and one style sheet) at
-// once, now and on every change; the previous look comes back when it goes.
+// once, now and on every change.
 class ThemeApplier : public QObject
 {
     Q_OBJECT

@@ -1,0 +1,119 @@
+#include "diagnostichooks.h"
+
+#include "diagnosticslog.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+
+#include <exception>
+#include <mutex>
+
+namespace {
+
+std::mutex g_mutex;
+QList<DiagnosticHooks *> g_hooks; // newest last
+QtMessageHandler g_previousHandler = nullptr;
+std::terminate_handler g_previousTerminate = nullptr;
+thread_local bool t_inHandler = false;
+
+QJsonObject windowError(const QString &message, const QString &file, int line, const QString &serialised)
+{
+    return {{QStringLiteral("message"), message},
+            {QStringLiteral("filename"), file},
+            {QStringLiteral("lineno"), line},
+            {QStringLiteral("colno"), 0},
+            {QStringLiteral("error"), serialised}};
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+    else
+        qt_message_output(type, context, message);
+
+    if ((type != QtWarningMsg && type != QtCriticalMsg) || t_inHandler)
+        return;
+    // Anything the log does that warns (storage, the shell command) must not come back here.
+    t_inHandler = true;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_hooks.isEmpty()) {
+            QPointer<DiagnosticsLog> log(&g_hooks.last()->log());
+            const QString name = type == QtCriticalMsg ? QStringLiteral("QtCritical") : QStringLiteral("QtWarning");
+            const QJsonObject detail = windowError(message, QString::fromUtf8(context.file ? context.file : ""),
+                                                   context.line, name + QStringLiteral(": ") + message + QLatin1Char('\n'));
+            if (QThread::currentThread() == log->thread()) {
+                log->error(QStringLiteral("window error"), detail);
+            } else {
+                // The storage belongs to the interface's thread.
+                QMetaObject::invokeMethod(
+                    log.data(),
+                    [log, detail] {
+                        if (log)
+                            log->error(QStringLiteral("window error"), detail);
+                    },
+                    Qt::QueuedConnection);
+            }
+        }
+    }
+    t_inHandler = false;
+}
+
+[[noreturn]] void terminateHandler()
+{
+    QString serialised = QStringLiteral("Error: terminate called without an active exception\n");
+    QString message = QStringLiteral("terminate called");
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception &error) {
+            serialised = LogDetail::serialiseError(error);
+            message = QString::fromUtf8(error.what());
+        } catch (...) {
+            serialised = QStringLiteral("Error: unknown exception\n");
+            message = QStringLiteral("unknown exception");
+        }
+    }
+    std::terminate_handler previous = nullptr;
+    {
+        // Best effort: another thread may hold the lock while the process dies.
+        std::unique_lock lock(g_mutex, std::try_to_lock);
+        previous = g_previousTerminate;
+        if (lock.owns_lock() && !g_hooks.isEmpty()) {
+            DiagnosticsLog &log = g_hooks.last()->log();
+            log.error(QStringLiteral("window error"), windowError(message, {}, 0, serialised));
+            log.flush();
+        }
+    }
+    if (previous)
+        previous();
+    std::abort();
+}
+
+} // namespace
+
+DiagnosticHooks::DiagnosticHooks(DiagnosticsLog &log) : m_log(log)
+{
+    std::lock_guard lock(g_mutex);
+    if (g_hooks.isEmpty()) {
+        g_previousHandler = qInstallMessageHandler(messageHandler);
+        g_previousTerminate = std::set_terminate(terminateHandler);
+    }
+    g_hooks.append(this);
+}
+
+DiagnosticHooks::~DiagnosticHooks()
+{
+    std::lock_guard lock(g_mutex);
+    g_hooks.removeOne(this);
+    if (g_hooks.isEmpty()) {
+        qInstallMessageHandler(g_previousHandler);
+        std::set_terminate(g_previousTerminate);
+        g_previousHandler = nullptr;
+        g_previousTerminate = nullptr;
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "enginestate.h"
+#include "fakeshellservices.h"
+#include "keyvaluestore.h"
+#include "shellcommands.h"
+#include "shellcontext.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+
+// Shell commands that record what the interface asks and never touch the disk.
+class RecordingShellCommands : public ShellCommands
+{
+public:
+    using ShellCommands::ShellCommands;
+
+    Result invoke(const QString &command, const QJsonObject &args = {}) override
+    {
+        calls << qMakePair(command, args);
+        if (!failure.isEmpty())
+            return Result::failure(failure);
+        if (command == u"append_frontend_log")
+            return Result::success();
+        return ShellCommands::invoke(command, args);
+    }
+
+    QStringList loggedEntries() const
+    {
+        QStringList entries;
+        for (const auto &[command, args] : calls) {
+            if (command == u"append_frontend_log")
+                entries << args.value(QStringLiteral("entry")).toString();
+        }
+        return entries;
+    }
+
+    QList<QPair<QString, QJsonObject>> calls;
+    QString failure;
+};
+
+// Everything the shell hands the interface, all in memory; it outlives interface rebuilds
+// exactly as the real shell does.
+struct TestShell
+{
+    EngineState engineState;
+    RecordingShellCommands commands{engineState};
+    FakeShellServices services;
+    KeyValueStore persistent;
+    KeyValueStore session;
+    ShellContext context{commands, services, persistent, session};
+};
