@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace lumen {
 
@@ -197,53 +198,45 @@ void WrapperLog::append(std::string_view bytes) const
         appendToFile(m_file, bytes);
 }
 
-void LineSplitter::feed(const char *data, std::size_t size)
-{
-    const std::string_view chunk(data, size);
-    const std::size_t lastLf = chunk.rfind('\n');
-    if (lastLf == std::string_view::npos) {
-        m_pending.append(chunk);
-        return;
-    }
-    // All complete lines of one read go on together: the same bytes, fewer system calls.
-    if (m_pending.empty()) {
-        m_sink(chunk.substr(0, lastLf + 1));
-    } else {
-        m_pending.append(chunk.substr(0, lastLf + 1));
-        m_sink(m_pending);
-        m_pending.clear();
-    }
-    m_pending.append(chunk.substr(lastLf + 1));
-}
-
-void LineSplitter::finish()
-{
-    if (!m_pending.empty()) {
-        m_sink(m_pending);
-        m_pending.clear();
-    }
-}
-
 void relayStream(const ReadFn &read, StdStream target, const WrapperLog &log)
 {
-    LineSplitter splitter([&](std::string_view lines) {
+    const auto emit = [&](std::string_view lines) {
         writeStd(target, lines);
         log.append(lines);
-    });
-    char buffer[kRelayBufferSize];
+    };
+    // The unfinished line stays at the front of the buffer, so all complete lines of a read go
+    // on together as one piece: the same bytes as line by line, with far fewer system calls.
+    std::vector<char> buffer(kRelayBufferSize);
+    std::size_t used = 0;
     std::string error;
     for (;;) {
-        const std::ptrdiff_t n = read(buffer, sizeof buffer, error);
+        if (used == buffer.size())
+            buffer.resize(buffer.size() * 2); // lines of any length stay whole
+        const std::ptrdiff_t n = read(buffer.data() + used, buffer.size() - used, error);
         if (n == 0)
             break;
         if (n < 0) {
-            splitter.finish();
+            if (used > 0)
+                emit(std::string_view(buffer.data(), used));
             log.append("[Wrapper] Failed to read child pipe: " + error + "\n");
             return;
         }
-        splitter.feed(buffer, static_cast<std::size_t>(n));
+        const std::string_view fresh(buffer.data() + used, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
+        const std::size_t lastLf = fresh.rfind('\n');
+        if (lastLf == std::string_view::npos)
+            continue;
+        const std::size_t complete = used - fresh.size() + lastLf + 1;
+        emit(std::string_view(buffer.data(), complete));
+        std::memmove(buffer.data(), buffer.data() + complete, used - complete);
+        used -= complete;
+        if (buffer.size() > kRelayBufferSize && used < kRelayBufferSize) {
+            buffer.resize(kRelayBufferSize);
+            buffer.shrink_to_fit();
+        }
     }
-    splitter.finish();
+    if (used > 0)
+        emit(std::string_view(buffer.data(), used));
 }
 
 } // namespace lumen

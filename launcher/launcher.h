@@ -29,7 +29,9 @@ inline constexpr std::string_view kEngineFileName = "lumen-core.exe";
 inline constexpr std::string_view kEngineFileName = "lumen-core";
 #endif
 inline constexpr std::string_view kLogFileName = "lumen-core-wrapper.log";
-inline constexpr std::size_t kRelayBufferSize = 8192;
+// Larger than a line usually is and as large as a Linux pipe holds: one read takes everything the
+// engine has written so far, which keeps the relay near the speed of a plain copy.
+inline constexpr std::size_t kRelayBufferSize = 65536;
 
 // ---- shared rules (launcher.cpp) ----
 
@@ -64,25 +66,12 @@ private:
     Path m_file;
 };
 
-// Cuts a byte stream into whole lines. Each call of the sink receives one or more complete lines
-// (or, from finish(), the last line without its line feed), never a part of a line.
-class LineSplitter
-{
-public:
-    using Sink = std::function<void(std::string_view)>;
-    explicit LineSplitter(Sink sink) : m_sink(std::move(sink)) {}
-    void feed(const char *data, std::size_t size);
-    void finish();
-
-private:
-    Sink m_sink;
-    std::string m_pending;
-};
-
 enum class StdStream { Out, Err };
 
-// Reads until the end of the stream or a read error. `read` returns the byte count, 0 at the
-// end, or -1 with the error text filled in.
+// Relays a stream line by line to the launcher's own stream and the log, until the end of the
+// stream or a read error; every line goes on whole, once its line feed has been read (a last line
+// without one at the end). `read` returns the byte count, 0 at the end, or -1 with the error text
+// filled in.
 using ReadFn = std::function<std::ptrdiff_t(char *buffer, std::size_t size, std::string &error)>;
 void relayStream(const ReadFn &read, StdStream target, const WrapperLog &log);
 
