@@ -1,11 +1,190 @@
 #include "voices/voiceroutes.h"
 
 #include "context.h"
+#include "httputil.h"
+#include "models/modelroutes.h"
+#include "voices/audio.h"
+#include "voices/voicestore.h"
+#include "wav.h"
 
 #include <httplib.h>
 
-void registerVoiceRoutes(httplib::Server& server, EngineContext& ctx)
+#include <cmath>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+void sendResult(httplib::Response &res, const VoiceStore::Result &r)
 {
-    (void)server;
-    (void)ctx;
+    if (r.status >= 400)
+        return sendDetail(res, r.status, r.detail);
+    sendJson(res, r.voice, r.status);
+}
+
+// Streams a WAV file from disk.
+void sendWavFile(httplib::Response &res, const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return sendDetail(res, 404, "Audio not found");
+    std::string body(std::istreambuf_iterator<char>(in), {});
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(body), "audio/wav");
+}
+
+bool requireMultipart(const httplib::Request &req, httplib::Response &res)
+{
+    if (!req.is_multipart_form_data()) {
+        sendDetail(res, 400, "Expected a multipart form upload");
+        return false;
+    }
+    return true;
+}
+
+std::optional<double> queryNumber(const httplib::Request &req, const char *key)
+{
+    if (!req.has_param(key))
+        return std::nullopt;
+    const std::string text = req.get_param_value(key);
+    if (text.empty() || text.size() > 32)
+        return std::nullopt;
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+std::string tempName()
+{
+    std::random_device rd;
+    static const char *hex = "0123456789abcdef";
+    std::string name = "trim_";
+    for (int i = 0; i < 16; ++i)
+        name += hex[rd() % 16];
+    return name + ".wav";
+}
+
+} // namespace
+
+void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
+{
+    setUpModelsAndVoices(ctx);
+    VoiceStore *voices = ctx.voices.get();
+
+    server.Get("/voices", [voices](const httplib::Request &, httplib::Response &res) {
+        sendJson(res, voices->listJson());
+    });
+
+    server.Get(R"(/voices/([^/]+))", [voices](const httplib::Request &req, httplib::Response &res) {
+        if (auto v = voices->voiceJson(req.matches[1]))
+            return sendJson(res, *v);
+        sendDetail(res, 404, "Voice not found");
+    });
+
+    server.Get(R"(/voices/([^/]+)/preview)",
+               [voices](const httplib::Request &req, httplib::Response &res) {
+                   if (auto file = voices->previewFile(req.matches[1]))
+                       return sendWavFile(res, *file);
+                   sendDetail(res, 404, "No preview for this voice");
+               });
+
+    server.Post("/voices/clone", [voices](const httplib::Request &req, httplib::Response &res) {
+        if (!requireMultipart(req, res))
+            return;
+        const auto *file = formFile(req, "file");
+        if (!file || file->content.empty())
+            return sendDetail(res, 400, "An audio file is required");
+        sendResult(res, voices->create(formField(req, "name").value_or(""), file->content,
+                                       formField(req, "language").value_or(""),
+                                       formField(req, "gender").value_or("")));
+    });
+
+    server.Patch(R"(/voices/([^/]+))",
+                 [voices](const httplib::Request &req, httplib::Response &res) {
+                     if (!requireMultipart(req, res))
+                         return;
+                     VoiceStore::Changes changes;
+                     changes.name = formField(req, "name");
+                     changes.language = formField(req, "language");
+                     changes.gender = formField(req, "gender");
+                     if (const auto *file = formFile(req, "file"); file && !file->content.empty())
+                         changes.audio = file->content;
+                     sendResult(res, voices->update(req.matches[1], changes));
+                 });
+
+    server.Delete(R"(/voices/([^/]+))",
+                  [voices](const httplib::Request &req, httplib::Response &res) {
+                      sendResult(res, voices->remove(req.matches[1]));
+                  });
+
+    server.Post("/tools/trim", [&ctx](const httplib::Request &req, httplib::Response &res) {
+        if (!requireMultipart(req, res))
+            return;
+        const auto start = queryNumber(req, "start");
+        const auto end = queryNumber(req, "end");
+        if (!start || !end)
+            return sendDetail(res, 400, "'start' and 'end' must be numbers of seconds");
+        if (*start < 0 || *end <= *start)
+            return sendDetail(res, 400,
+                              "'end' must be greater than 'start', and 'start' at least 0");
+        const auto *file = formFile(req, "file");
+        if (!file || file->content.empty())
+            return sendDetail(res, 400, "An audio file is required");
+        std::string error;
+        const auto audio = decodeAudio(file->content, &error);
+        if (!audio)
+            return sendDetail(res, 400, error);
+        const auto cut = trimAudio(*audio, *start, *end);
+        if (!cut)
+            return sendDetail(res, 400, "The range lies outside the audio");
+        std::error_code ec;
+        fs::create_directories(ctx.tempDir(), ec);
+        const std::string name = tempName();
+        if (!writeWavAtomic(ctx.tempDir() / name, toPcm16(cut->samples), cut->sampleRate))
+            return sendDetail(res, 500, "Could not write the trimmed audio");
+        sendJson(res, {{"audio_path", "/tools/temp/" + name}, {"duration", cut->duration()}});
+    });
+
+    server.Get(R"(/tools/temp/([^/]+))",
+               [&ctx](const httplib::Request &req, httplib::Response &res) {
+                   const auto file = safeChildPath(ctx.tempDir(), req.matches[1]);
+                   std::error_code ec;
+                   if (!file || !fs::is_regular_file(*file, ec))
+                       return sendDetail(res, 404, "Audio not found");
+                   sendWavFile(res, *file);
+               });
+
+    server.Post("/tools/cleanup", [&ctx](const httplib::Request &req, httplib::Response &res) {
+        if (req.body.size() > kMaxJsonBytes)
+            return sendDetail(res, 413, "Request body too large");
+        const json names = json::parse(req.body, nullptr, false);
+        if (names.is_discarded() || !names.is_array())
+            return sendDetail(res, 400, "Expected a JSON array of file names");
+        json deleted = json::array();
+        json errors = json::array();
+        for (const auto &n : names) {
+            if (!n.is_string()) {
+                errors.push_back("Not a file name: " + n.dump());
+                continue;
+            }
+            const std::string name = n.get<std::string>();
+            const auto file = safeChildPath(ctx.tempDir(), name);
+            std::error_code ec;
+            if (!file) {
+                errors.push_back("Refused: " + name);
+            } else if (!fs::is_regular_file(fs::symlink_status(*file, ec))) {
+                errors.push_back("Not found: " + name);
+            } else if (!fs::remove(*file, ec) || ec) {
+                errors.push_back("Could not delete: " + name);
+            } else {
+                deleted.push_back(name);
+            }
+        }
+        sendJson(res, {{"deleted", deleted}, {"errors", errors}});
+    });
 }

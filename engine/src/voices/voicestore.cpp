@@ -1,0 +1,505 @@
+#include "voices/voicestore.h"
+
+#include "context.h"
+#include "httputil.h"
+#include "models/modelcatalog.h"
+#include "models/modelmanager.h"
+#include "voices/audio.h"
+#include "voices/voiceanalysis.h"
+#include "wav.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::set<std::string> kCloneLanguages = {"zh", "en", "ja", "ko", "vi", "de", "fr",
+                                               "es", "it", "pt", "nl", "da", "sv", "fi"};
+const std::set<std::string> kGenders = {"female", "male", "other"};
+
+// The calibration sentence: plain English that every pack can speak.
+constexpr const char *kCalibrationText =
+    "The quick brown fox jumps over the lazy dog, then it runs back home again before dark.";
+
+std::string previewText(const PresetVoice &p)
+{
+    static const std::map<std::string, std::string> lines = {
+        {"en", "Hello! I'm %s, one of the voices of Tavro Speech. Type a script and I'll read it "
+               "for you."},
+        {"de", "Hallo! Ich bin %s, eine der Stimmen von Tavro Speech."},
+        {"es", "¡Hola! Soy %s, una de las voces de Tavro Speech."},
+        {"fr", "Bonjour ! Je suis %s, l'une des voix de Tavro Speech."},
+        {"it", "Ciao! Sono %s, una delle voci di Tavro Speech."},
+        {"pt", "Olá! Eu sou %s, uma das vozes do Tavro Speech."},
+        {"sv", "Hej! Jag heter %s och är en av rösterna i Tavro Speech."},
+        {"zh", "你好！我是%s，欢迎使用 Tavro Speech。"},
+    };
+    auto it = lines.find(p.language);
+    std::string text = it == lines.end() ? lines.at("en") : it->second;
+    text.replace(text.find("%s"), 2, p.name);
+    return text;
+}
+
+std::string isoNow()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03dZ", buf, int(ms));
+    return out;
+}
+
+std::string newVoiceId()
+{
+    std::random_device rd;
+    std::string id = "clone_";
+    static const char *hex = "0123456789abcdef";
+    for (int i = 0; i < 12; ++i)
+        id += hex[rd() % 16];
+    return id;
+}
+
+std::string trimmed(const std::string &s)
+{
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+bool isPreset(const std::string &id)
+{
+    return std::any_of(presetVoices().begin(), presetVoices().end(),
+                       [&](const PresetVoice &p) { return p.id == id; });
+}
+
+// Decodes and measures an upload; fills `result` with a 400 when it is unusable.
+std::optional<std::pair<DecodedAudio, VoiceTraits>> readReference(const std::string &bytes,
+                                                                  VoiceStore::Result &result)
+{
+    if (bytes.size() > kMaxUploadBytes) {
+        result = {413, "Audio file is larger than 50 MB", {}};
+        return std::nullopt;
+    }
+    std::string error;
+    auto audio = decodeAudio(bytes, &error);
+    if (!audio) {
+        result = {400, error, {}};
+        return std::nullopt;
+    }
+    if (audio->duration() < 0.5) {
+        result = {400, "The audio is too short; use at least a few seconds of speech", {}};
+        return std::nullopt;
+    }
+    VoiceTraits traits = analyseVoice(audio->samples, audio->sampleRate);
+    if (!traits.medianPitchHz && traits.syllablesPerSecond <= 0.0) {
+        result = {400, "No speech found in the audio", {}};
+        return std::nullopt;
+    }
+    return std::make_pair(std::move(*audio), traits);
+}
+
+std::optional<std::string> checkChoice(const std::string &value,
+                                       const std::set<std::string> &allowed, const char *what)
+{
+    if (value.empty() || allowed.count(value))
+        return std::nullopt;
+    return std::string("Unsupported ") + what + ": " + value;
+}
+
+} // namespace
+
+const std::vector<PresetVoice> &presetVoices()
+{
+    // "sky" first: the application falls back to it.
+    static const std::vector<PresetVoice> presets = {
+        {"sky", "Sky", "en", "female", "en-us", "f3", 58, 55, 175},
+        {"atlas", "Atlas", "en", "male", "en", "m3", 38, 45, 165},
+        {"nova", "Nova", "en", "female", "en", "f4", 70, 60, 180},
+        {"orion", "Orion", "en", "male", "en-us", "m1", 48, 50, 170},
+        {"lena", "Lena", "de", "female", "de", "f2", 60, 50, 170},
+        {"mateo", "Mateo", "es", "male", "es", "m2", 42, 50, 175},
+        {"camille", "Camille", "fr", "female", "fr", "f5", 62, 55, 170},
+        {"giulia", "Giulia", "it", "female", "it", "f1", 56, 55, 170},
+        {"ines", "Inês", "pt", "female", "pt", "f2", 64, 50, 170},
+        {"erik", "Erik", "sv", "male", "sv", "m4", 40, 45, 165},
+        {"mei", "Mei", "zh", "female", "cmn", "f4", 66, 50, 165},
+    };
+    return presets;
+}
+
+VoiceStore::VoiceStore(EngineContext &ctx) : m_ctx(ctx)
+{
+    std::error_code ec;
+    fs::create_directories(clonedDir(), ec);
+}
+
+fs::path VoiceStore::clonedDir() const
+{
+    return m_ctx.home / "voices" / "cloned";
+}
+
+fs::path VoiceStore::previewDir(const std::string &modelId) const
+{
+    return m_ctx.home / "voices" / "previews" / modelId;
+}
+
+std::vector<const PresetVoice *> VoiceStore::offeredPresets() const
+{
+    // The active model's presets; before any is active, those of the default model,
+    // so the application always has its fallback voice to show.
+    const ModelDefinition *def = findModel(m_ctx.activeModelId());
+    if (!def) {
+        for (const auto &m : modelCatalog()) {
+            if (m.isDefault)
+                def = &m;
+        }
+    }
+    std::vector<const PresetVoice *> out;
+    for (const auto &p : presetVoices()) {
+        if (!def || std::find(def->languages.begin(), def->languages.end(), p.language) !=
+                        def->languages.end())
+            out.push_back(&p);
+    }
+    return out;
+}
+
+json VoiceStore::presetJson(const PresetVoice &p) const
+{
+    json v = {{"id", p.id},         {"name", p.name},
+              {"type", "preset"},   {"language", p.language},
+              {"gender", p.gender}, {"created_at", "2024-01-01T00:00:00.000Z"}};
+    const std::string active = m_ctx.activeModelId();
+    std::error_code ec;
+    if (!active.empty() && fs::exists(previewDir(active) / (p.id + ".wav"), ec))
+        v["preview_url"] = "/voices/" + p.id + "/preview";
+    return v;
+}
+
+json VoiceStore::publicJson(const json &record) const
+{
+    json v = {{"id", record.value("id", "")},
+              {"name", record.value("name", "")},
+              {"type", "cloned"},
+              {"created_at", record.value("created_at", "")},
+              {"preview_url", "/voices/" + record.value("id", "") + "/preview"}};
+    if (!record.value("language", "").empty())
+        v["language"] = record["language"];
+    if (!record.value("gender", "").empty())
+        v["gender"] = record["gender"];
+    if (record.contains("pitch_hz"))
+        v["pitch_hz"] = record["pitch_hz"];
+    if (record.contains("syllables_per_second"))
+        v["syllables_per_second"] = record["syllables_per_second"];
+    return v;
+}
+
+std::optional<json> VoiceStore::loadCloned(const std::string &id) const
+{
+    const auto dir = safeChildPath(clonedDir(), id);
+    if (!dir)
+        return std::nullopt;
+    std::ifstream in(*dir / "voice.json");
+    if (!in)
+        return std::nullopt;
+    json record = json::parse(in, nullptr, false);
+    if (record.is_discarded() || !record.is_object() || record.value("id", "") != id)
+        return std::nullopt;
+    return record;
+}
+
+json VoiceStore::listJson()
+{
+    json voices = json::array();
+    for (const PresetVoice *p : offeredPresets())
+        voices.push_back(presetJson(*p));
+    std::vector<json> cloned;
+    {
+        std::lock_guard lock(m_mutex);
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(clonedDir(), ec)) {
+            if (auto record = loadCloned(entry.path().filename().string()))
+                cloned.push_back(publicJson(*record));
+        }
+    }
+    std::sort(cloned.begin(), cloned.end(), [](const json &a, const json &b) {
+        return a.value("created_at", "") < b.value("created_at", "");
+    });
+    for (auto &v : cloned)
+        voices.push_back(std::move(v));
+    return {{"voices", voices}};
+}
+
+std::optional<json> VoiceStore::voiceJson(const std::string &id)
+{
+    for (const auto &p : presetVoices()) {
+        if (p.id == id)
+            return presetJson(p);
+    }
+    std::lock_guard lock(m_mutex);
+    if (auto record = loadCloned(id))
+        return publicJson(*record);
+    return std::nullopt;
+}
+
+std::optional<fs::path> VoiceStore::previewFile(const std::string &id)
+{
+    std::error_code ec;
+    if (isPreset(id)) {
+        const std::string active = m_ctx.activeModelId();
+        if (active.empty())
+            return std::nullopt;
+        const fs::path p = previewDir(active) / (id + ".wav");
+        return fs::exists(p, ec) ? std::optional<fs::path>(p) : std::nullopt;
+    }
+    std::lock_guard lock(m_mutex);
+    if (!loadCloned(id))
+        return std::nullopt;
+    const fs::path p = clonedDir() / id / "reference.wav";
+    return fs::exists(p, ec) ? std::optional<fs::path>(p) : std::nullopt;
+}
+
+VoiceStore::Result VoiceStore::create(const std::string &name, const std::string &audio,
+                                      const std::string &language, const std::string &gender)
+{
+    Result result;
+    const std::string cleanName = trimmed(name);
+    if (cleanName.empty())
+        return {400, "A voice name is required", {}};
+    if (cleanName.size() > 200)
+        return {400, "The voice name is too long", {}};
+    if (auto bad = checkChoice(language, kCloneLanguages, "language"))
+        return {400, *bad, {}};
+    if (auto bad = checkChoice(gender, kGenders, "gender"))
+        return {400, *bad, {}};
+    auto reference = readReference(audio, result);
+    if (!reference)
+        return result;
+
+    json record = {{"id", newVoiceId()},
+                   {"name", cleanName},
+                   {"language", language},
+                   {"gender", gender},
+                   {"created_at", isoNow()},
+                   {"syllables_per_second", reference->second.syllablesPerSecond},
+                   {"duration", reference->first.duration()}};
+    if (reference->second.medianPitchHz)
+        record["pitch_hz"] = *reference->second.medianPitchHz;
+
+    std::lock_guard lock(m_mutex);
+    const fs::path dir = clonedDir() / record["id"].get<std::string>();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec ||
+        !writeWavAtomic(dir / "reference.wav", toPcm16(reference->first.samples),
+                        reference->first.sampleRate) ||
+        !writeFileAtomic(dir / "voice.json", record.dump(1))) {
+        fs::remove_all(dir, ec);
+        return {500, "Could not store the voice", {}};
+    }
+    return {200, "", publicJson(record)};
+}
+
+VoiceStore::Result VoiceStore::update(const std::string &id, const Changes &changes)
+{
+    if (isPreset(id))
+        return {403, "Preset voices cannot be edited", {}};
+    Result result;
+    std::optional<std::pair<DecodedAudio, VoiceTraits>> reference;
+    if (changes.audio) {
+        reference = readReference(*changes.audio, result);
+        if (!reference)
+            return result;
+    }
+    if (changes.language)
+        if (auto bad = checkChoice(*changes.language, kCloneLanguages, "language"))
+            return {400, *bad, {}};
+    if (changes.gender)
+        if (auto bad = checkChoice(*changes.gender, kGenders, "gender"))
+            return {400, *bad, {}};
+
+    std::lock_guard lock(m_mutex);
+    auto record = loadCloned(id);
+    if (!record)
+        return {404, "Voice not found", {}};
+    if (changes.name) {
+        const std::string cleanName = trimmed(*changes.name);
+        if (cleanName.empty() || cleanName.size() > 200)
+            return {400, "A voice name is required", {}};
+        (*record)["name"] = cleanName;
+    }
+    if (changes.language)
+        (*record)["language"] = *changes.language;
+    if (changes.gender)
+        (*record)["gender"] = *changes.gender;
+    const fs::path dir = clonedDir() / id;
+    if (reference) {
+        (*record)["syllables_per_second"] = reference->second.syllablesPerSecond;
+        (*record)["duration"] = reference->first.duration();
+        if (reference->second.medianPitchHz)
+            (*record)["pitch_hz"] = *reference->second.medianPitchHz;
+        else
+            record->erase("pitch_hz");
+        if (!writeWavAtomic(dir / "reference.wav", toPcm16(reference->first.samples),
+                            reference->first.sampleRate))
+            return {500, "Could not store the audio", {}};
+    }
+    if (!writeFileAtomic(dir / "voice.json", record->dump(1)))
+        return {500, "Could not store the voice", {}};
+    return {200, "", publicJson(*record)};
+}
+
+VoiceStore::Result VoiceStore::remove(const std::string &id)
+{
+    if (isPreset(id))
+        return {403, "Preset voices cannot be deleted", {}};
+    std::lock_guard lock(m_mutex);
+    if (!loadCloned(id))
+        return {404, "Voice not found", {}};
+    std::error_code ec;
+    fs::remove_all(clonedDir() / id, ec);
+    if (ec)
+        return {500, "Could not delete the voice", {}};
+    return {200, "", {{"deleted", id}}};
+}
+
+void VoiceStore::prepareForModel(const ModelDefinition &def)
+{
+    {
+        std::lock_guard lock(m_calibrationMutex);
+        m_calibrations.clear();
+    }
+    const fs::path dir = previewDir(def.id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const auto &p : presetVoices()) {
+        if (std::find(def.languages.begin(), def.languages.end(), p.language) ==
+            def.languages.end())
+            continue;
+        const fs::path file = dir / (p.id + ".wav");
+        if (fs::exists(file, ec))
+            continue;
+        SpeakParams params;
+        params.voice = p.espeakVoice;
+        params.variant = p.variant;
+        params.pitch = p.pitch;
+        params.range = p.range;
+        params.rate = p.rate;
+        const auto samples = m_ctx.synth.speak(previewText(p), params);
+        if (samples.empty() || !writeWavAtomic(file, samples, m_ctx.synth.sampleRate()))
+            std::cerr << "voices: no preview for " << p.id << " with " << def.id << '\n';
+    }
+}
+
+std::optional<VoiceStore::Calibration> VoiceStore::calibration(const std::string &variant)
+{
+    std::lock_guard lock(m_calibrationMutex);
+    if (auto it = m_calibrations.find(variant); it != m_calibrations.end())
+        return it->second;
+    if (!m_ctx.synth.isLoaded())
+        return std::nullopt;
+    // Measured rather than derived: what eSpeak does with a pitch setting depends on
+    // the variant and the pack, and the same estimator that read the reference
+    // reads the result, so their errors cancel.
+    Calibration c;
+    const int rate = m_ctx.synth.sampleRate();
+    for (int pitch : {0, 20, 40, 60, 80, 100}) {
+        SpeakParams p;
+        p.voice = "en";
+        p.variant = variant;
+        p.pitch = pitch;
+        const auto samples = m_ctx.synth.speak(kCalibrationText, p);
+        if (samples.empty())
+            return std::nullopt;
+        const auto floats = fromPcm16(samples);
+        if (auto hz = estimatePitch(floats, rate))
+            c.pitchHz.emplace_back(pitch, *hz);
+        if (pitch == 40)
+            c.syllablesAt175 = estimateSyllableRate(floats, rate);
+    }
+    if (c.pitchHz.size() < 2)
+        return std::nullopt;
+    m_calibrations[variant] = c;
+    return c;
+}
+
+SpeakParams VoiceStore::clonedParams(const json &record)
+{
+    SpeakParams p;
+    const std::string gender = record.value("gender", "");
+    const std::optional<double> hz = record.contains("pitch_hz") && record["pitch_hz"].is_number()
+                                         ? std::optional<double>(record["pitch_hz"].get<double>())
+                                         : std::nullopt;
+    const bool male = gender == "male" || (gender != "female" && hz && *hz < 165.0);
+    p.variant = male ? "m3" : "f3";
+    const auto cal = calibration(p.variant);
+    if (hz && cal) {
+        // Piecewise-linear inverse of the measured pitch curve, clamped to its ends.
+        const auto &t = cal->pitchHz;
+        double setting = *hz <= t.front().second ? t.front().first : t.back().first;
+        for (std::size_t i = 1; i < t.size(); ++i) {
+            const auto [p0, h0] = t[i - 1];
+            const auto [p1, h1] = t[i];
+            if (*hz >= std::min(h0, h1) && *hz <= std::max(h0, h1) && std::abs(h1 - h0) > 1e-6) {
+                setting = p0 + (p1 - p0) * (*hz - h0) / (h1 - h0);
+                break;
+            }
+        }
+        p.pitch = std::clamp(int(std::lround(setting)), 0, 100);
+    }
+    const double syllables = record.value("syllables_per_second", 0.0);
+    if (syllables > 0.0 && cal && cal->syllablesAt175 > 0.0)
+        p.rate = std::clamp(int(std::lround(175.0 * syllables / cal->syllablesAt175)), 80, 450);
+    return p;
+}
+
+std::optional<SpeakParams> VoiceStore::speakParams(const std::string &id,
+                                                   const std::string &language)
+{
+    const std::string voiceId = id == "default" ? "sky" : id;
+    for (const auto &preset : presetVoices()) {
+        if (preset.id != voiceId)
+            continue;
+        SpeakParams p;
+        p.voice = language.empty() || language == preset.language ? preset.espeakVoice
+                                                                  : espeakLanguage(language);
+        p.variant = preset.variant;
+        p.pitch = preset.pitch;
+        p.range = preset.range;
+        p.rate = preset.rate;
+        return p;
+    }
+    std::optional<json> record;
+    {
+        std::lock_guard lock(m_mutex);
+        record = loadCloned(voiceId);
+    }
+    if (!record)
+        return std::nullopt;
+    SpeakParams p = clonedParams(*record);
+    const std::string own = record->value("language", "");
+    p.voice = espeakLanguage(!language.empty() ? language : (!own.empty() ? own : "en"));
+    return p;
+}

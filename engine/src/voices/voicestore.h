@@ -1,0 +1,92 @@
+#pragma once
+
+#include "synth.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct EngineContext;
+struct ModelDefinition;
+
+// A ready-made voice: an eSpeak NG voice and variant with its own pitch, offered by
+// every model that speaks its language.
+struct PresetVoice
+{
+    std::string id;
+    std::string name;
+    std::string language;
+    std::string gender;
+    std::string espeakVoice;
+    std::string variant;
+    int pitch = 50;
+    int range = 50;
+    int rate = 175;
+};
+
+const std::vector<PresetVoice> &presetVoices();
+
+// Preset and cloned voices. Cloned voices live in <home>/voices/cloned/<id>/ as
+// voice.json and reference.wav; preset preview clips in
+// <home>/voices/previews/<model id>/<voice id>.wav, made once per model.
+class VoiceStore
+{
+public:
+    explicit VoiceStore(EngineContext &ctx);
+
+    struct Result
+    {
+        int status = 200;
+        std::string detail;
+        nlohmann::json voice;
+    };
+    struct Changes
+    {
+        std::optional<std::string> name;
+        std::optional<std::string> language;
+        std::optional<std::string> gender;
+        std::optional<std::string> audio; // file bytes
+    };
+
+    nlohmann::json listJson();
+    std::optional<nlohmann::json> voiceJson(const std::string &id);
+    std::optional<std::filesystem::path> previewFile(const std::string &id);
+
+    Result create(const std::string &name, const std::string &audio, const std::string &language,
+                  const std::string &gender);
+    Result update(const std::string &id, const Changes &changes);
+    Result remove(const std::string &id);
+
+    // Parameters that make the synthesiser speak as the voice; nullopt when unknown.
+    std::optional<SpeakParams> speakParams(const std::string &id, const std::string &language);
+
+    // Runs while a model's pack is being loaded: makes the missing preview clips and
+    // forgets the calibration of the previous pack.
+    void prepareForModel(const ModelDefinition &def);
+
+private:
+    struct Calibration
+    {
+        std::vector<std::pair<int, double>> pitchHz; // eSpeak pitch -> median Hz
+        double syllablesAt175 = 0.0;
+    };
+
+    std::filesystem::path clonedDir() const;
+    std::filesystem::path previewDir(const std::string &modelId) const;
+    std::vector<const PresetVoice *> offeredPresets() const;
+    std::optional<nlohmann::json> loadCloned(const std::string &id) const;
+    nlohmann::json presetJson(const PresetVoice &p) const;
+    nlohmann::json publicJson(const nlohmann::json &record) const;
+    std::optional<Calibration> calibration(const std::string &variant);
+    SpeakParams clonedParams(const nlohmann::json &record);
+
+    EngineContext &m_ctx;
+    std::mutex m_mutex; // cloned voices on disk
+    std::mutex m_calibrationMutex;
+    std::map<std::string, Calibration> m_calibrations; // by variant, for the loaded pack
+};
