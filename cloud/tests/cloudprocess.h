@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::cloud::testing {
+
+struct CloudProcessOptions
+{
+    bool autoconfirm = true;
+    std::vector<std::string> seedUsers; // "EMAIL:PASSWORD"
+    int accessTtlSeconds = 0;           // 0: the service's default
+    // Tests only: a low count keeps sign-ins quick under sanitizers.
+    int hashIterations = 1000;
+    std::string anonKey;   // empty: the service generates one (read back from its folder)
+    std::string jwtSecret; // empty: the service generates one
+};
+
+struct Mail
+{
+    std::string to;
+    std::string subject;
+    std::string type;
+    std::string link;
+};
+
+// One tavro-cloud process on 127.0.0.1 with its own temporary data folder, started by the
+// constructor (which throws std::runtime_error when it does not get ready) and stopped,
+// with the folder removed, by the destructor.
+class CloudProcess
+{
+public:
+    explicit CloudProcess(CloudProcessOptions options = {});
+    ~CloudProcess();
+    CloudProcess(const CloudProcess &) = delete;
+    CloudProcess &operator=(const CloudProcess &) = delete;
+
+    int port() const { return m_port; }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    const std::string &anonKey() const { return m_anonKey; }
+    const std::filesystem::path &dataDir() const { return m_dataDir; }
+
+    // Every mail in the outbox, oldest first.
+    std::vector<Mail> mails() const;
+    std::optional<Mail> lastMailTo(const std::string &address) const;
+    // The service's stderr so far.
+    std::string log() const;
+
+    void stop();
+
+    static std::string binaryPath();
+
+private:
+    std::filesystem::path m_dataDir;
+    std::string m_anonKey;
+    int m_pid = -1;
+    int m_port = -1;
+};
+
+} // namespace tavro::cloud::testing
