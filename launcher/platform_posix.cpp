@@ -162,7 +162,6 @@ void PipeReader::close()
 struct EngineProcess::Impl
 {
     pid_t pid = -1;
-    bool reaped = false;
     int out = -1;
     int err = -1;
 };
@@ -326,6 +325,17 @@ std::unique_ptr<PipeReader> EngineProcess::takeStderr()
 
 bool EngineProcess::wait(ExitStatus &status, std::string &error)
 {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(d->pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            error = errnoText(errno);
+            return false;
+        }
+    }
+    // Whatever the engine left running would keep its pipes open, and the relays with them;
+    // it would die with the launcher a moment later anyway. The unreaped engine still holds
+    // its pid, so the group cannot name a stranger yet.
+    terminate();
     int raw = 0;
     pid_t r;
     while ((r = ::waitpid(d->pid, &raw, 0)) < 0 && errno == EINTR) {
@@ -334,7 +344,6 @@ bool EngineProcess::wait(ExitStatus &status, std::string &error)
         error = errnoText(errno);
         return false;
     }
-    d->reaped = true;
     if (WIFEXITED(raw)) {
         status.code = WEXITSTATUS(raw);
         status.text = exitCodeText(static_cast<std::uint32_t>(status.code));
@@ -352,8 +361,7 @@ void EngineProcess::terminate()
     const pid_t group = g_engineGroup.exchange(0);
     if (group <= 0)
         return;
-    // While the engine is unreaped its pid still names the group, so this cannot hit a stranger.
-    // After reaping, the group lives on only while something the engine started is in it.
+    // Only called while the engine is unreaped: its pid still names the group, never a stranger.
     ::kill(-group, SIGKILL);
 }
 

@@ -375,6 +375,10 @@ bool EngineProcess::wait(ExitStatus &status, std::string &error)
         error = errorText(GetLastError());
         return false;
     }
+    // Whatever the engine left running in the job would keep its pipes open, and the relays
+    // with them; it would die with the launcher's job handle a moment later anyway.
+    if (d->job)
+        TerminateJobObject(d->job, 1);
     DWORD code = 0;
     if (!GetExitCodeProcess(d->process, &code)) {
         error = errorText(GetLastError());

@@ -1,6 +1,7 @@
 // A stand-in voice engine for the launcher's tests. What it does is chosen by the environment
 // (which the launcher passes on), so its arguments stay free for the argument tests:
-//   FAKE_ENGINE_MODE  echo (default) | exit:<code> | nolf | big | bytes | sleep | tree
+//   FAKE_ENGINE_MODE  echo (default) | exit:<code> | nolf | big | bytes | sleep | tree | orphan
+//                     (tree: starts a sleeping child, then sleeps; orphan: the same, but exits)
 //   FAKE_ENGINE_SHOW  comma-separated variable names that "echo" reports
 //   FAKE_ENGINE_PIDFILE  where "sleep" and "tree" write their process id
 
@@ -93,7 +94,8 @@ void startSleepingChild(const std::string &pidFile)
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+    // Inheriting handles, the child holds the engine's output pipes like a forked child does.
+    if (CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                        nullptr, nullptr, &si, &pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
@@ -205,11 +207,17 @@ int main(int argc, char **argv)
         put(stderr, "\xe9t\xe9\n");
         return 0;
     }
-    if (mode == "sleep" || mode == "tree") {
+    if (mode == "sleep" || mode == "tree" || mode == "orphan") {
         const std::string pidFile = env("FAKE_ENGINE_PIDFILE").value_or("engine.pid");
-        if (mode == "tree")
+        if (mode != "sleep")
             startSleepingChild(pidFile + ".child");
         writePidFile(pidFile);
+        if (mode == "orphan") {
+            for (int i = 0; i < 1000 && !std::filesystem::exists(pidFile + ".child"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            put(stdout, "leaving\n");
+            return 0;
+        }
         put(stdout, "sleeping\n");
         std::this_thread::sleep_for(std::chrono::seconds(30));
         return 0;

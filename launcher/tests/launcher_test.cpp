@@ -498,6 +498,26 @@ TEST(LauncherTest, EngineDiesWithTheKilledLauncher)
     killStray(grandchild);
 }
 
+TEST(LauncherTest, EndsWhenTheEngineExitsLeavingAChildBehind)
+{
+    // The child holds the engine's output pipes; the launcher must not wait for it.
+    Tree tree;
+    tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
+    const Path pidFile = tree.root / "engine.pid";
+    testproc::Process process(tree.launcher(), {},
+                              tree.withDefaults({{"FAKE_ENGINE_MODE", "orphan"},
+                                                 {"FAKE_ENGINE_PIDFILE", utf8(pidFile)}}));
+    const Result result = process.finish(20000);
+    const std::int64_t grandchild = waitForPidFile(Path(utf8(pidFile) + ".child"));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(contains(result.out, "leaving\n")) << result.out;
+    EXPECT_TRUE(endsWith(tree.log(), "\n" + statusLine("exit code: 0"))) << tree.log();
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(testproc::processGone(grandchild, 1000));
+    killStray(grandchild);
+}
+
 #ifndef _WIN32
 TEST(LauncherTest, StopRequestEndsTheEngineAndWhatItStarted)
 {
