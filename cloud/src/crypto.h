@@ -28,7 +28,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 class PasswordHasher
 {
 public:
-    static constexpr int kDefaultIterations = 600000;
+    static constexpr int kDefaultIterations = 310000;
     static constexpr int kMinimumIterations = 1000;
 
     explicit PasswordHasher(int iterations = kDefaultIterations);
