@@ -84,7 +84,7 @@ json ConfigStore::toJson() const
 {
     const std::string configured = configuredOutputPath();
     return json{{"play_sound_on_complete", playSoundOnComplete()},
-                {"default_output_path", m_defaultOutput.string()},
+                {"default_output_path", outputPath().string()},
                 {"configured_output_path", configured.empty() ? json(nullptr) : json(configured)}};
 }
 
@@ -97,16 +97,24 @@ std::string ConfigStore::update(const json& patch)
             return "'play_sound_on_complete' must be true or false";
         next["play_sound_on_complete"] = *it;
     }
-    if (auto it = patch.find("configured_output_path"); it != patch.end()) {
+    // The settings dialog writes the chosen folder as default_output_path; both
+    // names set the output folder, an empty value or null goes back to the default.
+    for (const char* key : {"default_output_path", "configured_output_path"}) {
+        auto it = patch.find(key);
+        if (it == patch.end())
+            continue;
         if (it->is_null() || (it->is_string() && it->get<std::string>().empty())) {
             next.erase("configured_output_path");
         } else if (!it->is_string()) {
-            return "'configured_output_path' must be a string or null";
+            return std::string("'") + key + "' must be a string or null";
         } else {
             const std::filesystem::path p(it->get<std::string>());
             if (!p.is_absolute())
-                return "'configured_output_path' must be an absolute path";
-            next["configured_output_path"] = p.lexically_normal().string();
+                return std::string("'") + key + "' must be an absolute path";
+            auto normal = p.lexically_normal();
+            if (normal.has_relative_path() && normal.filename().empty())
+                normal = normal.parent_path();
+            next["configured_output_path"] = normal.string();
         }
     }
     const json before = m_data;

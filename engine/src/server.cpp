@@ -1,27 +1,14 @@
 #include "server.h"
 
 #include "context.h"
+#include "coreroutes.h"
+#include "generation.h"
+#include "profile.h"
 #include "httputil.h"
 #include "models/modelroutes.h"
 #include "voices/voiceroutes.h"
 
 #include <iostream>
-
-// Engine-wide routes of the core half (generation, status, config, profile, audio).
-class CoreRoutes
-{
-public:
-    CoreRoutes(httplib::Server& http, EngineContext& ctx)
-        : m_ctx(ctx)
-    {
-        http.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-            sendJson(res, {{"status", "ok"}});
-        });
-    }
-
-private:
-    EngineContext& m_ctx;
-};
 
 bool isLocalRequest(const std::string& host, bool hasOrigin)
 {
@@ -41,9 +28,19 @@ bool isLocalRequest(const std::string& host, bool hasOrigin)
     return name == "127.0.0.1" || name == "localhost";
 }
 
+namespace {
+// Event streams hold a worker each for as long as they run, so keep plenty.
+constexpr std::size_t kHttpThreads = 32;
+} // namespace
+
 EngineServer::EngineServer(EngineContext& ctx)
     : m_ctx(ctx)
+    , m_profiles(std::make_unique<ProfileStore>(ctx.home / "profiles.json"))
+    , m_jobs(std::make_unique<JobManager>(ctx, [this](const Job& job, double seconds) {
+        m_profiles->addGeneration(job.userId(), seconds);
+    }))
 {
+    m_http.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
     m_http.set_payload_max_length(kMaxUploadBytes);
     m_http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!isLocalRequest(req.get_header_value("Host"), req.has_header("Origin"))) {
@@ -63,7 +60,7 @@ EngineServer::EngineServer(EngineContext& ctx)
         }
         sendDetail(res, 500, "Internal engine error");
     });
-    m_core = std::make_unique<CoreRoutes>(m_http, m_ctx);
+    registerCoreRoutes(m_http, m_ctx, *m_jobs, *m_profiles);
     registerModelRoutes(m_http, m_ctx);
     registerVoiceRoutes(m_http, m_ctx);
 }
@@ -87,5 +84,6 @@ bool EngineServer::run()
 
 void EngineServer::stop()
 {
+    m_jobs->shutdown();
     m_http.stop();
 }

@@ -6,7 +6,8 @@
 #include <string>
 
 struct EngineContext;
-class CoreRoutes;
+class JobManager;
+class ProfileStore;
 
 // The HTTP side of the engine: loopback only, refuses requests that a web page
 // could have sent, and routes to the engine's parts.
@@ -23,11 +24,13 @@ public:
     void stop();
 
     httplib::Server& http() { return m_http; }
+    JobManager& jobs() { return *m_jobs; }
 
 private:
     EngineContext& m_ctx;
     httplib::Server m_http;
-    std::unique_ptr<CoreRoutes> m_core;
+    std::unique_ptr<ProfileStore> m_profiles;
+    std::unique_ptr<JobManager> m_jobs;
 };
 
 // True when a request may be served: Host names the loopback address and no

@@ -25,10 +25,11 @@ class TokenVerifier
 {
 public:
     TokenVerifier(std::string cloudUrl, std::string anonKey,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                  std::chrono::milliseconds timeout = std::chrono::seconds(4),
                   std::chrono::seconds cacheFor = std::chrono::seconds(60));
 
     AuthResult verify(const std::string& token);
+    void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
 
 private:
     std::string m_cloudUrl;

@@ -1,0 +1,342 @@
+#include "generation.h"
+
+#include "context.h"
+#include "textsplit.h"
+#include "wav.h"
+
+#include <ctime>
+#include <iostream>
+#include <random>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr double kPauseBetweenParts = 0.08;  // around a sound tag
+constexpr double kPauseBetweenChunks = 0.25; // between sentences
+constexpr std::size_t kMaxKeptJobs = 200;
+constexpr auto kKeepFinishedJobs = std::chrono::hours(1);
+
+void append(std::vector<int16_t>& out, const std::vector<int16_t>& more)
+{
+    out.insert(out.end(), more.begin(), more.end());
+}
+
+std::string outputFileName(const std::string& jobId)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    return std::string("tavro_") + stamp + "_" + jobId.substr(0, 8) + ".wav";
+}
+
+} // namespace
+
+std::string newJobId()
+{
+    static std::mutex mutex;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    static const char* hex = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 2; ++i) {
+        uint64_t v = rng();
+        for (int k = 0; k < 16; ++k, v >>= 4)
+            id += hex[v & 0xf];
+    }
+    return id;
+}
+
+Job::Job(std::string id, GenerateOptions options)
+    : m_id(std::move(id))
+    , m_options(std::move(options))
+{
+    m_events.push_back(json{{"type", "start"}, {"job_id", m_id}});
+}
+
+void Job::push(json event)
+{
+    event["job_id"] = m_id;
+    m_events.push_back(std::move(event));
+    m_changed.notify_all();
+}
+
+json Job::statusJson() const
+{
+    std::lock_guard lock(m_mutex);
+    json j{{"id", m_id}, {"status", m_status}};
+    if (!m_progress.is_null())
+        j["progress"] = m_progress;
+    if (!m_result.is_null())
+        j["result"] = m_result;
+    if (!m_error.empty())
+        j["error"] = m_error;
+    return j;
+}
+
+bool Job::finished() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_status == "complete" || m_status == "failed";
+}
+
+bool Job::eventsFrom(std::size_t from, std::vector<json>& out, std::chrono::milliseconds wait) const
+{
+    std::unique_lock lock(m_mutex);
+    auto done = [&] { return m_status == "complete" || m_status == "failed"; };
+    m_changed.wait_for(lock, wait, [&] { return m_events.size() > from || done(); });
+    for (std::size_t i = from; i < m_events.size(); ++i)
+        out.push_back(m_events[i]);
+    return done();
+}
+
+std::size_t Job::resumeIndex() const
+{
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = m_events.size(); i-- > 1;) {
+        if (m_events[i].value("type", "") == "progress")
+            return i;
+    }
+    return 1;
+}
+
+void Job::requestCancel()
+{
+    m_cancel = true;
+    std::lock_guard lock(m_mutex);
+    m_changed.notify_all();
+}
+
+void Job::markGenerating()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_status == "pending")
+        m_status = "generating";
+}
+
+void Job::progress(int index, int total, const std::string& text, const std::string& language)
+{
+    std::lock_guard lock(m_mutex);
+    m_progress = json{{"current", index}, {"total", total}, {"text", text}, {"language", language}};
+    push(json{{"type", "progress"},
+              {"chunk_index", index},
+              {"total_chunks", total},
+              {"text", text},
+              {"language", language}});
+}
+
+void Job::complete(const std::string& audioPath, double duration)
+{
+    std::lock_guard lock(m_mutex);
+    m_status = "complete";
+    m_result = json{{"audio_path", audioPath}, {"duration", duration}};
+    m_finishedAt = std::chrono::steady_clock::now();
+    push(json{{"type", "complete"}, {"audio_path", audioPath}, {"duration", duration}});
+}
+
+void Job::fail(const std::string& error)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_status == "complete" || m_status == "failed")
+        return;
+    m_status = "failed";
+    m_error = error;
+    m_finishedAt = std::chrono::steady_clock::now();
+    push(json{{"type", "error"}, {"error", error}});
+}
+
+JobManager::JobManager(EngineContext& ctx, CompletionHook onComplete)
+    : m_ctx(ctx)
+    , m_onComplete(std::move(onComplete))
+{
+    m_worker = std::thread([this] { run(); });
+}
+
+JobManager::~JobManager()
+{
+    shutdown();
+}
+
+void JobManager::shutdown()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping.exchange(true))
+            return;
+        for (auto& [id, job] : m_jobs)
+            job->requestCancel();
+    }
+    m_wake.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+    std::lock_guard lock(m_mutex);
+    for (auto& [id, job] : m_jobs)
+        job->fail("The engine is shutting down");
+}
+
+std::shared_ptr<Job> JobManager::submit(GenerateOptions options)
+{
+    auto job = std::make_shared<Job>(newJobId(), std::move(options));
+    {
+        std::lock_guard lock(m_mutex);
+        prune();
+        m_jobs[job->id()] = job;
+        m_queue.push_back(job);
+    }
+    m_wake.notify_one();
+    return job;
+}
+
+std::shared_ptr<Job> JobManager::find(const std::string& id) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_jobs.find(id);
+    return it == m_jobs.end() ? nullptr : it->second;
+}
+
+JobManager::CancelResult JobManager::cancel(const std::string& id)
+{
+    auto job = find(id);
+    if (!job)
+        return CancelResult::NotFound;
+    if (job->finished())
+        return CancelResult::AlreadyFinished;
+    job->requestCancel();
+    // A job still waiting in the queue ends here; a running one at its next step.
+    bool queued = false;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+            if ((*it)->id() == id) {
+                m_queue.erase(it);
+                queued = true;
+                break;
+            }
+        }
+    }
+    if (queued)
+        job->fail("Generation cancelled");
+    return CancelResult::Cancelled;
+}
+
+void JobManager::prune()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> finished;
+    for (const auto& [id, job] : m_jobs) {
+        if (job->finished())
+            finished.push_back(id);
+    }
+    std::size_t kept = m_jobs.size();
+    for (const auto& id : finished) {
+        auto& job = m_jobs[id];
+        std::chrono::steady_clock::time_point at;
+        {
+            std::lock_guard lock(job->m_mutex);
+            at = job->m_finishedAt;
+        }
+        if (now - at > kKeepFinishedJobs || kept > kMaxKeptJobs) {
+            m_jobs.erase(id);
+            --kept;
+        }
+    }
+}
+
+void JobManager::run()
+{
+    while (true) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [&] { return m_stopping.load() || !m_queue.empty(); });
+            if (m_stopping)
+                return;
+            job = m_queue.front();
+            m_queue.pop_front();
+        }
+        try {
+            generate(*job);
+        } catch (const std::exception& e) {
+            std::cerr << "generation: job failed: " << e.what() << '\n';
+            job->fail("Generation failed");
+        }
+    }
+}
+
+void JobManager::generate(Job& job)
+{
+    const GenerateOptions& o = job.options();
+    job.markGenerating();
+    Synth& synth = m_ctx.synth;
+    const int rate = synth.sampleRate();
+    if (!synth.isLoaded() || rate <= 0)
+        return job.fail("No speech model is loaded");
+    const auto voice = m_ctx.voiceParams(o.voiceId, o.language);
+    if (!voice)
+        return job.fail("Voice not found: " + o.voiceId);
+
+    const std::vector<std::string> allowed = m_ctx.supportedLanguages();
+    std::string wholeLanguage = o.language;
+    if (wholeLanguage.empty()) {
+        std::string all;
+        for (const auto& c : o.chunks)
+            all += c + "\n";
+        wholeLanguage = detectLanguage(all, allowed);
+        if (wholeLanguage.empty())
+            wholeLanguage = allowed.empty() ? "en" : allowed.front();
+    }
+
+    const auto* cancel = job.cancelFlag();
+    std::vector<int16_t> audio;
+    const int total = static_cast<int>(o.chunks.size());
+    for (int i = 0; i < total; ++i) {
+        if (job.cancelRequested())
+            return job.fail("Generation cancelled");
+        const std::string& chunk = o.chunks[static_cast<std::size_t>(i)];
+        std::string language = o.language;
+        if (language.empty()) {
+            language = detectLanguage(chunk, allowed);
+            if (language.empty())
+                language = wholeLanguage;
+        }
+        job.progress(i + 1, total, chunk, language);
+
+        const SpeakParams params = applyDelivery(m_ctx.voiceParams(o.voiceId, language).value_or(*voice), o.delivery);
+        bool first = true;
+        for (const auto& part : splitSounds(chunk)) {
+            if (!first)
+                append(audio, silence(rate, kPauseBetweenParts));
+            first = false;
+            std::vector<int16_t> samples = part.isSound ? renderSound(synth, part.text, params, cancel)
+                                                        : synth.speak(part.text, params, cancel);
+            if (samples.empty() && !part.isSound && !job.cancelRequested() && params.voice != voice->voice) {
+                // The active pack may lack this language; speak it in the voice's own.
+                SpeakParams fallback = params;
+                fallback.voice = voice->voice;
+                samples = synth.speak(part.text, fallback, cancel);
+            }
+            append(audio, samples);
+        }
+        if (job.cancelRequested())
+            return job.fail("Generation cancelled");
+        if (i + 1 < total)
+            append(audio, silence(rate, kPauseBetweenChunks));
+    }
+    if (audio.empty())
+        return job.fail("Nothing in the text could be spoken");
+
+    const std::filesystem::path folder = m_ctx.config.outputPath();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path file = folder / outputFileName(job.id());
+    if (!writeWavAtomic(file, audio, rate)) {
+        std::cerr << "generation: cannot write to the output folder\n";
+        return job.fail("Could not save the audio file in the output folder");
+    }
+    const double duration = static_cast<double>(audio.size()) / rate;
+    if (m_onComplete)
+        m_onComplete(job, duration);
+    job.complete(file.string(), duration);
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "delivery.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct EngineContext;
+
+struct GenerateOptions
+{
+    std::vector<std::string> chunks; // already split
+    std::string voiceId;
+    std::string language; // empty: detect per chunk
+    Delivery delivery;
+    std::string userId;
+};
+
+// One generation: its event history (start, progress..., complete or error) is
+// kept so that a stream opened later can be served the rest.
+class Job
+{
+public:
+    Job(std::string id, GenerateOptions options);
+
+    const std::string& id() const { return m_id; }
+    const std::string& userId() const { return m_options.userId; }
+    const GenerateOptions& options() const { return m_options; }
+
+    // The JobStatus record.
+    nlohmann::json statusJson() const;
+    bool finished() const;
+
+    // Events from index `from` on, waiting up to `wait` for one to arrive.
+    // Answers true once the history holds its final event.
+    bool eventsFrom(std::size_t from, std::vector<nlohmann::json>& out, std::chrono::milliseconds wait) const;
+    // Index of the last progress event (or of the start event when none yet).
+    std::size_t resumeIndex() const;
+
+    void requestCancel();
+    bool cancelRequested() const { return m_cancel.load(); }
+    const std::atomic<bool>* cancelFlag() const { return &m_cancel; }
+
+    // Worker side.
+    void markGenerating();
+    void progress(int index, int total, const std::string& text, const std::string& language);
+    void complete(const std::string& audioPath, double duration);
+    void fail(const std::string& error);
+
+private:
+    void push(nlohmann::json event); // caller holds m_mutex
+
+    const std::string m_id;
+    const GenerateOptions m_options;
+    std::atomic<bool> m_cancel{false};
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<nlohmann::json> m_events;
+    std::string m_status = "pending";
+    nlohmann::json m_progress;
+    nlohmann::json m_result;
+    std::string m_error;
+    std::chrono::steady_clock::time_point m_finishedAt;
+    friend class JobManager;
+};
+
+// Runs generation jobs one after another on a worker thread; eSpeak can only
+// speak one text at a time anyway.
+class JobManager
+{
+public:
+    using CompletionHook = std::function<void(const Job&, double seconds)>;
+
+    JobManager(EngineContext& ctx, CompletionHook onComplete);
+    ~JobManager();
+    JobManager(const JobManager&) = delete;
+    JobManager& operator=(const JobManager&) = delete;
+
+    std::shared_ptr<Job> submit(GenerateOptions options);
+    std::shared_ptr<Job> find(const std::string& id) const;
+
+    enum class CancelResult { NotFound, AlreadyFinished, Cancelled };
+    CancelResult cancel(const std::string& id);
+
+    // Cancels what runs, wakes every waiting stream and stops the worker.
+    void shutdown();
+    bool stopping() const { return m_stopping.load(); }
+
+private:
+    void run();
+    void generate(Job& job);
+    void prune(); // caller holds m_mutex
+
+    EngineContext& m_ctx;
+    CompletionHook m_onComplete;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::shared_ptr<Job>> m_queue;
+    std::map<std::string, std::shared_ptr<Job>> m_jobs;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_worker;
+};
+
+// A new random job id (hex).
+std::string newJobId();

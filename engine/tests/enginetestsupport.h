@@ -1,0 +1,308 @@
+#pragma once
+// Helpers shared by the engine's tests: a temporary engine home, the engine
+// started as its own process, a stand-in account service, and an event-stream
+// reader.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace enginetest {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A fresh folder under the system temporary folder, removed afterwards.
+class TempDir
+{
+public:
+    explicit TempDir(const std::string& tag = "engine")
+    {
+        static std::atomic<int> counter{0};
+        m_path = fs::temp_directory_path()
+                 / ("tavro-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(m_path);
+        fs::create_directories(m_path);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// A stand-in for the cloud account service's user lookup: GET /auth/v1/user
+// answers the user of a known bearer token, 401 otherwise; `delay` makes it slow.
+class StandInAccounts
+{
+public:
+    static constexpr const char* kAnonKey = "test-anon-key";
+
+    StandInAccounts()
+    {
+        m_server.Get("/auth/v1/user", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto delay = m_delay.load();
+            if (delay.count() > 0)
+                std::this_thread::sleep_for(delay);
+            ++m_lookups;
+            if (req.get_header_value("apikey") != kAnonKey) {
+                res.status = 401;
+                res.set_content(R"({"message":"Invalid API key"})", "application/json");
+                return;
+            }
+            const std::string auth = req.get_header_value("Authorization");
+            std::lock_guard lock(m_mutex);
+            auto it = auth.rfind("Bearer ", 0) == 0 ? m_users.find(auth.substr(7)) : m_users.end();
+            if (it == m_users.end()) {
+                res.status = 401;
+                res.set_content(R"({"message":"invalid JWT"})", "application/json");
+                return;
+            }
+            res.set_content(json{{"id", it->second.first}, {"email", it->second.second}}.dump(), "application/json");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~StandInAccounts()
+    {
+        m_delay = std::chrono::milliseconds(0);
+        m_server.stop();
+        m_thread.join();
+    }
+
+    void addUser(const std::string& token, const std::string& id, const std::string& email)
+    {
+        std::lock_guard lock(m_mutex);
+        m_users[token] = {id, email};
+    }
+    void setDelay(std::chrono::milliseconds d) { m_delay = d; }
+    int lookups() const { return m_lookups.load(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::mutex m_mutex;
+    std::map<std::string, std::pair<std::string, std::string>> m_users;
+    std::atomic<std::chrono::milliseconds> m_delay{std::chrono::milliseconds(0)};
+    std::atomic<int> m_lookups{0};
+};
+
+// The built engine as a child process with its own home folder.
+class EngineProcess
+{
+public:
+    struct Options
+    {
+        fs::path home;
+        std::string cloudUrl;
+        std::string anonKey = StandInAccounts::kAnonKey;
+        pid_t parentPid = ::getpid();
+        std::map<std::string, std::string> env; // extra variables (e.g. PATH, TAVRO_MODEL_SOURCE)
+        std::vector<std::string> args;          // replaces the default arguments when not empty
+    };
+
+    explicit EngineProcess(Options o)
+    {
+        int out[2];
+        if (::pipe(out) != 0)
+            return;
+        std::vector<std::string> args = o.args;
+        if (args.empty())
+            args = {"--port", "0", "--parent-pid", std::to_string(o.parentPid)};
+        std::map<std::string, std::string> env = o.env;
+        env["TAVRO_ENGINE_HOME"] = o.home.string();
+        env["TAVRO_CLOUD_URL"] = o.cloudUrl;
+        env["TAVRO_CLOUD_ANON_KEY"] = o.anonKey;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            for (const auto& [k, v] : env)
+                ::setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char*> argv;
+            std::string bin = TAVRO_TEST_ENGINE_BIN;
+            argv.push_back(bin.data());
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(bin.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        m_stdout = out[0];
+    }
+    ~EngineProcess()
+    {
+        stop();
+        if (m_stdout >= 0)
+            ::close(m_stdout);
+    }
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    // Reads standard output until a line arrives or `timeout` passes.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+                std::string line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd p{m_stdout, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buf[4096];
+            const auto n = ::read(m_stdout, buf, sizeof buf);
+            if (n <= 0)
+                return std::nullopt;
+            m_buffer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Waits for the ready line and answers the port, or 0.
+    int waitReady()
+    {
+        while (auto line = readLine()) {
+            const std::string prefix = "EVENT:READY::";
+            if (auto at = line->find(prefix); at != std::string::npos) {
+                auto j = json::parse(line->substr(at + prefix.size()), nullptr, false);
+                m_port = j.is_object() ? j.value("port", 0) : 0;
+                return m_port;
+            }
+        }
+        return 0;
+    }
+
+    // Waits for the process to end; answers its exit code, or nullopt on time-out
+    // or when it was killed by a signal.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (m_pid > 0) {
+            int status = 0;
+            const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
+                if (WIFEXITED(status))
+                    return WEXITSTATUS(status);
+                return std::nullopt;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    void signal(int sig)
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, sig);
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        if (!waitExit(std::chrono::seconds(10))) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdout = -1;
+    int m_port = 0;
+    std::string m_buffer;
+};
+
+// One parsed server-sent event stream.
+struct EventStream
+{
+    int status = 0;
+    std::vector<json> events;
+    std::string body; // the raw body when the answer was not a stream
+};
+
+// POSTs to /generate and reads events until the stream ends, or until `stopAfter`
+// answers true for an event (the connection is then closed by the client).
+inline EventStream postGenerate(int port, const json& body, const std::string& token,
+                                std::function<bool(const json&)> stopAfter = nullptr)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    EventStream out;
+    std::string buffer;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/generate";
+    req.body = body.dump();
+    req.headers = {{"Content-Type", "application/json"}};
+    if (!token.empty())
+        req.headers.emplace("Authorization", "Bearer " + token);
+    req.content_receiver = [&](const char* data, std::size_t len, uint64_t, uint64_t) {
+        buffer.append(data, len);
+        std::size_t sep;
+        while ((sep = buffer.find("\n\n")) != std::string::npos) {
+            const std::string piece = buffer.substr(0, sep);
+            buffer.erase(0, sep + 2);
+            if (piece.rfind("data: ", 0) != 0)
+                continue;
+            out.events.push_back(json::parse(piece.substr(6), nullptr, false));
+            if (stopAfter && stopAfter(out.events.back()))
+                return false;
+        }
+        return true;
+    };
+    auto res = client.send(req);
+    if (res)
+        out.status = res->status;
+    if (out.events.empty())
+        out.body = buffer;
+    return out;
+}
+
+inline httplib::Headers bearer(const std::string& token)
+{
+    return {{"Authorization", "Bearer " + token}};
+}
+
+} // namespace enginetest
