@@ -56,7 +56,9 @@ tavroLogBase(const std::function<std::optional<std::string>(const char *)> &gete
     std::optional<std::string> home = nonEmpty("HOME");
     if (!home) {
         // No HOME (e.g. started by a service manager): ask the user database.
-        struct passwd pw{};
+        struct passwd pw
+        {
+        };
         struct passwd *found = nullptr;
         char buf[4096];
         if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&

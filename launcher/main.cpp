@@ -109,9 +109,11 @@ struct Launcher
             return fail("Failed to capture child stderr");
 
         const auto relay = [this](PipeReader *pipe, StdStream target) {
-            relayStream([pipe](char *buffer, std::size_t size,
-                               std::string &readError) { return pipe->read(buffer, size, readError); },
-                        target, log);
+            relayStream(
+                [pipe](char *buffer, std::size_t size, std::string &readError) {
+                    return pipe->read(buffer, size, readError);
+                },
+                target, log);
             pipe->close();
         };
         std::thread outThread;

@@ -40,7 +40,9 @@ void onStopSignal(int sig)
     if (group > 0 && getpid() == g_launcherPid)
         kill(-group, SIGKILL);
     // Die of the same signal, so the parent sees what happened.
-    struct sigaction dfl{};
+    struct sigaction dfl
+    {
+    };
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
@@ -131,7 +133,9 @@ void installStopHandlers()
     g_launcherPid = getpid();
     // A parent that closed its end of our pipes must not kill the relay: writes just fail.
     std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
+    struct sigaction sa
+    {
+    };
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     for (int sig : kStopSignals)
@@ -244,7 +248,9 @@ bool EngineProcess::start(const Path &program, const std::vector<std::string> &a
             ::dup2(errPipe[1], STDERR_FILENO) < 0 || ::chdir(workDir.c_str()) != 0) {
             code = errno;
         } else {
-            struct sigaction dfl{};
+            struct sigaction dfl
+            {
+            };
             dfl.sa_handler = SIG_DFL;
             sigemptyset(&dfl.sa_mask);
             ::sigaction(SIGPIPE, &dfl, nullptr);

@@ -21,8 +21,8 @@ std::wstring wide(std::string_view text)
 {
     if (text.empty())
         return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
     return out;
@@ -43,10 +43,9 @@ std::string narrow(std::wstring_view text)
 std::string errorText(DWORD code)
 {
     wchar_t *buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0,
-                                   nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
     std::string text;
     if (n > 0 && buffer) {
         text = narrow(std::wstring_view(buffer, n));
@@ -104,7 +103,8 @@ bool currentExecutable(Path &path, std::string &error)
 {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) {
             error = errorText(GetLastError());
             return false;
@@ -199,8 +199,7 @@ void installStopHandlers()
 std::ptrdiff_t PipeReader::read(char *buffer, std::size_t size, std::string &error)
 {
     DWORD n = 0;
-    if (ReadFile(reinterpret_cast<HANDLE>(m_handle), buffer, static_cast<DWORD>(size), &n,
-                 nullptr))
+    if (ReadFile(reinterpret_cast<HANDLE>(m_handle), buffer, static_cast<DWORD>(size), &n, nullptr))
         return static_cast<std::ptrdiff_t>(n);
     const DWORD code = GetLastError();
     if (code == ERROR_BROKEN_PIPE)
@@ -359,14 +358,16 @@ std::unique_ptr<PipeReader> EngineProcess::takeStdout()
 {
     if (!d->out)
         return nullptr;
-    return std::make_unique<PipeReader>(reinterpret_cast<std::intptr_t>(std::exchange(d->out, nullptr)));
+    return std::make_unique<PipeReader>(
+        reinterpret_cast<std::intptr_t>(std::exchange(d->out, nullptr)));
 }
 
 std::unique_ptr<PipeReader> EngineProcess::takeStderr()
 {
     if (!d->err)
         return nullptr;
-    return std::make_unique<PipeReader>(reinterpret_cast<std::intptr_t>(std::exchange(d->err, nullptr)));
+    return std::make_unique<PipeReader>(
+        reinterpret_cast<std::intptr_t>(std::exchange(d->err, nullptr)));
 }
 
 bool EngineProcess::wait(ExitStatus &status, std::string &error)

@@ -72,8 +72,8 @@ int tick(int count, int gapUs)
 {
     for (int i = 0; i < count; ++i) {
         char line[64];
-        const int n = std::snprintf(line, sizeof line, "T %lld\n",
-                                    static_cast<long long>(monotonicNs()));
+        const int n =
+            std::snprintf(line, sizeof line, "T %lld\n", static_cast<long long>(monotonicNs()));
         writeAll(STDOUT_FILENO, line, static_cast<std::size_t>(n));
         usleep(static_cast<useconds_t>(gapUs));
     }
@@ -143,16 +143,17 @@ double throughputViaCat(const Setup &s, std::size_t total, std::size_t lineLengt
 {
     const auto start = std::chrono::steady_clock::now();
     int engineOut = -1;
-    const pid_t engine = spawn({s.engine.string(), "--produce", std::to_string(total),
-                                std::to_string(lineLength)},
-                               -1, engineOut);
+    const pid_t engine =
+        spawn({s.engine.string(), "--produce", std::to_string(total), std::to_string(lineLength)},
+              -1, engineOut);
     int catOut = -1;
     const pid_t cat = spawn({"cat"}, engineOut, catOut);
     close(engineOut);
     const std::size_t got = drain(catOut);
     reap(engine);
     reap(cat);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got != total)
         std::exit(1);
     return static_cast<double>(got) / seconds / 1e6;
@@ -163,12 +164,13 @@ double throughputViaLauncher(const Setup &s, std::size_t total, std::size_t line
     fs::remove(s.logFile);
     const auto start = std::chrono::steady_clock::now();
     int out = -1;
-    const pid_t launcher = spawn({s.launcher.string(), "--produce", std::to_string(total),
-                                  std::to_string(lineLength)},
-                                 -1, out);
+    const pid_t launcher =
+        spawn({s.launcher.string(), "--produce", std::to_string(total), std::to_string(lineLength)},
+              -1, out);
     const std::size_t got = drain(out);
     reap(launcher);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got != total)
         std::exit(1);
     return static_cast<double>(got) / seconds / 1e6;
@@ -248,10 +250,10 @@ int main(int argc, char **argv)
 
     const int lines = 2000;
     const int gapUs = 500;
-    const std::vector<double> direct = latencies({s.engine.string(), "--tick",
-                                                  std::to_string(lines), std::to_string(gapUs)});
-    const std::vector<double> relayed = latencies({s.launcher.string(), "--tick",
-                                                   std::to_string(lines), std::to_string(gapUs)});
+    const std::vector<double> direct =
+        latencies({s.engine.string(), "--tick", std::to_string(lines), std::to_string(gapUs)});
+    const std::vector<double> relayed =
+        latencies({s.launcher.string(), "--tick", std::to_string(lines), std::to_string(gapUs)});
     std::printf("\nline latency over %d lines, %d us apart (microseconds)\n", lines, gapUs);
     std::printf("%-10s %10s %10s %10s\n", "", "p50", "p99", "max");
     std::printf("%-10s %10.1f %10.1f %10.1f\n", "direct", percentile(direct, 50),

@@ -95,8 +95,8 @@ void startSleepingChild(const std::string &pidFile)
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     // Inheriting handles, the child holds the engine's output pipes like a forked child does.
-    if (CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                       nullptr, nullptr, &si, &pi)) {
+    if (CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                       nullptr, &si, &pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }

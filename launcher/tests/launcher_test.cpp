@@ -86,7 +86,10 @@ public:
     }
 
     Path launcher() const { return w / kEngineName; }
-    Path logFile() const { return root / "local" / "TavroSpeech" / "Logs" / "lumen-core-wrapper.log"; }
+    Path logFile() const
+    {
+        return root / "local" / "TavroSpeech" / "Logs" / "lumen-core-wrapper.log";
+    }
     std::string log() const { return readFile(logFile()); }
 
     Path putEngine(const Path &at) const
@@ -164,7 +167,8 @@ std::string statusLine(const std::string &status)
 
 bool endsWith(const std::string &text, const std::string &tail)
 {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 } // namespace
@@ -202,8 +206,16 @@ TEST(LauncherTest, PassesArgumentsUnchangedAndLogsTheStart)
 {
     Tree tree;
     const Path engine = tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
-    const std::vector<std::string> args = {"--port", "0", "--parent-pid", "4711", "with space",
-                                           "quote\"inside", "back\\slash\\", "", "\xc3\xbcnic\xc3\xb8" "de"};
+    const std::vector<std::string> args = {"--port",
+                                           "0",
+                                           "--parent-pid",
+                                           "4711",
+                                           "with space",
+                                           "quote\"inside",
+                                           "back\\slash\\",
+                                           "",
+                                           "\xc3\xbcnic\xc3\xb8"
+                                           "de"};
     const Result result = tree.run(args);
     ASSERT_FALSE(result.timedOut);
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -219,7 +231,8 @@ TEST(LauncherTest, PassesArgumentsUnchangedAndLogsTheStart)
     std::string head = "\n===== wrapper start =====\nWRAPPER_EXE=" + utf8(tree.launcher()) +
                        "\nSCRIPT_DIR=" + utf8(tree.w) +
                        "\nARGS=[\"--port\", \"0\", \"--parent-pid\", \"4711\", \"with space\", "
-                       "\"quote\\\"inside\", \"back\\\\slash\\\\\", \"\", \"\xc3\xbcnic\xc3\xb8" "de\"]\n";
+                       "\"quote\\\"inside\", \"back\\\\slash\\\\\", \"\", \"\xc3\xbcnic\xc3\xb8"
+                       "de\"]\n";
     for (std::size_t i = 0; i < 3; ++i) {
         head += std::string("[Wrapper] Candidate exists=") + (i == 2 ? "true" : "false") + ": " +
                 utf8(candidates[i]) + "\n";
@@ -243,29 +256,28 @@ TEST(LauncherTest, EnvironmentFileRules)
 {
     Tree tree;
     tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
-    writeFile(tree.w / ".env.production",
-              "# a comment\n"
-              "KEY_QUOTED   =   \"a=b\"\n"
-              "export KEY_EXPORT=1\n"
-              "# KEY_COMMENTED=1\n"
-              "KEY_EMPTY=\n"
-              "KEY_SINGLE='single'\n"
-              "KEY_DOUBLED=\"\"doubled\"\"\n"
-              "KEY_INNER=it\"s\n"
-              "KEY_MIXED=\"'both'\"\n"
-              "KEY_TRAILING=value # not a comment\n"
-              "KEY_REF=$HOME\\n\n"
-              "  KEY_SPACED  =  spaced out  \r\n"
-              "\tKEY_TAB\t=\ttab\t\n"
-              "NO_EQUALS_SIGN\n"
-              "=no key\n"
-              "KEY_DUP=first\n"
-              "KEY_DUP=second\n"
-              "PYTHONUTF8=0\n"
-              "INHERITED=from file\n"
-              "BEFORE_BAD=1\n"
-              "\xff\xfe not UTF-8\n"
-              "AFTER_BAD=1\n");
+    writeFile(tree.w / ".env.production", "# a comment\n"
+                                          "KEY_QUOTED   =   \"a=b\"\n"
+                                          "export KEY_EXPORT=1\n"
+                                          "# KEY_COMMENTED=1\n"
+                                          "KEY_EMPTY=\n"
+                                          "KEY_SINGLE='single'\n"
+                                          "KEY_DOUBLED=\"\"doubled\"\"\n"
+                                          "KEY_INNER=it\"s\n"
+                                          "KEY_MIXED=\"'both'\"\n"
+                                          "KEY_TRAILING=value # not a comment\n"
+                                          "KEY_REF=$HOME\\n\n"
+                                          "  KEY_SPACED  =  spaced out  \r\n"
+                                          "\tKEY_TAB\t=\ttab\t\n"
+                                          "NO_EQUALS_SIGN\n"
+                                          "=no key\n"
+                                          "KEY_DUP=first\n"
+                                          "KEY_DUP=second\n"
+                                          "PYTHONUTF8=0\n"
+                                          "INHERITED=from file\n"
+                                          "BEFORE_BAD=1\n"
+                                          "\xff\xfe not UTF-8\n"
+                                          "AFTER_BAD=1\n");
 
     struct Case
     {
@@ -312,8 +324,8 @@ TEST(LauncherTest, EnvironmentFileRules)
         ASSERT_TRUE(contains(result.out, "ENV:" + std::string(c.name)));
         EXPECT_EQ(reportedEnv(result.out, c.name), c.value) << result.out;
     }
-    EXPECT_TRUE(contains(tree.log(), "[Wrapper] Loading env from: " +
-                                         utf8(tree.w / ".env.production") + "\n"));
+    EXPECT_TRUE(contains(tree.log(),
+                         "[Wrapper] Loading env from: " + utf8(tree.w / ".env.production") + "\n"));
 }
 
 TEST(LauncherTest, TakesTheFirstEnvironmentFileOnly)
@@ -568,7 +580,9 @@ TEST(LauncherTest, LogGoesToThePrivateStateFolderWithoutAppData)
         EXPECT_EQ(result.exitCode, 0);
         const Path file = c.logDir / "lumen-core-wrapper.log";
         EXPECT_TRUE(endsWith(readFile(file), statusLine("exit code: 0")));
-        struct stat st{};
+        struct stat st
+        {
+        };
         ASSERT_EQ(::stat(c.logDir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         ASSERT_EQ(::stat(file.c_str(), &st), 0);

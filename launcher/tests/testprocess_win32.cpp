@@ -63,8 +63,8 @@ Process::Process(const Path &program, const std::vector<std::string> &args, cons
     : d(std::make_unique<Impl>())
 {
     // Variable names are case-insensitive on Windows; the block is sorted by name.
-    std::map<std::wstring, std::wstring, bool (*)(const std::wstring &, const std::wstring &)>
-        vars([](const std::wstring &a, const std::wstring &b) {
+    std::map<std::wstring, std::wstring, bool (*)(const std::wstring &, const std::wstring &)> vars(
+        [](const std::wstring &a, const std::wstring &b) {
             return _wcsicmp(a.c_str(), b.c_str()) < 0;
         });
     wchar_t *block = GetEnvironmentStringsW();
