@@ -185,13 +185,15 @@ void AppRoot::updateModelDialog()
 void AppRoot::maybeAutoOpenModelDialog()
 {
     const ModelStoreView &models = m_context.modelStore();
-    const CatalogueSnapshot now{models.hasReadyModel(), models.isLoading(), m_engineReady};
-    // Evaluated when one of these changes, not on every refresh of the list.
+    const CatalogueSnapshot now{models.hasReadyModel(), models.isLoading(), m_engineReady, !models.models().isEmpty()};
+    // Evaluated when one of these changes, not on every refresh of the list: a dialog
+    // the user closed stays closed while the picture stays the same. The list turning
+    // non-empty counts too, for a catalogue that loads without a loading phase.
     if (m_lastCatalogue && *m_lastCatalogue == now)
         return;
     m_lastCatalogue = now;
     SettingsStore &settings = m_context.settingsStore();
-    if ((now.isLoading || now.engineReady) && !models.models().isEmpty() && !now.hasReadyModel
+    if ((now.isLoading || now.engineReady) && now.hasModels && !now.hasReadyModel
         && !settings.isModelDialogOpen()) {
         qInfo().noquote() << "[App] No ready models found, opening download dialog";
         settings.openModelDialog();

@@ -72,6 +72,7 @@ private:
         bool hasReadyModel = false;
         bool isLoading = false;
         bool engineReady = false;
+        bool hasModels = false;
         bool operator==(const CatalogueSnapshot &) const = default;
     };
     std::optional<CatalogueSnapshot> m_lastCatalogue;

@@ -19,6 +19,8 @@ public:
     Result invoke(const QString &command, const QJsonObject &args = {}) override
     {
         calls << qMakePair(command, args);
+        if (warnWhileLogging)
+            qWarning("warning raised inside a shell command");
         if (!failure.isEmpty())
             return Result::failure(failure);
         if (command == u"append_frontend_log")
@@ -38,6 +40,7 @@ public:
 
     QList<QPair<QString, QJsonObject>> calls;
     QString failure;
+    bool warnWhileLogging = false;
 };
 
 // Everything the shell hands the interface, all in memory; it outlives interface rebuilds

@@ -1,0 +1,373 @@
+#include "appcontext.h"
+#include "approot.h"
+#include "diagnosticslog.h"
+#include "enginestarter.h"
+#include "interface.h"
+#include "i18n.h"
+#include "mainlayout.h"
+#include "modelstoreview.h"
+#include "router.h"
+#include "routeviews.h"
+#include "settingsdialog.h"
+#include "settingsstore.h"
+#include "tavroerror.h"
+#include "testshell.h"
+#include "toastservice.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTest>
+
+#include <QCoro/QCoroSignal>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An engine start the test ends by hand: an empty text is success, anything else the
+// failure's message.
+class ManualStarter : public QObject, public EngineStarter
+{
+    Q_OBJECT
+public:
+    bool usesSidecar() const override { return true; }
+    QCoro::Task<> start() override
+    {
+        const auto outcome = co_await qCoro(this, &ManualStarter::released, 10s);
+        if (!outcome)
+            throw TavroError(QStringLiteral("Engine start timed out"));
+        if (!outcome->isEmpty())
+            throw TavroError(*outcome);
+    }
+
+Q_SIGNALS:
+    void released(const QString &error);
+};
+
+class ManualModelStore : public ModelStoreView
+{
+public:
+    using ModelStoreView::ModelStoreView;
+    using ModelStoreView::setState;
+
+    QCoro::Task<> refreshModels() override
+    {
+        ++refreshes;
+        co_return;
+    }
+
+    void setModels(QList<ModelSummary> models, bool loading = false)
+    {
+        State s;
+        s.models = std::move(models);
+        s.isLoading = loading;
+        for (const ModelSummary &m : s.models)
+            s.hasReadyModel = s.hasReadyModel || m.status == u"ready";
+        setState(s);
+    }
+
+    int refreshes = 0;
+};
+
+QWidget *named(const QString &name, QWidget *parent)
+{
+    auto *w = new QWidget(parent);
+    w->setObjectName(name);
+    return w;
+}
+
+// Light stand-ins: the main frame swaps pages in place, the auth frame does not.
+RouteViews standInViews()
+{
+    RouteViews views;
+    views.mainFrame = [](AppContext &, QWidget *page, QWidget *parent) {
+        QWidget *frame = named(QStringLiteral("mainFrame"), parent);
+        page->setParent(frame);
+        return RouteFrame{frame, [frame](QWidget *next) { next->setParent(frame); }};
+    };
+    views.authFrame = [](AppContext &, QWidget *page, QWidget *parent) {
+        QWidget *frame = named(QStringLiteral("authFrame"), parent);
+        page->setParent(frame);
+        return RouteFrame{frame, {}};
+    };
+    for (const QString &path : {QStringLiteral("/"), QStringLiteral("/voices"), QStringLiteral("/auth/login")}) {
+        views.pages.insert(path, [path](AppContext &, QWidget *parent) { return named(QStringLiteral("page") + path, parent); });
+    }
+    views.startupScreen = [](AppContext &, QWidget *parent) { return named(QStringLiteral("startupScreen"), parent); };
+    views.modelDialog = [](AppContext &, QWidget *parent) {
+        QWidget *dialog = named(QStringLiteral("modelDialog"), parent);
+        dialog->setWindowFlag(Qt::Dialog);
+        return dialog;
+    };
+    views.toastArea = [](AppContext &, QWidget *parent) { return named(QStringLiteral("toastArea"), parent); };
+    return views;
+}
+
+struct Fixture
+{
+    explicit Fixture(std::unique_ptr<EngineStarter> starter = {})
+    {
+        AppContext::Options options;
+        options.systemLanguage = QStringLiteral("en-US");
+        options.analyticsFromEnvironment = false;
+        context = std::make_unique<AppContext>(shell.context, options);
+        models = new ManualModelStore;
+        context->setModelStore(models);
+        if (starter)
+            context->setEngineStarter(std::move(starter));
+    }
+
+    void build(RouteViews views = standInViews()) { root = std::make_unique<AppRoot>(*context, std::move(views)); }
+
+    QStringList ring() const
+    {
+        QStringList entries;
+        for (const QJsonValue &v : QJsonDocument::fromJson(shell.persistent.getItem(DiagnosticsLog::RingKey).value_or(QString()).toUtf8()).array())
+            entries << v.toString();
+        return entries;
+    }
+
+    TestShell shell;
+    std::unique_ptr<AppContext> context;
+    ManualModelStore *models = nullptr;
+    std::unique_ptr<AppRoot> root; // declared last: goes first
+};
+
+QList<ModelSummary> twoModelsNoneReady()
+{
+    return {ModelSummary{QStringLiteral("tavro-turbo"), QStringLiteral("Flash"), QStringLiteral("not_downloaded"), {}},
+            ModelSummary{QStringLiteral("tavro-multilingual"), QStringLiteral("Global"), QStringLiteral("not_downloaded"), {}}};
+}
+
+} // namespace
+
+class AppRootTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void routeTable_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("frame");
+        QTest::addColumn<QString>("page");
+        QTest::newRow("generate") << "/" << "mainFrame" << "page/";
+        QTest::newRow("voices") << "/voices" << "mainFrame" << "page/voices";
+        QTest::newRow("clone, no page yet") << "/clone" << "mainFrame" << "page:/clone";
+        QTest::newRow("history") << "/history" << "mainFrame" << "page:/history";
+        QTest::newRow("login") << "/auth/login" << "authFrame" << "page/auth/login";
+        QTest::newRow("callback") << "/auth/callback" << "authFrame" << "page:/auth/callback";
+        QTest::newRow("gallery, no frame") << "/design-system" << "page:/design-system" << "page:/design-system";
+        QTest::newRow("unknown") << "/nowhere" << QString() << QString();
+        QTest::newRow("no prefix matching") << "/voices/extra" << QString() << QString();
+        QTest::newRow("case matters") << "/Voices" << QString() << QString();
+        QTest::newRow("trailing slash") << "/voices/" << QString() << QString();
+    }
+
+    void routeTable()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, frame);
+        QFETCH(QString, page);
+        Fixture f;
+        f.build();
+        f.context->router().navigate(path);
+        QCOMPARE(f.context->router().currentPath(), path);
+        if (frame.isNull()) {
+            QVERIFY(!f.root->routeWidget());
+            QVERIFY(!f.root->page());
+            // Only the dialog and toast areas stay.
+            QVERIFY(f.root->toastArea());
+            QCOMPARE(f.root->findChildren<QWidget *>(Qt::FindDirectChildrenOnly).size(), 1);
+            f.context->settingsStore().openModelDialog();
+            QVERIFY(f.root->modelDialog());
+        } else {
+            QVERIFY(f.root->routeWidget());
+            QCOMPARE(f.root->routeWidget()->objectName(), frame);
+            QCOMPARE(f.root->page()->objectName(), page);
+        }
+    }
+
+    void navigationKeepsTheFrameAndReplacesThePage()
+    {
+        Fixture f;
+        f.build();
+        QPointer<QWidget> frame = f.root->routeWidget();
+        QPointer<QWidget> generate = f.root->page();
+        QCOMPARE(frame->objectName(), QStringLiteral("mainFrame"));
+
+        f.context->router().navigate(QStringLiteral("/voices"));
+        QCOMPARE(f.root->routeWidget(), frame.data());
+        QVERIFY(!generate);
+        QCOMPARE(f.root->page()->parentWidget(), frame.data());
+
+        f.context->router().navigate(QStringLiteral("/auth/login"));
+        QVERIFY(!frame);
+        QPointer<QWidget> auth = f.root->routeWidget();
+        f.context->router().navigate(QStringLiteral("/auth/register"));
+        // A frame without setPage is built again.
+        QVERIFY(!auth);
+        QCOMPARE(f.root->routeWidget()->objectName(), QStringLiteral("authFrame"));
+    }
+
+    void startupScreenUntilTheEngineIsReady()
+    {
+        auto starter = std::make_unique<ManualStarter>();
+        ManualStarter *manual = starter.get();
+        Fixture f(std::move(starter));
+        f.build();
+        QVERIFY(f.root->isStarting());
+        QVERIFY(f.root->startupScreen());
+        QVERIFY(!f.root->routeWidget());
+
+        Q_EMIT manual->released(QString());
+        QTRY_VERIFY(f.root->engineReady());
+        QVERIFY(!f.root->startupScreen());
+        QCOMPARE(f.root->routeWidget()->objectName(), QStringLiteral("mainFrame"));
+        QVERIFY(f.root->startError().isEmpty());
+        QCOMPARE(f.models->refreshes, 1);
+    }
+
+    void failedStartShowsThePagesAndRefreshesOnce()
+    {
+        auto starter = std::make_unique<ManualStarter>();
+        ManualStarter *manual = starter.get();
+        Fixture f(std::move(starter));
+        f.build();
+        Q_EMIT manual->released(QStringLiteral("Engine did not become ready within 60 seconds"));
+        QTRY_VERIFY(!f.root->isStarting());
+        QVERIFY(!f.root->engineReady());
+        QCOMPARE(f.root->startError(), QStringLiteral("Engine did not become ready within 60 seconds"));
+        QCOMPARE(f.root->routeWidget()->objectName(), QStringLiteral("mainFrame"));
+        QCOMPARE(f.models->refreshes, 1);
+
+        // After a failed start the dialog opens only once the catalogue reports models.
+        QVERIFY(!f.context->settingsStore().isModelDialogOpen());
+        f.models->setModels(twoModelsNoneReady(), true);
+        QVERIFY(f.context->settingsStore().isModelDialogOpen());
+    }
+
+    void withoutSidecarThePagesShowAtOnce()
+    {
+        Fixture f;
+        f.build();
+        QVERIFY(!f.root->startupScreen());
+        QVERIFY(f.root->engineReady());
+        QCOMPARE(f.root->routeWidget()->objectName(), QStringLiteral("mainFrame"));
+    }
+
+    void modelDialogOpensByItselfOnce()
+    {
+        Fixture f;
+        f.build();
+        SettingsStore &settings = f.context->settingsStore();
+        QVERIFY(!settings.isModelDialogOpen());
+        f.models->setModels(twoModelsNoneReady());
+        QVERIFY(settings.isModelDialogOpen());
+        QVERIFY(f.root->modelDialog());
+        QVERIFY(f.root->modelDialog()->isVisibleTo(f.root.get()));
+
+        settings.setModelDialogOpen(false);
+        QVERIFY(!f.root->modelDialog()->isVisibleTo(f.root.get()));
+        // The list refreshing with the same picture does not reopen it.
+        f.models->setModels(twoModelsNoneReady());
+        QVERIFY(!settings.isModelDialogOpen());
+
+        // A ready model: nothing to open.
+        Fixture g;
+        g.build();
+        g.models->setModels({ModelSummary{QStringLiteral("tavro-turbo"), QStringLiteral("Flash"), QStringLiteral("ready"), {}}});
+        QVERIFY(!g.context->settingsStore().isModelDialogOpen());
+    }
+
+    void windowTitleFollowsTheLanguage()
+    {
+        Fixture f;
+        f.build();
+        QCOMPARE(f.shell.services.windowTitle, QStringLiteral("Tavro Speech"));
+        QVERIFY(f.ring().last().contains(QStringLiteral("[Frontend info] [App] window title updated {\"title\":\"Tavro Speech\"}")));
+        f.context->i18n().setLocale(QStringLiteral("zh"));
+        QCOMPARE(f.shell.services.windowTitle, f.context->i18n().t(QStringLiteral("app.name")));
+    }
+
+    void interfaceReloadKeepsSessionStorageAndEnginePort()
+    {
+        TestShell shell;
+        std::unique_ptr<QWidget> first(buildInterface(shell.context, standInViews()));
+        QVERIFY(qobject_cast<AppRoot *>(first.get()));
+        shell.session.setItem(QStringLiteral("mirel-clone-storage"), QStringLiteral("{\"state\":{}}"));
+        QVERIFY(shell.commands.invoke(QStringLiteral("set_engine_port"), {{QStringLiteral("port"), 51234}}).ok);
+        first.reset();
+
+        std::unique_ptr<QWidget> second(buildInterface(shell.context, standInViews()));
+        QVERIFY(qobject_cast<AppRoot *>(second.get()));
+        QCOMPARE(shell.session.getItem(QStringLiteral("mirel-clone-storage")), std::optional<QString>(QStringLiteral("{\"state\":{}}")));
+        QCOMPARE(shell.commands.invoke(QStringLiteral("get_engine_port")).value.toInt(), 51234);
+
+        int starts = 0;
+        for (const QString &entry : shell.commands.loggedEntries()) {
+            if (entry.contains(QStringLiteral("[Frontend info] frontend bootstrap started {\"href\":"))) {
+                ++starts;
+                QVERIFY2(entry.contains(QStringLiteral("\"userAgent\":\"TavroSpeech/2.2.8 Qt/")), qPrintable(entry));
+            }
+        }
+        QCOMPARE(starts, 2);
+    }
+
+    void failedBuildShowsTheFatalWindow()
+    {
+        TestShell shell;
+        RouteViews views = standInViews();
+        views.toastArea = [](AppContext &, QWidget *) -> QWidget * {
+            throw TavroError(QStringLiteral("<script>alert(1)</script>"));
+        };
+        std::unique_ptr<QWidget> window(buildInterface(shell.context, views));
+        QCOMPARE(window->objectName(), QStringLiteral("fatalStart"));
+        auto *box = window->findChild<QLabel *>(QStringLiteral("fatalError"));
+        QVERIFY(box);
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->text(), QStringLiteral("TavroError: <script>alert(1)</script>\n"));
+        const QStringList entries = shell.commands.loggedEntries();
+        QVERIFY(entries.last().contains(QStringLiteral("[Frontend error] fatal frontend bootstrap error TavroError: <script>")));
+    }
+
+    void ctrlCommaOpensSettingsOnTheAccountTab()
+    {
+        Fixture f;
+        f.build(defaultRouteViews());
+        f.root->resize(1200, 800);
+        f.root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.root.get()));
+        QApplication::setActiveWindow(f.root.get());
+        auto *layout = qobject_cast<MainLayout *>(f.root->routeWidget());
+        QVERIFY(layout);
+
+        SettingsStore &settings = f.context->settingsStore();
+        settings.openSettings(SettingsStore::GeneralTab);
+        QTRY_VERIFY(layout->settingsDialog() && layout->settingsDialog()->isVisible());
+        QTRY_COMPARE(layout->settingsDialog()->shownTab(), SettingsStore::GeneralTab);
+        // openSettings with a tab lands on it while the dialog is open.
+        settings.openSettings(SettingsStore::ModelTab);
+        QTRY_COMPARE(layout->settingsDialog()->shownTab(), SettingsStore::ModelTab);
+        settings.setDialogOpen(false);
+        QTRY_VERIFY(!layout->settingsDialog()->isVisible());
+
+        // From inside a text field too: the shortcut is not a typing key.
+        auto *field = new QLineEdit(layout->page());
+        field->show();
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_VERIFY(settings.isDialogOpen());
+        QCOMPARE(settings.activeTab(), SettingsStore::AccountTab);
+        QTRY_COMPARE(layout->settingsDialog()->shownTab(), SettingsStore::AccountTab);
+        QVERIFY(field->text().isEmpty());
+    }
+};
+
+QTEST_MAIN(AppRootTest)
+#include "tst_approot.moc"

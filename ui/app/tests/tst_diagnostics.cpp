@@ -1,0 +1,237 @@
+#include "asynctask.h"
+#include "bootstrap.h"
+#include "diagnostichooks.h"
+#include "diagnosticslog.h"
+#include "tavroerror.h"
+#include "testshell.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <QCoro/QCoroTimer>
+
+#include <thread>
+
+Q_DECLARE_METATYPE(LogDetail)
+
+namespace {
+
+QStringList ring(const KeyValueStore &storage)
+{
+    QStringList entries;
+    const auto stored = storage.getItem(DiagnosticsLog::RingKey);
+    if (!stored)
+        return entries;
+    for (const QJsonValue &value : QJsonDocument::fromJson(stored->toUtf8()).array())
+        entries << value.toString();
+    return entries;
+}
+
+QCoro::Task<> failLater(QString message)
+{
+    QTimer timer;
+    timer.start(5);
+    co_await timer;
+    throw TavroError(message);
+}
+
+QCoro::Task<int> answerLater()
+{
+    QTimer timer;
+    timer.start(5);
+    co_await timer;
+    co_return 42;
+}
+
+} // namespace
+
+class DiagnosticsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void entryFormat_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<LogDetail>("detail");
+        QTest::addColumn<QString>("expected");
+        const QString time = QStringLiteral("2025-01-31T09:15:02.123Z");
+        QTest::newRow("three parts") << int(DiagnosticsLog::Level::Info) << "x" << LogDetail() << time + " [Frontend info] x";
+        QTest::newRow("text detail as is")
+            << int(DiagnosticsLog::Level::Warn) << "m" << LogDetail(QStringLiteral("a \"b\"\nc"))
+            << time + " [Frontend warn] m a \"b\"\nc";
+        QTest::newRow("object detail as JSON")
+            << int(DiagnosticsLog::Level::Info) << "[Engine] ready" << LogDetail(QJsonObject{{QStringLiteral("port"), 51234}})
+            << time + " [Frontend info] [Engine] ready {\"port\":51234}";
+        QTest::newRow("number detail") << int(DiagnosticsLog::Level::Error) << "n" << LogDetail(QJsonValue(1.5))
+                                       << time + " [Frontend error] n 1.5";
+        QTest::newRow("null detail") << int(DiagnosticsLog::Level::Error) << "n" << LogDetail(QJsonValue())
+                                     << time + " [Frontend error] n null";
+        QTest::newRow("nothing to express") << int(DiagnosticsLog::Level::Error) << "n"
+                                            << LogDetail(QJsonValue(QJsonValue::Undefined)) << time + " [Frontend error] n";
+        QTest::newRow("error detail") << int(DiagnosticsLog::Level::Error) << "boom"
+                                      << LogDetail::fromError(TavroError(QStringLiteral("Failed to load config")))
+                                      << time + " [Frontend error] boom TavroError: Failed to load config\n";
+        QTest::newRow("std error") << int(DiagnosticsLog::Level::Error) << "boom"
+                                   << LogDetail::fromError(std::runtime_error("bad")) << time + " [Frontend error] boom Error: bad\n";
+    }
+
+    void entryFormat()
+    {
+        QFETCH(int, level);
+        QFETCH(QString, message);
+        QFETCH(LogDetail, detail);
+        QFETCH(QString, expected);
+        const QDateTime time = QDateTime::fromString(QStringLiteral("2025-01-31T09:15:02.123Z"), Qt::ISODateWithMs);
+        QCOMPARE(DiagnosticsLog::formatEntry(time, DiagnosticsLog::Level(level), message, detail), expected);
+    }
+
+    void entriesReachRingAndShell()
+    {
+        TestShell shell;
+        DiagnosticsLog log(shell.persistent, &shell.commands);
+        log.info(QStringLiteral("x"));
+        const QStringList entries = ring(shell.persistent);
+        QCOMPARE(entries.size(), 1);
+        QVERIFY(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[Frontend info\] x$)"))
+                    .match(entries.first())
+                    .hasMatch());
+        QCOMPARE(shell.commands.loggedEntries(), entries);
+    }
+
+    void ringKeepsTheLast80()
+    {
+        TestShell shell;
+        DiagnosticsLog log(shell.persistent, &shell.commands);
+        for (int i = 1; i <= 81; ++i)
+            log.info(QStringLiteral("entry %1").arg(i));
+        const QStringList entries = ring(shell.persistent);
+        QCOMPARE(entries.size(), 80);
+        QVERIFY(entries.first().endsWith(QStringLiteral(" entry 2")));
+        QVERIFY(entries.last().endsWith(QStringLiteral(" entry 81")));
+        QCOMPARE(shell.commands.loggedEntries().size(), 81);
+    }
+
+    void corruptRingIsLeftAloneButTheFileStillGetsEntries()
+    {
+        TestShell shell;
+        shell.persistent.setItem(DiagnosticsLog::RingKey, QStringLiteral("{not json"));
+        DiagnosticsLog log(shell.persistent, &shell.commands);
+        log.error(QStringLiteral("after corruption"));
+        QCOMPARE(shell.persistent.getItem(DiagnosticsLog::RingKey), std::optional<QString>(QStringLiteral("{not json")));
+        QCOMPARE(shell.commands.loggedEntries().size(), 1);
+        QVERIFY(shell.commands.loggedEntries().first().endsWith(QStringLiteral("[Frontend error] after corruption")));
+
+        // A JSON value that is not an array is no ring either.
+        shell.persistent.setItem(DiagnosticsLog::RingKey, QStringLiteral("{\"a\":1}"));
+        log.info(QStringLiteral("again"));
+        QCOMPARE(shell.persistent.getItem(DiagnosticsLog::RingKey), std::optional<QString>(QStringLiteral("{\"a\":1}")));
+    }
+
+    void shellFailureIsIgnored()
+    {
+        TestShell shell;
+        shell.commands.failure = QStringLiteral("disk full");
+        DiagnosticsLog log(shell.persistent, &shell.commands);
+        log.warn(QStringLiteral("still kept"));
+        QCOMPARE(ring(shell.persistent).size(), 1);
+        DiagnosticsLog outsideShell(shell.persistent, nullptr);
+        outsideShell.info(QStringLiteral("ring only"));
+        QCOMPARE(ring(shell.persistent).size(), 2);
+    }
+
+    void detachedFailureIsLoggedAsUnhandledRejection()
+    {
+        TestShell shell;
+        DiagnosticsLog log(shell.persistent, &shell.commands);
+        runDetached(failLater(QStringLiteral("engine gone")), log);
+        runDetached(answerLater(), log);
+        QTRY_COMPARE(ring(shell.persistent).size(), 1);
+        QTest::qWait(20); // the task that succeeds must add nothing
+        const QStringList entries = ring(shell.persistent);
+        QCOMPARE(entries.size(), 1);
+        QVERIFY2(entries.first().contains(
+                     QStringLiteral("[Frontend error] unhandled promise rejection {\"reason\":\"TavroError: engine gone\\n\"}")),
+                 qPrintable(entries.first()));
+    }
+
+    void detachedTaskOutlivingTheLogIsHarmless()
+    {
+        TestShell shell;
+        auto log = std::make_unique<DiagnosticsLog>(shell.persistent, &shell.commands);
+        runDetached(failLater(QStringLiteral("late")), *log);
+        log.reset();
+        QTest::qWait(30);
+        QVERIFY(ring(shell.persistent).isEmpty());
+    }
+
+    void qtWarningsBecomeWindowErrorsWithoutRecursion()
+    {
+        TestShell shell;
+        DiagnosticsLog log(shell.persistent, &shell.commands);
+        {
+            DiagnosticHooks hooks(log);
+            qWarning("something odd");
+            QCOMPARE(ring(shell.persistent).size(), 1);
+            const QString entry = ring(shell.persistent).first();
+            QVERIFY2(entry.contains(QStringLiteral("[Frontend error] window error {")), qPrintable(entry));
+            const QJsonObject detail =
+                QJsonDocument::fromJson(entry.mid(entry.indexOf(QLatin1Char('{'))).toUtf8()).object();
+            QCOMPARE(detail.value(QStringLiteral("message")).toString(), QStringLiteral("something odd"));
+            QCOMPARE(detail.value(QStringLiteral("error")).toString(), QStringLiteral("QtWarning: something odd\n"));
+            QVERIFY(detail.contains(QStringLiteral("lineno")));
+
+            // A warning raised while logging must not loop back into the log.
+            shell.commands.warnWhileLogging = true;
+            qWarning("second");
+            QCOMPARE(ring(shell.persistent).size(), 2);
+            shell.commands.warnWhileLogging = false;
+            qInfo("not an error");
+            QCOMPARE(ring(shell.persistent).size(), 2);
+        }
+        qWarning("after the hooks are gone");
+        QCOMPARE(ring(shell.persistent).size(), 2);
+    }
+
+    void warningsFromOtherThreadsArriveOnTheLogThread()
+    {
+        TestShell shell;
+        DiagnosticsLog log(shell.persistent, &shell.commands);
+        DiagnosticHooks hooks(log);
+        std::thread worker([] { qCritical("from a worker"); });
+        worker.join();
+        QTRY_COMPARE(ring(shell.persistent).size(), 1);
+        QVERIFY(ring(shell.persistent).first().contains(QStringLiteral("QtCritical: from a worker")));
+    }
+
+    void fatalWindowShowsTheErrorLiterally()
+    {
+        const QString error = QStringLiteral("Error: <script>alert('x')</script> & \"more\"\n");
+        std::unique_ptr<QWidget> window(createFatalStartWindow(error));
+        auto *heading = window->findChild<QLabel *>(QStringLiteral("fatalHeading"));
+        auto *box = window->findChild<QLabel *>(QStringLiteral("fatalError"));
+        auto *paragraph = window->findChild<QLabel *>(QStringLiteral("fatalParagraph"));
+        QVERIFY(heading && box && paragraph);
+        QCOMPARE(heading->text(), QStringLiteral("Tavro Speech could not start"));
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->text(), error);
+        QVERIFY(paragraph->text().startsWith(
+            QStringLiteral("A frontend startup error was recorded. Please send the diagnostic logs from")));
+    }
+
+    void userAgentNamesAppQtAndSystem()
+    {
+        const QString agent = userAgentText(QStringLiteral("2.2.8"));
+        QVERIFY2(agent.startsWith(QStringLiteral("TavroSpeech/2.2.8 Qt/") + QString::fromLatin1(qVersion()) + QLatin1Char(' ')),
+                 qPrintable(agent));
+    }
+};
+
+QTEST_MAIN(DiagnosticsTest)
+#include "tst_diagnostics.moc"

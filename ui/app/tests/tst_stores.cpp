@@ -1,0 +1,231 @@
+#include "analytics.h"
+#include "keyvaluestore.h"
+#include "router.h"
+#include "settingsstore.h"
+#include "titlestore.h"
+#include "toastservice.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace {
+
+// A loopback HTTP peer that keeps the bodies it receives and answers 200.
+class CaptureServer : public QObject
+{
+public:
+    CaptureServer()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    QList<QJsonObject> bodies;
+    QStringList paths;
+
+private:
+    void read(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+        if (headerEnd < 0)
+            return;
+        const QByteArray head = buffer.left(headerEnd);
+        qsizetype length = 0;
+        for (const QByteArray &line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        }
+        if (buffer.size() < headerEnd + 4 + length)
+            return;
+        paths << QString::fromLatin1(head.split(' ').value(1));
+        bodies << QJsonDocument::fromJson(buffer.mid(headerEnd + 4, length)).object();
+        m_buffers.remove(socket);
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+} // namespace
+
+class StoresTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void settingsStoreOpensOnTheRightTab()
+    {
+        SettingsStore store;
+        QSignalSpy changed(&store, &SettingsStore::changed);
+        QCOMPARE(store.activeTab(), QStringLiteral("account"));
+        QVERIFY(!store.isDialogOpen());
+
+        store.openSettings(QStringLiteral("general"));
+        QVERIFY(store.isDialogOpen());
+        QCOMPARE(store.activeTab(), QStringLiteral("general"));
+        store.openSettings(QStringLiteral("model"));
+        QCOMPARE(store.activeTab(), QStringLiteral("model"));
+
+        // Closing keeps the tab; opening without one goes back to the account tab.
+        store.setDialogOpen(false);
+        QCOMPARE(store.activeTab(), QStringLiteral("model"));
+        store.openSettings();
+        QCOMPARE(store.activeTab(), QStringLiteral("account"));
+        QCOMPARE(changed.count(), 4);
+
+        store.setActiveTab(QStringLiteral("appearance"));
+        store.setActiveTab(QStringLiteral("nonsense"));
+        QCOMPARE(store.activeTab(), QStringLiteral("appearance"));
+
+        store.openModelDialog();
+        QVERIFY(store.isModelDialogOpen());
+        store.setModelDialogOpen(false);
+        QVERIFY(!store.isModelDialogOpen());
+        QCOMPARE(SettingsStore::tabs(), (QStringList{QStringLiteral("account"), QStringLiteral("appearance"),
+                                                    QStringLiteral("general"), QStringLiteral("model")}));
+    }
+
+    void titleStoreSignalsChanges()
+    {
+        TitleStore titles;
+        QSignalSpy changed(&titles, &TitleStore::changed);
+        QVERIFY(titles.title().isEmpty());
+        titles.setTitle(QStringLiteral("History"));
+        titles.setTitle(QStringLiteral("History"));
+        QCOMPARE(titles.title(), QStringLiteral("History"));
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void routerHistory()
+    {
+        Router router;
+        QSignalSpy changed(&router, &Router::pathChanged);
+        QCOMPARE(router.currentPath(), QStringLiteral("/"));
+        router.navigate(QStringLiteral("/voices"));
+        router.navigate(QStringLiteral("/voices"));
+        router.navigate(QStringLiteral("/auth/update-password"));
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(router.history(), (QStringList{QStringLiteral("/"), QStringLiteral("/voices"), QStringLiteral("/auth/update-password")}));
+        QVERIFY(router.back());
+        QCOMPARE(router.currentPath(), QStringLiteral("/voices"));
+        QVERIFY(Router::match(QStringLiteral("/history")));
+        QVERIFY(!Router::match(QStringLiteral("/history/")));
+        QVERIFY(!Router::match(QString()));
+    }
+
+    void toastsCarryKindDurationAndAction()
+    {
+        ToastService toasts;
+        QSignalSpy added(&toasts, &ToastService::toastAdded);
+        bool clicked = false;
+        const int first = toasts.success(QStringLiteral("Logged in successfully"));
+        const int second = toasts.error(QStringLiteral("Login failed."), {QStringLiteral("Retry"), [&] { clicked = true; }}, 8000);
+        toasts.info(QStringLiteral("Processing..."));
+        QCOMPARE(added.count(), 3);
+        QVERIFY(first != second);
+        const Toast a = added.at(0).at(0).value<Toast>();
+        const Toast b = added.at(1).at(0).value<Toast>();
+        QCOMPARE(a.kind, Toast::Kind::Success);
+        QCOMPARE(a.durationMs, 4000);
+        QVERIFY(a.action.label.isEmpty());
+        QCOMPARE(b.kind, Toast::Kind::Error);
+        QCOMPARE(b.durationMs, 8000);
+        b.action.callback();
+        QVERIFY(clicked);
+        QCOMPARE(added.at(2).at(0).value<Toast>().kind, Toast::Kind::Info);
+    }
+
+    void analyticsIsSilentWithoutKey()
+    {
+        KeyValueStore storage;
+        CaptureServer server;
+        Analytics off({QString(), server.url()}, &storage);
+        QSignalSpy sent(&off, &Analytics::sent);
+        off.capture(QStringLiteral("settings_tab_changed"), {{QStringLiteral("tab"), QStringLiteral("general")}});
+        off.identify(QStringLiteral("user-1"));
+        off.reset();
+        QVERIFY(!off.isEnabled());
+        QTest::qWait(50);
+        QCOMPARE(sent.count(), 0);
+        QVERIFY(server.bodies.isEmpty());
+        QVERIFY(storage.keys().isEmpty());
+
+        Analytics badHost({QStringLiteral("key"), QStringLiteral("file:///etc")}, &storage);
+        QVERIFY(!badHost.isEnabled());
+    }
+
+    void analyticsSendsEventsAndIdentity()
+    {
+        KeyValueStore storage;
+        CaptureServer server;
+        Analytics analytics({QStringLiteral("phc_test"), server.url()}, &storage, QStringLiteral("2.2.8"));
+        QVERIFY(analytics.isEnabled());
+        const QString anonymous = analytics.distinctId();
+        QVERIFY(!anonymous.isEmpty());
+
+        analytics.capture(QStringLiteral("settings_tab_changed"), {{QStringLiteral("tab"), QStringLiteral("model")}});
+        QTRY_COMPARE(server.bodies.size(), 1);
+        QJsonObject body = server.bodies.first();
+        QCOMPARE(server.paths.first(), QStringLiteral("/capture/"));
+        QCOMPARE(body.value(QStringLiteral("api_key")).toString(), QStringLiteral("phc_test"));
+        QCOMPARE(body.value(QStringLiteral("event")).toString(), QStringLiteral("settings_tab_changed"));
+        QCOMPARE(body.value(QStringLiteral("distinct_id")).toString(), anonymous);
+        QCOMPARE(body.value(QStringLiteral("properties")).toObject().value(QStringLiteral("tab")).toString(), QStringLiteral("model"));
+
+        analytics.identify(QStringLiteral("user-1"), {{QStringLiteral("email"), QStringLiteral("a@example.com")}});
+        QTRY_COMPARE(server.bodies.size(), 2);
+        body = server.bodies.at(1);
+        QCOMPARE(body.value(QStringLiteral("event")).toString(), QStringLiteral("$identify"));
+        QCOMPARE(body.value(QStringLiteral("distinct_id")).toString(), QStringLiteral("user-1"));
+        QCOMPARE(body.value(QStringLiteral("properties")).toObject().value(QStringLiteral("$anon_distinct_id")).toString(), anonymous);
+
+        // The next run of the app keeps the identity; sign-out makes a new anonymous one.
+        Analytics nextRun({QStringLiteral("phc_test"), server.url()}, &storage);
+        QCOMPARE(nextRun.distinctId(), QStringLiteral("user-1"));
+        nextRun.reset();
+        QVERIFY(nextRun.distinctId() != QStringLiteral("user-1") && nextRun.distinctId() != anonymous);
+    }
+
+    void analyticsToAnUnreachableHostFailsQuietly()
+    {
+        KeyValueStore storage;
+        quint16 closedPort = 0;
+        {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost);
+            closedPort = probe.serverPort();
+        }
+        Analytics analytics({QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)}, &storage);
+        QSignalSpy sent(&analytics, &Analytics::sent);
+        analytics.capture(QStringLiteral("folder_opened"));
+        QCOMPARE(sent.count(), 1);
+        QTest::qWait(100); // the refused connection must cost nothing visible
+    }
+
+    void analyticsConfigFromEnvironment()
+    {
+        qputenv("TAVRO_ANALYTICS_KEY", "env-key");
+        qputenv("TAVRO_ANALYTICS_HOST", "https://analytics.invalid");
+        const Analytics::Config config = Analytics::Config::fromBuildAndEnvironment();
+        qunsetenv("TAVRO_ANALYTICS_KEY");
+        qunsetenv("TAVRO_ANALYTICS_HOST");
+        QCOMPARE(config.key, QStringLiteral("env-key"));
+        QCOMPARE(config.host, QStringLiteral("https://analytics.invalid"));
+    }
+};
+
+QTEST_GUILESS_MAIN(StoresTest)
+#include "tst_stores.moc"
