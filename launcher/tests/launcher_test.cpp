@@ -92,11 +92,25 @@ public:
     }
     std::string log() const { return readFile(logFile()); }
 
+    Path putEngine() const { return putEngine(w / "lumen-core-lib" / kEngineName); }
+
     Path putEngine(const Path &at) const
     {
         fs::create_directories(at.parent_path());
         fs::copy_file(fakeEngineBinary(), at);
         return at;
+    }
+
+    // The fake engine in `mode` "tree" or "orphan" writes its and its child's process ids here.
+    Path enginePidFile() const { return root / "engine.pid"; }
+    Path childPidFile() const { return root / "engine.pid.child"; }
+
+    std::unique_ptr<testproc::Process> startWithEngineChild(const std::string &mode) const
+    {
+        return std::make_unique<testproc::Process>(
+            launcher(), std::vector<std::string>{},
+            withDefaults(
+                {{"FAKE_ENGINE_MODE", mode}, {"FAKE_ENGINE_PIDFILE", utf8(enginePidFile())}}));
     }
 
     Result run(const std::vector<std::string> &args, EnvChanges env = {}) const
@@ -205,7 +219,7 @@ TEST(LauncherTest, FindsTheEngineAtEachPlaceInOrder)
 TEST(LauncherTest, PassesArgumentsUnchangedAndLogsTheStart)
 {
     Tree tree;
-    const Path engine = tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
+    const Path engine = tree.putEngine();
     const std::vector<std::string> args = {"--port",
                                            "0",
                                            "--parent-pid",
@@ -255,7 +269,7 @@ TEST(LauncherTest, PassesArgumentsUnchangedAndLogsTheStart)
 TEST(LauncherTest, EnvironmentFileRules)
 {
     Tree tree;
-    tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
+    tree.putEngine();
     writeFile(tree.w / ".env.production", "# a comment\n"
                                           "KEY_QUOTED   =   \"a=b\"\n"
                                           "export KEY_EXPORT=1\n"
@@ -333,7 +347,7 @@ TEST(LauncherTest, TakesTheFirstEnvironmentFileOnly)
     for (std::size_t position = 0; position < 7; ++position) {
         SCOPED_TRACE("environment file candidate " + std::to_string(position + 1));
         Tree tree;
-        tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
+        tree.putEngine();
         const std::vector<Path> candidates = tree.envCandidates();
         // Every later candidate exists too; a folder in the place before does not count.
         for (std::size_t i = position; i < candidates.size(); ++i)
@@ -369,7 +383,7 @@ TEST(LauncherTest, RelaysBytesExactly)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         Tree tree;
-        tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
+        tree.putEngine();
         const Result result = tree.run({}, {{"FAKE_ENGINE_MODE", c.mode}});
         ASSERT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -406,7 +420,7 @@ TEST(LauncherTest, ExitsWithTheEngineCode)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         Tree tree;
-        tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
+        tree.putEngine();
         const Result result =
             tree.run({}, {{"FAKE_ENGINE_MODE", "exit:" + std::to_string(c.code)}});
         EXPECT_EQ(result.exitCode, static_cast<std::int64_t>(c.code));
@@ -447,7 +461,7 @@ TEST(LauncherTest, FailsWhenTheEngineCannotStart)
 TEST(LauncherTest, KeepsRelayingToTheLogWhenTheParentStopsReading)
 {
     Tree tree;
-    tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
+    tree.putEngine();
     testproc::Process process(tree.launcher(), {"--first", "--second"},
                               tree.withDefaults({{"FAKE_ENGINE_MODE", "big"}}));
     process.closeStdout();
@@ -489,19 +503,16 @@ void killStray(std::int64_t pid)
 TEST(LauncherTest, EngineDiesWithTheKilledLauncher)
 {
     Tree tree;
-    tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
-    const Path pidFile = tree.root / "engine.pid";
-    testproc::Process process(
-        tree.launcher(), {},
-        tree.withDefaults({{"FAKE_ENGINE_MODE", "tree"}, {"FAKE_ENGINE_PIDFILE", utf8(pidFile)}}));
-    ASSERT_TRUE(process.started());
-    const std::int64_t engine = waitForPidFile(pidFile);
-    const std::int64_t grandchild = waitForPidFile(Path(utf8(pidFile) + ".child"));
+    tree.putEngine();
+    const auto launcher = tree.startWithEngineChild("tree");
+    ASSERT_TRUE(launcher->started());
+    const std::int64_t engine = waitForPidFile(tree.enginePidFile());
+    const std::int64_t grandchild = waitForPidFile(tree.childPidFile());
     ASSERT_GT(engine, 0);
     ASSERT_GT(grandchild, 0);
 
-    process.kill();
-    process.finish(10000);
+    launcher->kill();
+    launcher->finish(10000);
     EXPECT_TRUE(testproc::processGone(engine, 1000));
 #ifdef _WIN32
     // The job holds what the engine started, too.
@@ -514,13 +525,9 @@ TEST(LauncherTest, EndsWhenTheEngineExitsLeavingAChildBehind)
 {
     // The child holds the engine's output pipes; the launcher must not wait for it.
     Tree tree;
-    tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
-    const Path pidFile = tree.root / "engine.pid";
-    testproc::Process process(tree.launcher(), {},
-                              tree.withDefaults({{"FAKE_ENGINE_MODE", "orphan"},
-                                                 {"FAKE_ENGINE_PIDFILE", utf8(pidFile)}}));
-    const Result result = process.finish(20000);
-    const std::int64_t grandchild = waitForPidFile(Path(utf8(pidFile) + ".child"));
+    tree.putEngine();
+    const Result result = tree.startWithEngineChild("orphan")->finish(20000);
+    const std::int64_t grandchild = waitForPidFile(tree.childPidFile());
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(contains(result.out, "leaving\n")) << result.out;
@@ -536,18 +543,15 @@ TEST(LauncherTest, StopRequestEndsTheEngineAndWhatItStarted)
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         Tree tree;
-        tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
-        const Path pidFile = tree.root / "engine.pid";
-        testproc::Process process(tree.launcher(), {},
-                                  tree.withDefaults({{"FAKE_ENGINE_MODE", "tree"},
-                                                     {"FAKE_ENGINE_PIDFILE", utf8(pidFile)}}));
-        const std::int64_t engine = waitForPidFile(pidFile);
-        const std::int64_t grandchild = waitForPidFile(Path(utf8(pidFile) + ".child"));
+        tree.putEngine();
+        const auto launcher = tree.startWithEngineChild("tree");
+        const std::int64_t engine = waitForPidFile(tree.enginePidFile());
+        const std::int64_t grandchild = waitForPidFile(tree.childPidFile());
         ASSERT_GT(engine, 0);
         ASSERT_GT(grandchild, 0);
 
-        ::kill(static_cast<pid_t>(process.pid()), sig);
-        const Result result = process.finish(10000);
+        ::kill(static_cast<pid_t>(launcher->pid()), sig);
+        const Result result = launcher->finish(10000);
         EXPECT_EQ(result.signal, sig);
         EXPECT_TRUE(testproc::processGone(engine, 1000));
         EXPECT_TRUE(testproc::processGone(grandchild, 1000));
@@ -558,7 +562,7 @@ TEST(LauncherTest, StopRequestEndsTheEngineAndWhatItStarted)
 TEST(LauncherTest, LogGoesToThePrivateStateFolderWithoutAppData)
 {
     Tree tree;
-    tree.putEngine(tree.w / "lumen-core-lib" / kEngineName);
+    tree.putEngine();
     struct Case
     {
         EnvChanges env;

@@ -37,7 +37,6 @@ public:
     bool started() const;
     std::int64_t pid() const;
     void kill();        // SIGKILL; TerminateProcess on Windows
-    void requestStop(); // SIGTERM; TerminateProcess on Windows
     void closeStdout(); // as a parent that stops reading does
     // Reads both streams to their end and waits; kills the process after `timeoutMs`.
     Result finish(int timeoutMs = 30000);

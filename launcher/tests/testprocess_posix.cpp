@@ -98,11 +98,6 @@ void Process::kill()
     ::kill(d->pid, SIGKILL);
 }
 
-void Process::requestStop()
-{
-    ::kill(d->pid, SIGTERM);
-}
-
 void Process::closeStdout()
 {
     if (d->out >= 0) {

@@ -1,4 +1,5 @@
 #include "testprocess.h"
+#include "win32text.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -11,18 +12,9 @@
 
 namespace testproc {
 
-namespace {
+using lumen::wide;
 
-std::wstring wide(const std::string &text)
-{
-    if (text.empty())
-        return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
+namespace {
 
 void quoteInto(std::wstring &line, const std::wstring &arg)
 {
@@ -137,11 +129,6 @@ std::int64_t Process::pid() const
 }
 
 void Process::kill()
-{
-    TerminateProcess(d->pi.hProcess, 1);
-}
-
-void Process::requestStop()
 {
     TerminateProcess(d->pi.hProcess, 1);
 }
