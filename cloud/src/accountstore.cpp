@@ -132,36 +132,33 @@ std::optional<UserRecord> AccountStore::userByEmail(const std::string &email)
     return readUser(statement);
 }
 
-bool AccountStore::insertUser(const UserRecord &user)
+bool AccountStore::writeUser(std::string_view sql, const UserRecord &user)
 {
     std::lock_guard lock(m_mutex);
-    auto statement = m_db.prepare(std::string("INSERT INTO users (") + kUserColumns +
-                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                                  "?12, ?13)");
+    auto statement = m_db.prepare(sql);
     bindUser(statement, user);
     try {
         statement.run();
     } catch (const ConstraintError &) {
-        return false;
+        return false; // the address is taken
     }
     return true;
 }
 
+bool AccountStore::insertUser(const UserRecord &user)
+{
+    return writeUser(std::string("INSERT INTO users (") + kUserColumns +
+                         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                     user);
+}
+
 bool AccountStore::updateUser(const UserRecord &user)
 {
-    std::lock_guard lock(m_mutex);
-    auto statement = m_db.prepare(
-        "UPDATE users SET email = ?2, password_hash = ?3, email_confirmed_at = ?4, "
-        "last_sign_in_at = ?5, confirmation_sent_at = ?6, recovery_sent_at = ?7, "
-        "new_email = ?8, email_change_sent_at = ?9, user_metadata = ?10, providers = ?11, "
-        "created_at = ?12, updated_at = ?13 WHERE id = ?1");
-    bindUser(statement, user);
-    try {
-        statement.run();
-    } catch (const ConstraintError &) {
-        return false;
-    }
-    return true;
+    return writeUser("UPDATE users SET email = ?2, password_hash = ?3, email_confirmed_at = ?4, "
+                     "last_sign_in_at = ?5, confirmation_sent_at = ?6, recovery_sent_at = ?7, "
+                     "new_email = ?8, email_change_sent_at = ?9, user_metadata = ?10, "
+                     "providers = ?11, created_at = ?12, updated_at = ?13 WHERE id = ?1",
+                     user);
 }
 
 std::vector<std::string> AccountStore::deleteAccount(const std::string &userId)

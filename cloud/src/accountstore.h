@@ -92,6 +92,7 @@ public:
 private:
     std::optional<UserRecord> readUser(Statement &statement);
     void bindUser(Statement &statement, const UserRecord &user);
+    bool writeUser(std::string_view sql, const UserRecord &user);
 
     std::mutex m_mutex;
     Database m_db;

@@ -184,6 +184,25 @@ std::string redirectParameter(const httplib::Request &request, const json &body)
     return stringField(body, "redirect_to");
 }
 
+// The normalised address, or nullopt with the refusal sent.
+std::optional<std::string> acceptedEmail(const std::string &given, httplib::Response &response)
+{
+    auto email = normaliseEmail(given);
+    if (!email) {
+        authError(response, 400, "validation_failed",
+                  "Unable to validate email address: invalid format");
+    }
+    return email;
+}
+
+// Where a mail's link should lead: the address asked for if it is allowed, else the default,
+// as the hosted service falls back to its site address.
+std::string mailRedirect(const httplib::Request &request, const json &body, const char *fallback)
+{
+    std::string redirectTo = redirectParameter(request, body);
+    return isAllowedRedirect(redirectTo) ? redirectTo : std::string(fallback);
+}
+
 std::string bearerToken(const httplib::Request &request)
 {
     const std::string header = request.get_header_value("Authorization");
@@ -543,12 +562,9 @@ void CloudServer::signUp(const httplib::Request &request, httplib::Response &res
     const auto body = jsonBody(request, response);
     if (!body)
         return;
-    const auto email = normaliseEmail(stringField(*body, "email"));
-    if (!email) {
-        authError(response, 400, "validation_failed",
-                  "Unable to validate email address: invalid format");
+    const auto email = acceptedEmail(stringField(*body, "email"), response);
+    if (!email)
         return;
-    }
     const std::string password = stringField(*body, "password");
     if (password.empty()) {
         authError(response, 422, "validation_failed", "Signup requires a valid password");
@@ -564,9 +580,7 @@ void CloudServer::signUp(const httplib::Request &request, httplib::Response &res
                   "User metadata must be a JSON object of at most 16 KiB");
         return;
     }
-    std::string redirectTo = redirectParameter(request, *body);
-    if (!isAllowedRedirect(redirectTo))
-        redirectTo = kDefaultSignInRedirect;
+    const std::string redirectTo = mailRedirect(request, *body, kDefaultSignInRedirect);
     if (m_store.userByEmail(*email)) {
         authError(response, 422, "user_already_exists", "User already registered");
         return;
@@ -743,12 +757,9 @@ void CloudServer::updateUser(const httplib::Request &request, httplib::Response 
 
     std::optional<std::string> confirmLink;
     if (body->contains("email")) {
-        const auto email = normaliseEmail(stringField(*body, "email"));
-        if (!email) {
-            authError(response, 400, "validation_failed",
-                      "Unable to validate email address: invalid format");
+        const auto email = acceptedEmail(stringField(*body, "email"), response);
+        if (!email)
             return;
-        }
         if (*email != user.email) {
             if (m_store.userByEmail(*email)) {
                 authError(response, 422, "email_exists",
@@ -761,12 +772,10 @@ void CloudServer::updateUser(const httplib::Request &request, httplib::Response 
             } else {
                 user.newEmail = *email;
                 user.emailChangeSentAt = now;
-                std::string redirectTo = redirectParameter(request, *body);
-                if (!isAllowedRedirect(redirectTo))
-                    redirectTo = kDefaultSignInRedirect;
                 const std::string token = m_store.createOneTimeToken(
                     user.id, "email_change", now + kSignupLinkTtlMs, *email);
-                confirmLink = verifyLink(token, "email_change", redirectTo);
+                confirmLink = verifyLink(token, "email_change",
+                                         mailRedirect(request, *body, kDefaultSignInRedirect));
             }
         }
     }
@@ -813,15 +822,10 @@ void CloudServer::recover(const httplib::Request &request, httplib::Response &re
     const auto body = jsonBody(request, response);
     if (!body)
         return;
-    const auto email = normaliseEmail(stringField(*body, "email"));
-    if (!email) {
-        authError(response, 400, "validation_failed",
-                  "Unable to validate email address: invalid format");
+    const auto email = acceptedEmail(stringField(*body, "email"), response);
+    if (!email)
         return;
-    }
-    std::string redirectTo = redirectParameter(request, *body);
-    if (!isAllowedRedirect(redirectTo))
-        redirectTo = kDefaultRecoveryRedirect;
+    const std::string redirectTo = mailRedirect(request, *body, kDefaultRecoveryRedirect);
     // The same answer whether or not the address has an account.
     if (auto user = m_store.userByEmail(*email)) {
         const auto now = nowMillis();

@@ -28,7 +28,8 @@ struct Mail
 
 // One tavro-cloud process on 127.0.0.1 with its own temporary data folder, started by the
 // constructor (which throws std::runtime_error when it does not get ready) and stopped,
-// with the folder removed, by the destructor.
+// with the folder removed, by the destructor. The service is also ended when the thread that
+// constructed this object exits, so construct it on a thread that outlives its use.
 class CloudProcess
 {
 public:
