@@ -88,8 +88,10 @@ QByteArray tintedSvg(const QString &name, const QColor &color)
         return svg;
     // QtSvg 6.4 does not resolve currentColor, so the colour is written in.
     svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
-    if (color.alpha() < 255)
-        svg.replace("<svg", "<svg opacity=\"" + QByteArray::number(color.alphaF(), 'f', 3) + "\"");
+    if (color.alpha() < 255) {
+        const QByteArray opened = QByteArray("<svg opacity=\"") + QByteArray::number(color.alphaF(), 'f', 3) + '"';
+        svg.replace("<svg", opened);
+    }
     return svg;
 }
 

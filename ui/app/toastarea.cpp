@@ -105,6 +105,7 @@ void ToastArea::add(const Toast &toast)
 
     frame->setAccessibleName(toast.text);
     m_layout->addWidget(frame);
+    frame->show();
     m_items.insert(toast.id, frame);
     m_order.append(toast.id);
     if (toast.durationMs > 0)
@@ -123,6 +124,8 @@ void ToastArea::remove(int id)
         return;
     m_order.removeAll(id);
     m_layout->removeWidget(frame);
+    // Later, as the press that dismissed it may still be running inside it.
+    frame->hide();
     frame->deleteLater();
     if (m_items.isEmpty())
         hide();
