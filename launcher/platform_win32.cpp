@@ -50,31 +50,6 @@ bool writeAll(HANDLE handle, const char *data, std::size_t size)
     return true;
 }
 
-// One argument as the C runtime's command-line parser reads it back.
-void appendQuoted(std::wstring &line, const std::wstring &arg)
-{
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            line.append(backslashes * 2 + 1, L'\\');
-        else
-            line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 } // namespace
 
 bool currentExecutable(Path &path, std::string &error)
@@ -253,10 +228,10 @@ bool EngineProcess::start(const Path &program, const std::vector<std::string> &a
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
 
     std::wstring commandLine;
-    appendQuoted(commandLine, program.wstring());
+    appendCommandLineArgument(commandLine, program.wstring());
     for (const std::string &arg : args) {
         commandLine += L' ';
-        appendQuoted(commandLine, wide(arg));
+        appendCommandLineArgument(commandLine, wide(arg));
     }
 
     STARTUPINFOEXW si{};

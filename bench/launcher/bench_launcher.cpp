@@ -139,6 +139,18 @@ struct Setup
     fs::path logFile;
 };
 
+double megabytesPerSecond(std::chrono::steady_clock::time_point start, std::size_t got,
+                          std::size_t expected)
+{
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (got != expected) {
+        std::fprintf(stderr, "relayed %zu bytes of %zu\n", got, expected);
+        std::exit(1);
+    }
+    return static_cast<double>(got) / seconds / 1e6;
+}
+
 double throughputViaCat(const Setup &s, std::size_t total, std::size_t lineLength)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -152,11 +164,7 @@ double throughputViaCat(const Setup &s, std::size_t total, std::size_t lineLengt
     const std::size_t got = drain(catOut);
     reap(engine);
     reap(cat);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (got != total)
-        std::exit(1);
-    return static_cast<double>(got) / seconds / 1e6;
+    return megabytesPerSecond(start, got, total);
 }
 
 double throughputViaLauncher(const Setup &s, std::size_t total, std::size_t lineLength)
@@ -169,11 +177,7 @@ double throughputViaLauncher(const Setup &s, std::size_t total, std::size_t line
               -1, out);
     const std::size_t got = drain(out);
     reap(launcher);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (got != total)
-        std::exit(1);
-    return static_cast<double>(got) / seconds / 1e6;
+    return megabytesPerSecond(start, got, total);
 }
 
 // Per-line delay in microseconds, read as lines arrive.

@@ -16,23 +16,6 @@ using lumen::wide;
 
 namespace {
 
-void quoteInto(std::wstring &line, const std::wstring &arg)
-{
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 void drain(HANDLE pipe, std::string &into)
 {
     char buffer[65536];
@@ -79,10 +62,10 @@ Process::Process(const Path &program, const std::vector<std::string> &args, cons
     envBlock += L'\0';
 
     std::wstring commandLine;
-    quoteInto(commandLine, program.wstring());
+    lumen::appendCommandLineArgument(commandLine, program.wstring());
     for (const std::string &arg : args) {
         commandLine += L' ';
-        quoteInto(commandLine, wide(arg));
+        lumen::appendCommandLineArgument(commandLine, wide(arg));
     }
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
