@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,21 +140,45 @@ struct Setup
     fs::path logFile;
 };
 
-double megabytesPerSecond(std::chrono::steady_clock::time_point start, std::size_t got,
-                          std::size_t expected)
+// CPU time used by reaped children so far: on a busy machine a steadier figure than wall time.
+double childCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Rate
+{
+    double megabytesPerSecond = 0;
+    double cpuMsPerMiB = 0;
+};
+
+struct Clock
+{
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = childCpuSeconds();
+};
+
+Rate rateSince(const Clock &start, std::size_t got, std::size_t expected)
 {
     const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start.wall).count();
     if (got != expected) {
         std::fprintf(stderr, "relayed %zu bytes of %zu\n", got, expected);
         std::exit(1);
     }
-    return static_cast<double>(got) / seconds / 1e6;
+    const double mib = static_cast<double>(got) / (1 << 20);
+    return {static_cast<double>(got) / seconds / 1e6,
+            (childCpuSeconds() - start.cpu) * 1000.0 / mib};
 }
 
-double throughputViaCat(const Setup &s, std::size_t total, std::size_t lineLength)
+Rate throughputViaCat(const Setup &s, std::size_t total, std::size_t lineLength)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const Clock start;
     int engineOut = -1;
     const pid_t engine =
         spawn({s.engine.string(), "--produce", std::to_string(total), std::to_string(lineLength)},
@@ -164,20 +189,20 @@ double throughputViaCat(const Setup &s, std::size_t total, std::size_t lineLengt
     const std::size_t got = drain(catOut);
     reap(engine);
     reap(cat);
-    return megabytesPerSecond(start, got, total);
+    return rateSince(start, got, total);
 }
 
-double throughputViaLauncher(const Setup &s, std::size_t total, std::size_t lineLength)
+Rate throughputViaLauncher(const Setup &s, std::size_t total, std::size_t lineLength)
 {
     fs::remove(s.logFile);
-    const auto start = std::chrono::steady_clock::now();
+    const Clock start;
     int out = -1;
     const pid_t launcher =
         spawn({s.launcher.string(), "--produce", std::to_string(total), std::to_string(lineLength)},
               -1, out);
     const std::size_t got = drain(out);
     reap(launcher);
-    return megabytesPerSecond(start, got, total);
+    return rateSince(start, got, total);
 }
 
 // Per-line delay in microseconds, read as lines arrive.
@@ -239,18 +264,31 @@ int main(int argc, char **argv)
     setenv("LOCALAPPDATA", (s.root / "local").c_str(), 1);
     s.logFile = s.root / "local" / "TavroSpeech" / "Logs" / "lumen-core-wrapper.log";
 
-    std::printf("launcher relay benchmark, %zu MiB per throughput run, best of 3\n", megabytes);
-    std::printf("%-12s %14s %14s %8s\n", "line bytes", "cat MB/s", "launcher MB/s", "ratio");
+    const int rounds = 5;
+    std::printf("launcher relay benchmark, %zu MiB per throughput run, best of %d\n", megabytes,
+                rounds);
+    std::printf("%-10s %10s %13s %7s %16s %16s\n", "line bytes", "cat MB/s", "launcher MB/s",
+                "ratio", "cat CPU ms/MiB", "launcher CPU ms/MiB");
     bool throughputOk = true;
     for (std::size_t lineLength : {80, 1024, 8192}) {
-        double cat = 0, launcher = 0;
-        for (int round = 0; round < 3; ++round) {
-            cat = std::max(cat, throughputViaCat(s, total, lineLength));
-            launcher = std::max(launcher, throughputViaLauncher(s, total, lineLength));
+        Rate cat{0, 1e9};
+        Rate launcher{0, 1e9};
+        for (int round = 0; round < rounds; ++round) {
+            const Rate c = throughputViaCat(s, total, lineLength);
+            const Rate l = throughputViaLauncher(s, total, lineLength);
+            cat = {std::max(cat.megabytesPerSecond, c.megabytesPerSecond),
+                   std::min(cat.cpuMsPerMiB, c.cpuMsPerMiB)};
+            launcher = {std::max(launcher.megabytesPerSecond, l.megabytesPerSecond),
+                        std::min(launcher.cpuMsPerMiB, l.cpuMsPerMiB)};
         }
-        std::printf("%-12zu %14.0f %14.0f %8.2f\n", lineLength, cat, launcher, launcher / cat);
-        throughputOk = throughputOk && launcher >= cat / 2;
+        const double ratio = launcher.megabytesPerSecond / cat.megabytesPerSecond;
+        std::printf("%-10zu %10.0f %13.0f %7.2f %16.2f %16.2f\n", lineLength,
+                    cat.megabytesPerSecond, launcher.megabytesPerSecond, ratio, cat.cpuMsPerMiB,
+                    launcher.cpuMsPerMiB);
+        throughputOk = throughputOk && ratio >= 0.5;
     }
+    std::printf("(both chains include the producing engine; the launcher also writes every byte "
+                "to its log)\n");
 
     const int lines = 2000;
     const int gapUs = 500;
