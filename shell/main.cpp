@@ -1,3 +1,4 @@
+#include "interface.h"
 #include "shell.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@ int main(int argc, char **argv)
         Shell shell(QApplication::arguments());
         if (!shell.claimSingleInstance())
             return 0;
+        shell.setInterfaceFactory(buildInterface);
         shell.start();
         return QApplication::exec();
     } catch (const std::exception &error) {

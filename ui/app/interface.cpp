@@ -46,10 +46,10 @@ RouteViews defaultRouteViews()
 
 QWidget *buildInterface(ShellContext &shell)
 {
-    return buildInterface(shell, defaultRouteViews());
+    return buildInterfaceWith(shell, defaultRouteViews());
 }
 
-QWidget *buildInterface(ShellContext &shell, RouteViews views)
+QWidget *buildInterfaceWith(ShellContext &shell, RouteViews views)
 {
     auto context = std::make_unique<AppContext>(shell);
     DiagnosticsLog &log = context->diagnostics();

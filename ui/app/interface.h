@@ -9,4 +9,4 @@ class QWidget;
 QWidget *buildInterface(ShellContext &shell);
 
 // The same over the given views (tests). A failure to build shows the fatal start window.
-QWidget *buildInterface(ShellContext &shell, RouteViews views);
+QWidget *buildInterfaceWith(ShellContext &shell, RouteViews views);

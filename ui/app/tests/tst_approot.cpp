@@ -297,13 +297,13 @@ private Q_SLOTS:
     void interfaceReloadKeepsSessionStorageAndEnginePort()
     {
         TestShell shell;
-        std::unique_ptr<QWidget> first(buildInterface(shell.context, standInViews()));
+        std::unique_ptr<QWidget> first(buildInterfaceWith(shell.context, standInViews()));
         QVERIFY(qobject_cast<AppRoot *>(first.get()));
         shell.session.setItem(QStringLiteral("mirel-clone-storage"), QStringLiteral("{\"state\":{}}"));
         QVERIFY(shell.commands.invoke(QStringLiteral("set_engine_port"), {{QStringLiteral("port"), 51234}}).ok);
         first.reset();
 
-        std::unique_ptr<QWidget> second(buildInterface(shell.context, standInViews()));
+        std::unique_ptr<QWidget> second(buildInterfaceWith(shell.context, standInViews()));
         QVERIFY(qobject_cast<AppRoot *>(second.get()));
         QCOMPARE(shell.session.getItem(QStringLiteral("mirel-clone-storage")), std::optional<QString>(QStringLiteral("{\"state\":{}}")));
         QCOMPARE(shell.commands.invoke(QStringLiteral("get_engine_port")).value.toInt(), 51234);
@@ -325,7 +325,7 @@ private Q_SLOTS:
         views.toastArea = [](AppContext &, QWidget *) -> QWidget * {
             throw TavroError(QStringLiteral("<script>alert(1)</script>"));
         };
-        std::unique_ptr<QWidget> window(buildInterface(shell.context, views));
+        std::unique_ptr<QWidget> window(buildInterfaceWith(shell.context, views));
         QCOMPARE(window->objectName(), QStringLiteral("fatalStart"));
         auto *box = window->findChild<QLabel *>(QStringLiteral("fatalError"));
         QVERIFY(box);

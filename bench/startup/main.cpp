@@ -1,0 +1,181 @@
+// Measures, in one run on this machine:
+//  - exec to first paint of the bare window this program opens itself (--bare);
+//  - exec to first paint of tavro_speech's main window (TAVRO_BENCH_EXIT_ON_PAINT=1);
+//  - the resident memory of tavro_speech's idle main window.
+// Both programs run under the same platform plugin (offscreen unless QT_QPA_PLATFORM
+// says otherwise) with a throw-away home, so no user data or running instance interferes.
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+class BareWindow : public QWidget
+{
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QWidget::paintEvent(event);
+        if (!m_painted) {
+            m_painted = true;
+            std::fprintf(stdout, "FIRST_PAINT\n");
+            std::fflush(stdout);
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        }
+    }
+
+private:
+    bool m_painted = false;
+};
+
+int runBare(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    BareWindow window;
+    window.setMinimumSize(900, 600);
+    window.resize(1200, 800);
+    window.show();
+    return QApplication::exec();
+}
+
+QProcessEnvironment isolatedEnvironment(const QString &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+    env.insert(QStringLiteral("TMPDIR"), home + QStringLiteral("/tmp"));
+    env.remove(QStringLiteral("TAVRO_ANALYTICS_KEY"));
+    return env;
+}
+
+// Milliseconds from start to the FIRST_PAINT line; negative on failure.
+double timeToFirstPaint(const QString &program, const QStringList &arguments, QProcessEnvironment env)
+{
+    env.insert(QStringLiteral("TAVRO_BENCH_EXIT_ON_PAINT"), QStringLiteral("1"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000))
+        return -1;
+    QByteArray out;
+    while (timer.elapsed() < 30000) {
+        if (process.waitForReadyRead(100))
+            out += process.readAllStandardOutput();
+        if (out.contains("FIRST_PAINT")) {
+            const double ms = double(timer.nsecsElapsed()) / 1e6;
+            process.waitForFinished(5000);
+            return ms;
+        }
+        if (process.state() == QProcess::NotRunning)
+            break;
+    }
+    std::fprintf(stderr, "%s did not report a first paint:\n%s\n", qPrintable(program),
+                 process.readAllStandardError().constData());
+    process.kill();
+    process.waitForFinished();
+    return -1;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? -1 : values.at(values.size() / 2);
+}
+
+long residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--bare") == 0)
+            return runBare(argc, argv);
+    }
+
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Runs of each program (median taken)."),
+                                  QStringLiteral("n"), QStringLiteral("7"));
+    QCommandLineOption appOption(QStringLiteral("app"), QStringLiteral("The tavro_speech program."), QStringLiteral("path"),
+                                 QStringLiteral(TAVRO_SPEECH_PATH));
+    QCommandLineOption idleOption(QStringLiteral("idle-seconds"), QStringLiteral("Idle time before reading VmRSS."),
+                                  QStringLiteral("s"), QStringLiteral("3"));
+    parser.addOptions({runsOption, appOption, idleOption});
+    parser.process(app);
+    const int runs = std::max(1, parser.value(runsOption).toInt());
+    const QString appPath = parser.value(appOption);
+
+    QTemporaryDir home;
+    const QProcessEnvironment env = isolatedEnvironment(home.path());
+    for (const char *sub : {"data", "config", "cache", "runtime", "tmp"})
+        QDir(home.path()).mkpath(QString::fromLatin1(sub));
+    QFile::setPermissions(home.path() + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    // One warm-up run each, so both start from a warm file cache.
+    timeToFirstPaint(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare")}, env);
+    timeToFirstPaint(appPath, {}, env);
+
+    QList<double> bare, tavro;
+    for (int i = 0; i < runs; ++i) {
+        // Interleaved, so that machine load drifts hit both alike.
+        bare << timeToFirstPaint(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare")}, env);
+        tavro << timeToFirstPaint(appPath, {}, env);
+    }
+    if (bare.contains(-1) || tavro.contains(-1)) {
+        std::fprintf(stderr, "a run failed\n");
+        return 1;
+    }
+    const double bareMs = median(bare);
+    const double tavroMs = median(tavro);
+    const double ratio = tavroMs / bareMs;
+
+    QProcess idle;
+    idle.setProcessEnvironment(env);
+    idle.start(appPath, {});
+    if (!idle.waitForStarted(10000)) {
+        std::fprintf(stderr, "tavro_speech did not start\n");
+        return 1;
+    }
+    QThread::sleep(std::max(1, parser.value(idleOption).toInt()));
+    const long rssKiB = residentKiB(idle.processId());
+    idle.kill();
+    idle.waitForFinished();
+
+    std::printf("platform                 %s\n", qPrintable(env.value(QStringLiteral("QT_QPA_PLATFORM"))));
+    std::printf("runs                     %d (median)\n", runs);
+    std::printf("bare window first paint  %.1f ms\n", bareMs);
+    std::printf("tavro_speech first paint %.1f ms\n", tavroMs);
+    std::printf("ratio                    %.2f (target <= 1.30) %s\n", ratio, ratio <= 1.3 ? "OK" : "OVER");
+    std::printf("idle VmRSS               %.1f MB (target < 60 MB) %s\n", rssKiB / 1024.0, rssKiB >= 0 && rssKiB < 60 * 1024 ? "OK" : "OVER");
+    return 0;
+}
