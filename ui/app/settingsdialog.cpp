@@ -10,6 +10,7 @@
 #include "theme.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
@@ -214,6 +215,7 @@ void SettingsDialog::sync()
                 m_backdrop->raise();
             }
             show();
+            showTab(m_shownTab);
             raise();
             activateWindow();
             if (QToolButton *button = m_tabButtons.value(m_shownTab))
@@ -231,7 +233,12 @@ void SettingsDialog::showTab(const QString &tab)
     if (!m_pages.contains(tab))
         return;
     m_shownTab = tab;
-    m_stack->setCurrentWidget(m_pages.value(tab));
+    QScrollArea *page = m_pages.value(tab);
+    m_stack->setCurrentWidget(page);
+    // The scroll bars were settled at whatever size the page had while hidden; ask again
+    // now that it has its real size, or a needless bar stays.
+    QEvent relayout(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(page, &relayout);
     for (auto it = m_tabButtons.constBegin(); it != m_tabButtons.constEnd(); ++it)
         it.value()->setChecked(it.key() == tab);
     retranslate();
@@ -278,7 +285,7 @@ void SettingsDialog::retranslate()
     m_heading->setText(title);
     for (const TabInfo &info : tabInfos()) {
         const QString label = i18n.t(info.labelKey);
-        m_tabButtons.value(info.id)->setText(label);
+        m_tabButtons.value(info.id)->setText(QLatin1Char(' ') + label);
         m_tabButtons.value(info.id)->setAccessibleName(label);
         if (info.id == m_shownTab)
             m_tabTitle->setText(label);

@@ -82,7 +82,8 @@ void Sidebar::retranslate()
 {
     for (const Entry &entry : std::as_const(m_entries)) {
         const QString label = m_i18n.t(entry.labelKey);
-        entry.button->setText(label);
+        // Tool buttons put the text tight against the icon; a space gives it air.
+        entry.button->setText(QLatin1Char(' ') + label);
         entry.button->setAccessibleName(label);
     }
     applyExpanded();
@@ -106,7 +107,7 @@ void Sidebar::applyExpanded()
     m_layout->setContentsMargins(m_expanded ? 8 : 6, 12, m_expanded ? 8 : 6, 12);
     for (const Entry &entry : std::as_const(m_entries)) {
         entry.button->setToolButtonStyle(m_expanded ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
-        entry.button->setToolTip(m_expanded ? QString() : entry.button->text());
+        entry.button->setToolTip(m_expanded ? QString() : entry.button->accessibleName());
     }
     setProperty("collapsed", !m_expanded);
 }

@@ -117,7 +117,8 @@ private Q_SLOTS:
         Window w(h);
         auto *entry = w.find<QToolButton>(QStringLiteral("nav:/voices"));
         QVERIFY(entry);
-        QCOMPARE(entry->text(), QStringLiteral("Voice Library"));
+        QCOMPARE(entry->text().trimmed(), QStringLiteral("Voice Library"));
+        QCOMPARE(entry->accessibleName(), QStringLiteral("Voice Library"));
         QVERIFY(entry->toolTip().isEmpty());
         QCOMPARE(w.frame->sidebar()->width(), Sidebar::ExpandedWidth);
 
@@ -366,8 +367,8 @@ private Q_SLOTS:
         ViewsHarness h;
         Window w(h);
         h.context->i18n().setLocale(QStringLiteral("zh"));
-        QCOMPARE(w.find<QToolButton>(QStringLiteral("nav:/"))->text(), QString::fromUtf8("文字转语音"));
-        QCOMPARE(w.find<QToolButton>(QStringLiteral("settingsTab:general"))->text(), QString::fromUtf8("通用"));
+        QCOMPARE(w.find<QToolButton>(QStringLiteral("nav:/"))->accessibleName(), QString::fromUtf8("文字转语音"));
+        QCOMPARE(w.find<QToolButton>(QStringLiteral("settingsTab:general"))->accessibleName(), QString::fromUtf8("通用"));
         QCOMPARE(w.frame->settingsDialog()->windowTitle(), QString::fromUtf8("设置"));
     }
 };
