@@ -134,11 +134,11 @@ int main(int argc, char **argv)
     httplib::Headers bearer = headers;
     bearer.emplace("Authorization", "Bearer " + session["access_token"].get<std::string>());
 
-    const auto single = stats(timeEach(checks, [&] {
-        require(client.Get("/auth/v1/user", bearer), 200, "token check");
-    }));
-    std::printf("token check (GET /auth/v1/user), 1 caller: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                single.p50, single.p99, single.max);
+    const auto single = stats(timeEach(
+        checks, [&] { require(client.Get("/auth/v1/user", bearer), 200, "token check"); }));
+    std::printf(
+        "token check (GET /auth/v1/user), 1 caller: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+        single.p50, single.p99, single.max);
 
     for (const int callers : {2, 4}) {
         const auto start = Clock::now();
@@ -153,14 +153,15 @@ int main(int argc, char **argv)
         for (auto &thread : threads)
             thread.join();
         const double seconds = millisSince(start) / 1000.0;
-        std::printf("token check, %d callers: %.0f requests/s\n", callers, callers * checks / seconds);
+        std::printf("token check, %d callers: %.0f requests/s\n", callers,
+                    callers * checks / seconds);
     }
 
     std::string refresh = session["refresh_token"];
     const auto rotation = stats(timeEach(200, [&] {
-        const auto result = client.Post("/auth/v1/token?grant_type=refresh_token", headers,
-                                        nlohmann::json{{"refresh_token", refresh}}.dump(),
-                                        "application/json");
+        const auto result =
+            client.Post("/auth/v1/token?grant_type=refresh_token", headers,
+                        nlohmann::json{{"refresh_token", refresh}}.dump(), "application/json");
         require(result, 200, "refresh");
         refresh = nlohmann::json::parse(result->body)["refresh_token"];
     }));
@@ -176,12 +177,10 @@ int main(int argc, char **argv)
     const auto upload = stats(timeEach(100, [&] {
         require(client.Post(path.c_str(), bearer, image, "image/webp"), 200, "upload");
     }));
-    const std::string publicPath =
-        "/storage/v1/object/public/avatars/" + session["user"]["id"].get<std::string>() +
-        "/avatar.webp";
-    const auto read = stats(timeEach(200, [&] {
-        require(client.Get(publicPath.c_str()), 200, "public read");
-    }));
+    const std::string publicPath = "/storage/v1/object/public/avatars/" +
+                                   session["user"]["id"].get<std::string>() + "/avatar.webp";
+    const auto read =
+        stats(timeEach(200, [&] { require(client.Get(publicPath.c_str()), 200, "public read"); }));
     std::printf("avatar upload 256 KiB: p50 %.2f ms, p99 %.2f ms\n", upload.p50, upload.p99);
     std::printf("avatar public read 256 KiB: p50 %.2f ms, p99 %.2f ms\n", read.p50, read.p99);
     return 0;

@@ -260,9 +260,7 @@ AccountStore::Rotation AccountStore::rotateRefreshToken(const std::string &token
         rotation.status = Rotation::Status::Reused;
         return rotation;
     }
-    m_db.prepare("UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?1")
-        .bind(1, hash)
-        .run();
+    m_db.prepare("UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?1").bind(1, hash).run();
     rotation.refreshToken = crypto::randomToken(24);
     m_db.prepare("INSERT INTO refresh_tokens (token_hash, session_id, created_at) "
                  "VALUES (?1, ?2, ?3)")
@@ -321,8 +319,7 @@ AccountStore::consumeOneTimeToken(const std::string &token, const std::string &t
     return result;
 }
 
-std::optional<StoredObject> AccountStore::object(const std::string &bucket,
-                                                 const std::string &name)
+std::optional<StoredObject> AccountStore::object(const std::string &bucket, const std::string &name)
 {
     std::lock_guard lock(m_mutex);
     auto statement = m_db.prepare("SELECT blob_id, owner, content_type, size FROM objects "

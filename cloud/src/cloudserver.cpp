@@ -122,7 +122,8 @@ std::string stringField(const json &body, const char *name)
 bool isEmailCharacter(char c)
 {
     const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && std::string_view("\"(),:;<>@[\\]").find(c) == std::string_view::npos;
+    return u > 0x20 && u < 0x7f &&
+           std::string_view("\"(),:;<>@[\\]").find(c) == std::string_view::npos;
 }
 
 // Trimmed and lower-cased, or nullopt when it is not a plausible address.
@@ -159,8 +160,7 @@ std::optional<std::string> normaliseEmail(std::string email)
 std::string passwordProblem(const std::string &password)
 {
     if (password.size() < kMinPasswordLength)
-        return "Password should be at least " + std::to_string(kMinPasswordLength) +
-               " characters.";
+        return "Password should be at least " + std::to_string(kMinPasswordLength) + " characters.";
     if (password.size() > kMaxPasswordLength)
         return "Password cannot be longer than " + std::to_string(kMaxPasswordLength) +
                " characters.";
@@ -284,12 +284,13 @@ std::string identityId(const std::string &userId, const std::string &provider)
 // The session as the URL fragment a browser sign-in returns with.
 std::string sessionFragment(const json &session, const std::string &type)
 {
-    return encodeParams({{"access_token", session.at("access_token").get<std::string>()},
-                         {"expires_at", std::to_string(session.at("expires_at").get<std::int64_t>())},
-                         {"expires_in", std::to_string(session.at("expires_in").get<int>())},
-                         {"refresh_token", session.at("refresh_token").get<std::string>()},
-                         {"token_type", "bearer"},
-                         {"type", type}});
+    return encodeParams(
+        {{"access_token", session.at("access_token").get<std::string>()},
+         {"expires_at", std::to_string(session.at("expires_at").get<std::int64_t>())},
+         {"expires_in", std::to_string(session.at("expires_in").get<int>())},
+         {"refresh_token", session.at("refresh_token").get<std::string>()},
+         {"token_type", "bearer"},
+         {"type", type}});
 }
 
 json optionalTime(const std::optional<std::int64_t> &millis)
@@ -317,7 +318,8 @@ void CloudServer::seedUser(const std::string &email, const std::string &password
 {
     const auto address = normaliseEmail(email);
     if (!address || !passwordProblem(password).empty())
-        throw std::runtime_error("--seed-user needs a valid address and a password of 6 or more characters");
+        throw std::runtime_error(
+            "--seed-user needs a valid address and a password of 6 or more characters");
     if (m_store.userByEmail(*address))
         return;
     const auto now = nowMillis();
@@ -429,12 +431,9 @@ json CloudServer::sessionJson(const UserRecord &user, const std::string &session
         {"session_id", sessionId},
         {"is_anonymous", false},
     };
-    return {{"access_token", m_jwt.sign(claims)},
-            {"token_type", "bearer"},
-            {"expires_in", m_config.accessTtlSeconds},
-            {"expires_at", expiresAt},
-            {"refresh_token", refreshToken},
-            {"user", userJson(user)}};
+    return {{"access_token", m_jwt.sign(claims)},      {"token_type", "bearer"},
+            {"expires_in", m_config.accessTtlSeconds}, {"expires_at", expiresAt},
+            {"refresh_token", refreshToken},           {"user", userJson(user)}};
 }
 
 json CloudServer::newSession(UserRecord user, const std::string &method)
@@ -475,40 +474,39 @@ void CloudServer::routes()
 {
     m_server.set_payload_max_length(kMaxPayload);
 
-    m_server.set_pre_routing_handler([this](const httplib::Request &request,
-                                            httplib::Response &response) {
-        // Pages a browser opens and public objects carry no key, as with the hosted service.
-        const bool open =
-            ((request.method == "GET" || request.method == "HEAD") &&
-             request.path.starts_with("/storage/v1/object/public/")) ||
-            (request.method == "GET" &&
-             (request.path == "/auth/v1/authorize" || request.path == "/auth/v1/callback" ||
-              request.path == "/auth/v1/verify"));
-        if (open)
+    m_server.set_pre_routing_handler(
+        [this](const httplib::Request &request, httplib::Response &response) {
+            // Pages a browser opens and public objects carry no key, as with the hosted service.
+            const bool open = ((request.method == "GET" || request.method == "HEAD") &&
+                               request.path.starts_with("/storage/v1/object/public/")) ||
+                              (request.method == "GET" && (request.path == "/auth/v1/authorize" ||
+                                                           request.path == "/auth/v1/callback" ||
+                                                           request.path == "/auth/v1/verify"));
+            if (open)
+                return httplib::Server::HandlerResponse::Unhandled;
+            const std::string key = request.get_header_value("apikey");
+            if (key.empty()) {
+                sendJson(response, 401, {{"message", "No API key found in request"}});
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (!crypto::constantTimeEquals(key, m_config.anonKey)) {
+                sendJson(response, 401, {{"message", "Invalid API key"}});
+                return httplib::Server::HandlerResponse::Handled;
+            }
             return httplib::Server::HandlerResponse::Unhandled;
-        const std::string key = request.get_header_value("apikey");
-        if (key.empty()) {
-            sendJson(response, 401, {{"message", "No API key found in request"}});
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!crypto::constantTimeEquals(key, m_config.anonKey)) {
-            sendJson(response, 401, {{"message", "Invalid API key"}});
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+        });
 
     m_server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request &, httplib::Response &response) {
-        if (!response.body.empty())
-            return httplib::Server::HandlerResponse::Unhandled;
-        const int status = response.status;
-        const std::string message = status == 413 ? "Request body is too large"
-                                    : status == 404 ? "Not found"
-                                                    : "Request failed";
-        sendJson(response, status, {{"code", status}, {"msg", message}, {"message", message}});
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+            if (!response.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            const int status = response.status;
+            const std::string message = status == 413   ? "Request body is too large"
+                                        : status == 404 ? "Not found"
+                                                        : "Request failed";
+            sendJson(response, status, {{"code", status}, {"msg", message}, {"message", message}});
+            return httplib::Server::HandlerResponse::Handled;
+        }));
 
     m_server.set_exception_handler(
         [](const httplib::Request &request, httplib::Response &response, std::exception_ptr error) {
@@ -550,7 +548,8 @@ void CloudServer::routes()
     m_server.Post(R"(/storage/v1/object/public/(.+))", [](Req, Res s) {
         storageError(s, 400, "InvalidRequest", "Public objects are read-only");
     });
-    m_server.Post(R"(/storage/v1/object/(.+))", [this](Req q, Res s) { uploadObject(q, s, false); });
+    m_server.Post(R"(/storage/v1/object/(.+))",
+                  [this](Req q, Res s) { uploadObject(q, s, false); });
     m_server.Put(R"(/storage/v1/object/(.+))", [this](Req q, Res s) { uploadObject(q, s, true); });
     m_server.Get(R"(/storage/v1/object/public/(.+))",
                  [this](Req q, Res s) { readPublicObject(q, s); });
@@ -607,8 +606,7 @@ void CloudServer::signUp(const httplib::Request &request, httplib::Response &res
         sendJson(response, 200, newSession(user, "password"));
         return;
     }
-    const std::string token =
-        m_store.createOneTimeToken(user.id, "signup", now + kSignupLinkTtlMs);
+    const std::string token = m_store.createOneTimeToken(user.id, "signup", now + kSignupLinkTtlMs);
     m_outbox.send(user.email, "Confirm your signup", "signup",
                   verifyLink(token, "signup", redirectTo));
     sendJson(response, 200, userJson(user));
@@ -787,7 +785,8 @@ void CloudServer::updateUser(const httplib::Request &request, httplib::Response 
         return;
     }
     if (confirmLink)
-        m_outbox.send(*user.newEmail, "Confirm your new email address", "email_change", *confirmLink);
+        m_outbox.send(*user.newEmail, "Confirm your new email address", "email_change",
+                      *confirmLink);
     sendJson(response, 200, userJson(user));
 }
 
@@ -865,9 +864,9 @@ void CloudServer::authorize(const httplib::Request &request, httplib::Response &
         }
         email = *hinted;
     }
-    const std::string next = "/auth/v1/callback?" + encodeParams({{"provider", provider},
-                                                                   {"redirect_to", redirectTo},
-                                                                   {"login_hint", email}});
+    const std::string next =
+        "/auth/v1/callback?" +
+        encodeParams({{"provider", provider}, {"redirect_to", redirectTo}, {"login_hint", email}});
     const std::string label = providerLabel(provider);
     sendPage(response, 200, "Sign in with " + label,
              "<p>This local account service stands in for " + htmlEscape(label) +
@@ -882,8 +881,7 @@ void CloudServer::providerCallback(const httplib::Request &request, httplib::Res
     const std::string provider = request.get_param_value("provider");
     const std::string redirectTo = request.get_param_value("redirect_to");
     const auto email = normaliseEmail(request.get_param_value("login_hint"));
-    if ((provider != "google" && provider != "apple") || !isAllowedRedirect(redirectTo) ||
-        !email) {
+    if ((provider != "google" && provider != "apple") || !isAllowedRedirect(redirectTo) || !email) {
         sendPage(response, 400, "Sign-in refused", "<p>This sign-in link is not valid.</p>");
         return;
     }
@@ -936,16 +934,15 @@ void CloudServer::verify(const httplib::Request &request, httplib::Response &res
             return;
         }
     }
-    const auto spent = token.empty() ? std::nullopt
-                                     : m_store.consumeOneTimeToken(token, type, nowMillis());
+    const auto spent =
+        token.empty() ? std::nullopt : m_store.consumeOneTimeToken(token, type, nowMillis());
     auto user = spent ? m_store.userById(spent->userId) : std::nullopt;
     if (!user) {
-        sendRedirect(response,
-                     redirectTo + "#" +
-                         encodeParams({{"error", "access_denied"},
-                                       {"error_code", "otp_expired"},
-                                       {"error_description",
-                                        "Email link is invalid or has expired"}}));
+        sendRedirect(response, redirectTo + "#" +
+                                   encodeParams({{"error", "access_denied"},
+                                                 {"error_code", "otp_expired"},
+                                                 {"error_description",
+                                                  "Email link is invalid or has expired"}}));
         return;
     }
     const auto now = nowMillis();
@@ -1034,7 +1031,8 @@ void CloudServer::uploadObject(const httplib::Request &request, httplib::Respons
     const std::string blobId = crypto::randomUuid();
     writePrivateFile(m_blobDir / blobId, content);
     const auto replaced = m_store.putObject(
-        bucket, name, StoredObject{blobId, user.id, type, static_cast<std::int64_t>(content.size())});
+        bucket, name,
+        StoredObject{blobId, user.id, type, static_cast<std::int64_t>(content.size())});
     if (replaced) {
         std::error_code ignored;
         fs::remove(m_blobDir / *replaced, ignored);

@@ -112,10 +112,9 @@ std::optional<std::int64_t> Statement::optionalInteger(int column) const
 
 Database::Database(const std::filesystem::path &file)
 {
-    const int rc = sqlite3_open_v2(file.c_str(), &m_db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                       SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
     if (rc != SQLITE_OK) {
         const std::string message =
             "cannot open database: " + std::string(m_db ? sqlite3_errmsg(m_db) : "out of memory");

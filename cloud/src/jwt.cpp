@@ -25,8 +25,7 @@ Jwt::Jwt(std::string secret) : m_secret(std::move(secret)) {}
 
 std::string Jwt::sign(const nlohmann::json &claims) const
 {
-    static const std::string kHeader =
-        crypto::base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+    static const std::string kHeader = crypto::base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
     const std::string signingInput = kHeader + "." + crypto::base64UrlEncode(claims.dump());
     return signingInput + "." + crypto::base64UrlEncode(crypto::hmacSha256(m_secret, signingInput));
 }
@@ -63,7 +62,8 @@ Jwt::Result Jwt::verify(std::string_view token, std::int64_t nowSeconds) const
     if (!claims)
         return result;
     const auto exp = claims->find("exp");
-    if (exp == claims->end() || !exp->is_number_integer() || exp->get<std::int64_t>() <= nowSeconds) {
+    if (exp == claims->end() || !exp->is_number_integer() ||
+        exp->get<std::int64_t>() <= nowSeconds) {
         result.failure = Failure::Expired;
         return result;
     }

@@ -38,7 +38,8 @@ int main(int argc, char **argv)
     ::umask(077);
     try {
         makePrivateFolder(options.dataDir);
-        const auto anonKey = loadOrCreateSecret("TAVRO_CLOUD_ANON_KEY", options.dataDir / "anon_key");
+        const auto anonKey =
+            loadOrCreateSecret("TAVRO_CLOUD_ANON_KEY", options.dataDir / "anon_key");
         const auto jwtSecret =
             loadOrCreateSecret("TAVRO_CLOUD_JWT_SECRET", options.dataDir / "jwt_secret");
         if (jwtSecret.value.size() < 32) {

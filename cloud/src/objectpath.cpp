@@ -14,8 +14,8 @@ bool isValidObjectName(std::string_view name)
     std::size_t start = 0;
     while (start <= name.size()) {
         const auto end = name.find('/', start);
-        const auto segment =
-            name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto segment = name.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (segment.empty() || segment == "." || segment == "..")
             return false;
         if (end == std::string_view::npos)

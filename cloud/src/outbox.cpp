@@ -16,8 +16,8 @@ void Outbox::send(const std::string &to, const std::string &subject, const std::
     const std::string name =
         std::to_string(nowMillis()) + "-" + std::to_string(++m_sequence) + ".mail";
     const std::string text = "To: " + to + "\nSubject: " + subject + "\nType: " + type +
-                             "\nLink: " + link + "\n\n" + subject +
-                             "\n\nFollow this link:\n" + link + "\n";
+                             "\nLink: " + link + "\n\n" + subject + "\n\nFollow this link:\n" +
+                             link + "\n";
     writePrivateFile(m_folder / name, text);
 }
 

@@ -28,7 +28,8 @@ void writePrivateFile(const fs::path &file, const std::string &content)
     const fs::path temporary = file.string() + ".tmp-" + crypto::randomToken(6);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw std::runtime_error("cannot create " + temporary.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot create " + temporary.string() + ": " +
+                                 std::strerror(errno));
     std::size_t written = 0;
     while (written < content.size()) {
         const auto n = ::write(fd, content.data() + written, content.size() - written);

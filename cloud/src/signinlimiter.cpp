@@ -20,8 +20,7 @@ std::string clientKey(const std::string &client)
 
 SignInLimiter::SignInLimiter(int perAddress, int perClient, Clock::duration window)
     : m_perAddress(perAddress), m_perClient(perClient), m_window(window)
-{
-}
+{}
 
 int SignInLimiter::count(const std::string &key, Clock::time_point now)
 {

@@ -65,8 +65,8 @@ TEST_F(AuthTest, SignUpAnswersASessionAndATakenAddressIsRefused)
     EXPECT_EQ(taken["code"], 422);
     EXPECT_EQ(taken["msg"], "User already registered");
 
-    const auto weak = m_client.post("/auth/v1/signup",
-                                    {{"email", uniqueEmail("weak")}, {"password", "abc"}});
+    const auto weak =
+        m_client.post("/auth/v1/signup", {{"email", uniqueEmail("weak")}, {"password", "abc"}});
     ASSERT_TRUE(weak);
     EXPECT_EQ(weak->status, 422);
     EXPECT_NE(bodyOf(weak)["msg"].get<std::string>().find("Password should be at least"),
@@ -84,9 +84,8 @@ TEST_F(AuthTest, PasswordGrantAcceptsOnlyTheRightPair)
     ASSERT_EQ(ok->status, 200);
     EXPECT_EQ(bodyOf(ok)["user"]["email"], "seeded@example.com");
 
-    for (const auto &[email, password] :
-         std::vector<std::pair<std::string, std::string>>{{"seeded@example.com", "wrong-pass-1"},
-                                                          {"nobody@example.com", "seeded-pass-1"}}) {
+    for (const auto &[email, password] : std::vector<std::pair<std::string, std::string>>{
+             {"seeded@example.com", "wrong-pass-1"}, {"nobody@example.com", "seeded-pass-1"}}) {
         const auto refused = m_client.signIn(email, password);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 400) << email;
@@ -101,8 +100,8 @@ TEST_F(AuthTest, RefreshTokensRotateAndASpentOneEndsTheSession)
 {
     const json first = m_client.signUp(uniqueEmail("rotate"), "rotate-pass-1");
     const std::string refresh1 = first["refresh_token"];
-    const auto rotated = m_client.post("/auth/v1/token?grant_type=refresh_token",
-                                       {{"refresh_token", refresh1}});
+    const auto rotated =
+        m_client.post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh1}});
     ASSERT_TRUE(rotated);
     ASSERT_EQ(rotated->status, 200);
     const json second = bodyOf(rotated);
@@ -111,21 +110,21 @@ TEST_F(AuthTest, RefreshTokensRotateAndASpentOneEndsTheSession)
     EXPECT_EQ(second["user"]["id"], first["user"]["id"]);
     EXPECT_EQ(m_client.get("/auth/v1/user", second["access_token"])->status, 200);
 
-    const auto reused = m_client.post("/auth/v1/token?grant_type=refresh_token",
-                                      {{"refresh_token", refresh1}});
+    const auto reused =
+        m_client.post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh1}});
     ASSERT_TRUE(reused);
     EXPECT_EQ(reused->status, 400);
     EXPECT_EQ(bodyOf(reused)["msg"], "Invalid Refresh Token: Already Used");
 
     // Whoever replayed the old token may hold the new one: the whole session is gone.
-    const auto successor = m_client.post("/auth/v1/token?grant_type=refresh_token",
-                                         {{"refresh_token", refresh2}});
+    const auto successor =
+        m_client.post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh2}});
     ASSERT_TRUE(successor);
     EXPECT_EQ(successor->status, 400);
     EXPECT_EQ(m_client.get("/auth/v1/user", second["access_token"])->status, 403);
 
-    const auto unknown = m_client.post("/auth/v1/token?grant_type=refresh_token",
-                                       {{"refresh_token", "made-up"}});
+    const auto unknown =
+        m_client.post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", "made-up"}});
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 400);
     EXPECT_EQ(bodyOf(unknown)["msg"], "Invalid Refresh Token: Refresh Token Not Found");
@@ -198,9 +197,9 @@ TEST_F(AuthTest, UpdateUserMergesMetadataAndChangesPasswordAndEmail)
     const json session = m_client.signUp(email, "update-pass-1", {{"given_name", "Ada"}});
     const std::string token = session["access_token"];
 
-    const json updated = bodyOf(m_client.put(
-        "/auth/v1/user", {{"data", {{"full_name", "Ada Lovelace"}, {"given_name", nullptr}}}},
-        token));
+    const json updated = bodyOf(
+        m_client.put("/auth/v1/user",
+                     {{"data", {{"full_name", "Ada Lovelace"}, {"given_name", nullptr}}}}, token));
     EXPECT_EQ(updated["user_metadata"], json({{"full_name", "Ada Lovelace"}}));
 
     const auto same = m_client.put("/auth/v1/user", {{"password", "update-pass-1"}}, token);
@@ -240,9 +239,12 @@ TEST_F(AuthTest, EveryKeyedRouteRefusesAWrongOrMissingPublicKey)
 {
     httplib::Client client("127.0.0.1", s_cloud->port());
     const std::vector<std::pair<std::string, std::string>> routes = {
-        {"POST", "/auth/v1/signup"},          {"POST", "/auth/v1/token?grant_type=password"},
-        {"GET", "/auth/v1/user"},             {"PUT", "/auth/v1/user"},
-        {"POST", "/auth/v1/logout"},          {"POST", "/auth/v1/recover"},
+        {"POST", "/auth/v1/signup"},
+        {"POST", "/auth/v1/token?grant_type=password"},
+        {"GET", "/auth/v1/user"},
+        {"PUT", "/auth/v1/user"},
+        {"POST", "/auth/v1/logout"},
+        {"POST", "/auth/v1/recover"},
         {"POST", "/storage/v1/object/avatars/x/a.png"},
         {"POST", "/functions/v1/delete-account"},
     };
@@ -251,9 +253,10 @@ TEST_F(AuthTest, EveryKeyedRouteRefusesAWrongOrMissingPublicKey)
             httplib::Headers headers;
             if (!key.empty())
                 headers.emplace("apikey", key);
-            const auto result = method == "GET"   ? client.Get(path.c_str(), headers)
-                                : method == "PUT" ? client.Put(path.c_str(), headers, "{}", "application/json")
-                                                  : client.Post(path.c_str(), headers, "{}", "application/json");
+            const auto result = method == "GET" ? client.Get(path.c_str(), headers)
+                                : method == "PUT"
+                                    ? client.Put(path.c_str(), headers, "{}", "application/json")
+                                    : client.Post(path.c_str(), headers, "{}", "application/json");
             ASSERT_TRUE(result) << path;
             EXPECT_EQ(result->status, 401) << method << " " << path << " key '" << key << "'";
             EXPECT_EQ(bodyOf(result)["message"],
@@ -265,7 +268,8 @@ TEST_F(AuthTest, EveryKeyedRouteRefusesAWrongOrMissingPublicKey)
 TEST(AuthLimits, RepeatedFailedSignInsAreAnsweredWith429)
 {
     CloudProcessOptions options;
-    options.seedUsers = {"target@example.com:target-pass-1", "bystander@example.com:bystander-pass-1"};
+    options.seedUsers = {"target@example.com:target-pass-1",
+                         "bystander@example.com:bystander-pass-1"};
     CloudProcess cloud(options);
     TestClient client(cloud);
     for (int i = 0; i < 5; ++i)
@@ -286,8 +290,9 @@ TEST(AuthMail, SignUpConfirmationLinkSignsInOnceAndOnlyThen)
     options.autoconfirm = false;
     CloudProcess cloud(options);
     TestClient client(cloud);
-    const auto signup = client.post("/auth/v1/signup?redirect_to=tavrospeech%3A%2F%2Fauth%2Fcallback",
-                                    {{"email", "confirm@example.com"}, {"password", "confirm-pass-1"}});
+    const auto signup =
+        client.post("/auth/v1/signup?redirect_to=tavrospeech%3A%2F%2Fauth%2Fcallback",
+                    {{"email", "confirm@example.com"}, {"password", "confirm-pass-1"}});
     ASSERT_TRUE(signup);
     ASSERT_EQ(signup->status, 200);
     const json user = bodyOf(signup);
@@ -395,7 +400,8 @@ TEST_F(AuthTest, BrowserSignInReturnsTokensInTheFragmentOnlyToAllowedTargets)
 
     // Hostile text in an allowed target is shown escaped, never as markup.
     const auto hostile = browser.Get(
-        "/auth/v1/authorize?provider=apple&redirect_to=http%3A%2F%2F127.0.0.1%3A9%2F%3Fq%3D%3Cscript%3E");
+        "/auth/v1/"
+        "authorize?provider=apple&redirect_to=http%3A%2F%2F127.0.0.1%3A9%2F%3Fq%3D%3Cscript%3E");
     ASSERT_EQ(hostile->status, 200);
     EXPECT_EQ(hostile->body.find("<script>"), std::string::npos);
     EXPECT_NE(hostile->body.find("&lt;script&gt;"), std::string::npos);
@@ -403,8 +409,9 @@ TEST_F(AuthTest, BrowserSignInReturnsTokensInTheFragmentOnlyToAllowedTargets)
     for (const char *target :
          {"https%3A%2F%2Fexample.com%2Fcb", "http%3A%2F%2F127.0.0.1%40example.com%2F",
           "http%3A%2F%2Flocalhost.example.com%2F", "javascript%3Aalert(1)"}) {
-        for (const char *path : {"/auth/v1/authorize?provider=google&redirect_to=",
-                                       "/auth/v1/callback?provider=google&login_hint=x%40example.com&redirect_to="}) {
+        for (const char *path :
+             {"/auth/v1/authorize?provider=google&redirect_to=",
+              "/auth/v1/callback?provider=google&login_hint=x%40example.com&redirect_to="}) {
             const auto refused = browser.Get((std::string(path) + target).c_str());
             ASSERT_TRUE(refused) << path << target;
             EXPECT_EQ(refused->status, 400) << path << target;
@@ -415,8 +422,9 @@ TEST_F(AuthTest, BrowserSignInReturnsTokensInTheFragmentOnlyToAllowedTargets)
     EXPECT_EQ(browser.Get("/auth/v1/authorize?provider=github")->status, 400);
 
     // Naming a password account's address does not sign anyone into it.
-    const auto takeover = browser.Get("/auth/v1/callback?provider=google&login_hint=seeded%40example.com"
-                                      "&redirect_to=tavrospeech%3A%2F%2Fauth%2Fcallback");
+    const auto takeover =
+        browser.Get("/auth/v1/callback?provider=google&login_hint=seeded%40example.com"
+                    "&redirect_to=tavrospeech%3A%2F%2Fauth%2Fcallback");
     ASSERT_TRUE(takeover);
     EXPECT_EQ(takeover->status, 400);
     EXPECT_FALSE(takeover->has_header("Location"));

@@ -83,8 +83,13 @@ std::string CloudProcess::binaryPath()
 CloudProcess::CloudProcess(CloudProcessOptions options) : m_dataDir(makeTemporaryFolder())
 {
     const fs::path data = m_dataDir / "data";
-    std::vector<std::string> args = {binaryPath(), "--port", "0", "--data", data.string(),
-                                     "--hash-iterations", std::to_string(options.hashIterations)};
+    std::vector<std::string> args = {binaryPath(),
+                                     "--port",
+                                     "0",
+                                     "--data",
+                                     data.string(),
+                                     "--hash-iterations",
+                                     std::to_string(options.hashIterations)};
     if (options.autoconfirm)
         args.push_back("--autoconfirm");
     if (options.accessTtlSeconds > 0) {
@@ -100,7 +105,8 @@ CloudProcess::CloudProcess(CloudProcessOptions options) : m_dataDir(makeTemporar
     std::vector<std::string> environment;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!text.starts_with("TAVRO_CLOUD_ANON_KEY=") && !text.starts_with("TAVRO_CLOUD_JWT_SECRET="))
+        if (!text.starts_with("TAVRO_CLOUD_ANON_KEY=") &&
+            !text.starts_with("TAVRO_CLOUD_JWT_SECRET="))
             environment.emplace_back(text);
     }
     if (!options.anonKey.empty())

@@ -21,9 +21,8 @@ public:
                          const std::string &bearer = {});
     httplib::Result put(const std::string &path, const nlohmann::json &body,
                         const std::string &bearer = {});
-    httplib::Result raw(const std::string &method, const std::string &path,
-                        const std::string &body, const std::string &contentType,
-                        httplib::Headers headers);
+    httplib::Result raw(const std::string &method, const std::string &path, const std::string &body,
+                        const std::string &contentType, httplib::Headers headers);
 
     // A confirmed account's session (the service runs with --autoconfirm).
     nlohmann::json signUp(const std::string &email, const std::string &password,

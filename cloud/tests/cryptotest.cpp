@@ -67,7 +67,8 @@ TEST(Jwt, AcceptsItsOwnTokensAndRefusesForgeries)
         std::string token;
         Jwt::Failure failure;
     } cases[] = {
-        {"other secret", Jwt("another-secret-of-enough-length-0123456789").sign(claimsFor(now + 60)),
+        {"other secret",
+         Jwt("another-secret-of-enough-length-0123456789").sign(claimsFor(now + 60)),
          Jwt::Failure::BadSignature},
         {"payload swapped", header + "." + forgedPayload + "." + signature,
          Jwt::Failure::BadSignature},

@@ -43,22 +43,31 @@ TEST(HostileInput, OversizedAndMalformedBodiesAreRefusedAndTheServiceCarriesOn)
         std::string body;
         int status;
     } cases[] = {
-        {"over 64 KiB", json({{"email", "big@example.com"}, {"password", std::string(70000, 'p')}}).dump(), 413},
-        {"deep nesting", R"({"email":"deep@example.com","password":"deep-pass-1","data":)" + deep + "}", 400},
+        {"over 64 KiB",
+         json({{"email", "big@example.com"}, {"password", std::string(70000, 'p')}}).dump(), 413},
+        {"deep nesting",
+         R"({"email":"deep@example.com","password":"deep-pass-1","data":)" + deep + "}", 400},
         {"not JSON", "{\"email\": ", 400},
         {"not an object", "[1,2,3]", 400},
         {"metadata too large",
-         json({{"email", "meta@example.com"}, {"password", "meta-pass-1"},
-               {"data", {{"x", std::string(20000, 'm')}}}}).dump(), 400},
+         json({{"email", "meta@example.com"},
+               {"password", "meta-pass-1"},
+               {"data", {{"x", std::string(20000, 'm')}}}})
+             .dump(),
+         400},
         {"metadata not an object",
-         json({{"email", "meta2@example.com"}, {"password", "meta-pass-1"}, {"data", "text"}}).dump(), 400},
+         json({{"email", "meta2@example.com"}, {"password", "meta-pass-1"}, {"data", "text"}})
+             .dump(),
+         400},
         {"password too long",
          json({{"email", "long@example.com"}, {"password", std::string(2000, 'p')}}).dump(), 422},
         {"address with a line break",
-         json({{"email", "a@b.co\r\nBcc: x@example.com"}, {"password", "line-pass-1"}}).dump(), 400},
+         json({{"email", "a@b.co\r\nBcc: x@example.com"}, {"password", "line-pass-1"}}).dump(),
+         400},
     };
     for (const auto &c : cases) {
-        const auto result = client.raw("POST", "/auth/v1/signup", c.body, "application/json", headers);
+        const auto result =
+            client.raw("POST", "/auth/v1/signup", c.body, "application/json", headers);
         ASSERT_TRUE(result) << c.name;
         EXPECT_EQ(result->status, c.status) << c.name << ": " << result->body;
         EXPECT_TRUE(bodyOf(result).is_object()) << c.name;
@@ -80,9 +89,11 @@ TEST(HostileInput, TokensNeverReachTheLog)
     options.autoconfirm = false;
     CloudProcess cloud(options);
     TestClient client(cloud);
-    ASSERT_EQ(client.post("/auth/v1/signup", {{"email", "quiet@example.com"}, {"password", "quiet-pass-1"}})
-                  ->status,
-              200);
+    ASSERT_EQ(
+        client
+            .post("/auth/v1/signup", {{"email", "quiet@example.com"}, {"password", "quiet-pass-1"}})
+            ->status,
+        200);
     const auto mail = cloud.lastMailTo("quiet@example.com");
     ASSERT_TRUE(mail.has_value());
     httplib::Client browser("127.0.0.1", cloud.port());
@@ -94,9 +105,9 @@ TEST(HostileInput, TokensNeverReachTheLog)
                                      {{"refresh_token", fragment.at("refresh_token")}});
     ASSERT_EQ(renewed->status, 200);
     ASSERT_EQ(client.get("/auth/v1/user", access)->status, 200);
-    const std::string linkToken = percentDecode(
-        mail->link.substr(mail->link.find("token=") + 6,
-                          mail->link.find('&', mail->link.find("token=")) - mail->link.find("token=") - 6));
+    const std::string linkToken = percentDecode(mail->link.substr(
+        mail->link.find("token=") + 6,
+        mail->link.find('&', mail->link.find("token=")) - mail->link.find("token=") - 6));
 
     const std::string log = cloud.log();
     EXPECT_NE(log.find("/auth/v1/verify"), std::string::npos) << "requests are logged";

@@ -121,7 +121,8 @@ TEST_F(StorageTest, UploadsAreRefusedOutsideTheUsersFolderOrTheRules)
     } cases[] = {
         {"no token", uid + "/a.webp", "", "image/webp", 10, 401},
         {"forged token", uid + "/a.webp", token + "x", "image/webp", 10, 403},
-        {"someone else's folder", uid + "/avatar.webp", other["access_token"], "image/webp", 10, 403},
+        {"someone else's folder", uid + "/avatar.webp", other["access_token"], "image/webp", 10,
+         403},
         {"bucket root", "avatar.webp", token, "image/webp", 10, 403},
         {"html", uid + "/a.html", token, "text/html", 10, 415},
         {"no type", uid + "/a.webp", token, "", 10, 415},
@@ -148,7 +149,8 @@ TEST_F(StorageTest, UploadsAreRefusedOutsideTheUsersFolderOrTheRules)
         << "exactly the limit is fine";
     EXPECT_EQ(publicRead(uid + "/avatar.webp")->body, "owner-image");
 
-    for (const std::string &name : {uid + "/../" + uid + "/avatar.webp", std::string("%2e%2e/%2e%2e/cloud.sqlite3")}) {
+    for (const std::string &name :
+         {uid + "/../" + uid + "/avatar.webp", std::string("%2e%2e/%2e%2e/cloud.sqlite3")}) {
         const auto result = publicRead(name);
         ASSERT_TRUE(result);
         EXPECT_NE(result->status, 200) << name;

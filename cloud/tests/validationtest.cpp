@@ -8,21 +8,33 @@ using namespace tavro::cloud;
 
 TEST(RedirectAllowList, OnlyTheAppSchemeAndLoopbackHttp)
 {
-    for (const char *allowed :
-         {"tavrospeech://auth/callback", "tavrospeech://auth/update-password",
-          "http://127.0.0.1:5173/callback", "http://localhost/cb?x=1", "http://[::1]:8080/",
-          "http://127.0.0.1"}) {
+    for (const char *allowed : {"tavrospeech://auth/callback", "tavrospeech://auth/update-password",
+                                "http://127.0.0.1:5173/callback", "http://localhost/cb?x=1",
+                                "http://[::1]:8080/", "http://127.0.0.1"}) {
         EXPECT_TRUE(isAllowedRedirect(allowed)) << allowed;
     }
-    for (const char *refused :
-         {"", "https://example.com/", "http://example.com/", "http://127.0.0.1@example.com/",
-          "http://localhost:80@example.com/", "http://127.0.0.1.example.com/",
-          "http://localhost.example.com/", "http://127.0.0.1\\@example.com/",
-          "//example.com/", "javascript:alert(1)", "tavrospeech://", "tavrospeech:/x",
-          "http://127.0.0.1:0/", "http://127.0.0.1:65536/", "http://127.0.0.1:/",
-          "http://127.0.0.1:80x/", "http://[::1/", "tavrospeech://auth/callback#other",
-          "tavrospeech://auth/call back", "http://127.0.0.1/\r\nLocation: x", "file:///etc/passwd",
-          "HTTP://example.com/"}) {
+    for (const char *refused : {"",
+                                "https://example.com/",
+                                "http://example.com/",
+                                "http://127.0.0.1@example.com/",
+                                "http://localhost:80@example.com/",
+                                "http://127.0.0.1.example.com/",
+                                "http://localhost.example.com/",
+                                "http://127.0.0.1\\@example.com/",
+                                "//example.com/",
+                                "javascript:alert(1)",
+                                "tavrospeech://",
+                                "tavrospeech:/x",
+                                "http://127.0.0.1:0/",
+                                "http://127.0.0.1:65536/",
+                                "http://127.0.0.1:/",
+                                "http://127.0.0.1:80x/",
+                                "http://[::1/",
+                                "tavrospeech://auth/callback#other",
+                                "tavrospeech://auth/call back",
+                                "http://127.0.0.1/\r\nLocation: x",
+                                "file:///etc/passwd",
+                                "HTTP://example.com/"}) {
         EXPECT_FALSE(isAllowedRedirect(refused)) << refused;
     }
     EXPECT_FALSE(isAllowedRedirect("tavrospeech://" + std::string(3000, 'a')));
