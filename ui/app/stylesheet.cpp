@@ -172,7 +172,6 @@ QLineEdit[role="mono"] { font-family: @mono@; font-size: 13px; }
 QComboBox { background: @inputBg@; border: 1px solid @border@; border-radius: 8px; padding: 6px 10px; }
 QComboBox:hover { background: @hover@; }
 QComboBox:focus { border: 2px solid @focus@; padding: 5px 9px; }
-QComboBox::drop-down { border: none; width: 24px; }
 QComboBox QAbstractItemView {
     background: @surface@; color: @text@; border: 1px solid @border@; border-radius: 8px; padding: 4px;
     selection-background-color: @selection@; selection-color: @text@; outline: none;
