@@ -220,19 +220,31 @@ TEST_F(AuthTest, UpdateUserMergesMetadataAndChangesPasswordAndEmail)
     EXPECT_EQ(m_client.put("/auth/v1/user", {{"password", "x"}}, "")->status, 401);
 }
 
-TEST_F(AuthTest, LogoutEndsTheSessionsTokens)
+TEST_F(AuthTest, LogoutEndsTheSessionsTokensInTheAskedScope)
 {
-    const json session = m_client.signUp(uniqueEmail("logout"), "logout-pass-1");
-    const std::string token = session["access_token"];
-    const auto out = m_client.post("/auth/v1/logout", json::object(), token);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->status, 204);
-    EXPECT_EQ(m_client.get("/auth/v1/user", token)->status, 403);
+    const std::string email = uniqueEmail("logout");
+    const json first = m_client.signUp(email, "logout-pass-1");
+    const json second = bodyOf(m_client.signIn(email, "logout-pass-1"));
+    const json third = bodyOf(m_client.signIn(email, "logout-pass-1"));
+
+    const auto local =
+        m_client.post("/auth/v1/logout?scope=local", json::object(), first["access_token"]);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->status, 204);
+    EXPECT_EQ(m_client.get("/auth/v1/user", first["access_token"])->status, 403);
     EXPECT_EQ(m_client
                   .post("/auth/v1/token?grant_type=refresh_token",
-                        {{"refresh_token", session["refresh_token"]}})
+                        {{"refresh_token", first["refresh_token"]}})
                   ->status,
               400);
+    EXPECT_EQ(m_client.get("/auth/v1/user", second["access_token"])->status, 200);
+
+    // Without a scope, as the hosted service: every session of the account ends.
+    ASSERT_EQ(m_client.post("/auth/v1/logout", json::object(), second["access_token"])->status,
+              204);
+    EXPECT_EQ(m_client.get("/auth/v1/user", second["access_token"])->status, 403);
+    EXPECT_EQ(m_client.get("/auth/v1/user", third["access_token"])->status, 403);
+    EXPECT_EQ(m_client.post("/auth/v1/logout", json::object(), "")->status, 401);
 }
 
 TEST_F(AuthTest, EveryKeyedRouteRefusesAWrongOrMissingPublicKey)
@@ -330,6 +342,22 @@ TEST(AuthMail, SignUpConfirmationLinkSignsInOnceAndOnlyThen)
     EXPECT_EQ(spent.count("access_token"), 0u) << "a link works once";
     EXPECT_EQ(spent.at("error_code"), "otp_expired");
     EXPECT_EQ(client.signIn("confirm@example.com", "confirm-pass-1")->status, 200);
+
+    // A new address takes effect only through the link mailed to it.
+    const std::string token = fragment.at("access_token");
+    const auto change = client.put("/auth/v1/user", {{"email", "renamed@example.com"}}, token);
+    ASSERT_EQ(change->status, 200);
+    EXPECT_EQ(bodyOf(change)["email"], "confirm@example.com");
+    EXPECT_EQ(bodyOf(change)["new_email"], "renamed@example.com");
+    EXPECT_EQ(client.signIn("renamed@example.com", "confirm-pass-1")->status, 400);
+    const auto changeMail = cloud.lastMailTo("renamed@example.com");
+    ASSERT_TRUE(changeMail.has_value());
+    EXPECT_EQ(changeMail->type, "email_change");
+    const auto changed = browser.Get(pathOf(changeMail->link).c_str());
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(fragmentOf(changed->get_header_value("Location")).at("type"), "email_change");
+    EXPECT_EQ(client.signIn("renamed@example.com", "confirm-pass-1")->status, 200);
+    EXPECT_EQ(client.signIn("confirm@example.com", "confirm-pass-1")->status, 400);
 }
 
 TEST_F(AuthTest, RecoveryMailLeadsToARecoverySessionAndRevealsNothingAboutAddresses)

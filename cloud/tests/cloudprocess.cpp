@@ -80,9 +80,11 @@ std::string CloudProcess::binaryPath()
     return TAVRO_CLOUD_TEST_BINARY;
 }
 
-CloudProcess::CloudProcess(CloudProcessOptions options) : m_dataDir(makeTemporaryFolder())
+CloudProcess::CloudProcess(CloudProcessOptions options)
+    : m_root(makeTemporaryFolder()),
+      m_dataDir(options.dataDir.empty() ? m_root / "data" : options.dataDir)
 {
-    const fs::path data = m_dataDir / "data";
+    const fs::path &data = m_dataDir;
     std::vector<std::string> args = {binaryPath(),
                                      "--port",
                                      "0",
@@ -121,7 +123,7 @@ CloudProcess::CloudProcess(CloudProcessOptions options) : m_dataDir(makeTemporar
     for (auto &entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const std::string logFile = (m_dataDir / "server.log").string();
+    const std::string logFile = (m_root / "server.log").string();
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -152,7 +154,7 @@ CloudProcess::CloudProcess(CloudProcessOptions options) : m_dataDir(makeTemporar
         const std::string output = log();
         stop();
         std::error_code ignored;
-        fs::remove_all(m_dataDir, ignored);
+        fs::remove_all(m_root, ignored);
         throw std::runtime_error("tavro-cloud did not get ready: " + output);
     }
     m_anonKey = options.anonKey.empty() ? readWhole(data / "anon_key") : options.anonKey;
@@ -164,7 +166,7 @@ CloudProcess::~CloudProcess()
 {
     stop();
     std::error_code ignored;
-    fs::remove_all(m_dataDir, ignored);
+    fs::remove_all(m_root, ignored);
 }
 
 void CloudProcess::stop()
@@ -189,7 +191,7 @@ std::vector<Mail> CloudProcess::mails() const
 {
     std::vector<std::pair<std::pair<long long, long long>, Mail>> found;
     std::error_code error;
-    for (const auto &entry : fs::directory_iterator(m_dataDir / "data" / "outbox", error)) {
+    for (const auto &entry : fs::directory_iterator(m_dataDir / "outbox", error)) {
         const std::string name = entry.path().filename().string();
         if (!name.ends_with(".mail"))
             continue;
@@ -229,7 +231,7 @@ std::optional<Mail> CloudProcess::lastMailTo(const std::string &address) const
 
 std::string CloudProcess::log() const
 {
-    return readWhole(m_dataDir / "server.log");
+    return readWhole(m_root / "server.log");
 }
 
 } // namespace tavro::cloud::testing

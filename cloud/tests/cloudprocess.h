@@ -16,6 +16,9 @@ struct CloudProcessOptions
     int hashIterations = 1000;
     std::string anonKey;   // empty: the service generates one (read back from its folder)
     std::string jwtSecret; // empty: the service generates one
+    // The service's DIR; empty: a new temporary one, removed afterwards. A given folder is
+    // kept, so that a second process can start on what the first left.
+    std::filesystem::path dataDir;
 };
 
 struct Mail
@@ -41,6 +44,7 @@ public:
     int port() const { return m_port; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     const std::string &anonKey() const { return m_anonKey; }
+    // The service's DIR.
     const std::filesystem::path &dataDir() const { return m_dataDir; }
 
     // Every mail in the outbox, oldest first.
@@ -54,6 +58,7 @@ public:
     static std::string binaryPath();
 
 private:
+    std::filesystem::path m_root; // temporary: the service's log, and DIR unless given
     std::filesystem::path m_dataDir;
     std::string m_anonKey;
     int m_pid = -1;

@@ -43,7 +43,7 @@ protected:
     {
         std::size_t count = 0;
         for ([[maybe_unused]] const auto &entry :
-             std::filesystem::directory_iterator(s_cloud->dataDir() / "data" / "storage"))
+             std::filesystem::directory_iterator(s_cloud->dataDir() / "storage"))
             ++count;
         return count;
     }
