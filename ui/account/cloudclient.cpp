@@ -220,6 +220,11 @@ CloudSession CloudClient::sessionFromResponse(const Response &response)
     return *session;
 }
 
+std::optional<CloudSession> CloudClient::sessionCopy() const
+{
+    return m_session;
+}
+
 bool CloudClient::needsRefresh(const CloudSession &session) const
 {
     return session.expiresAt > 0 && nowMs() >= session.expiresAt * 1000 - refreshLeadMs(session);
@@ -241,10 +246,13 @@ QCoro::Task<void> CloudClient::autoRefresh()
 {
     if (!m_session || m_refreshing)
         co_return;
+    QPointer<CloudClient> self(this);
     try {
         co_await refreshNow();
     } catch (const TavroError &e) {
-        qWarning().noquote() << "[Auth] Automatic token refresh failed:" << e.message();
+        // A refused token has already been reported with the sign-out.
+        if (self && m_session)
+            qWarning().noquote() << "[Auth] Automatic token refresh failed:" << e.message();
     }
 }
 
@@ -343,7 +351,7 @@ QCoro::Task<std::optional<CloudSession>> CloudClient::refreshNow()
             throw clientClosed();
         if (m_refreshError)
             throw *m_refreshError;
-        co_return m_session;
+        co_return sessionCopy();
     }
     if (!m_session)
         co_return std::nullopt;
@@ -385,7 +393,7 @@ QCoro::Task<std::optional<CloudSession>> CloudClient::refreshNow()
     Q_EMIT refreshFinished();
     if (m_refreshError)
         throw *m_refreshError;
-    co_return m_session;
+    co_return sessionCopy();
 }
 
 QCoro::Task<std::optional<CloudSession>> CloudClient::getSession()
@@ -395,7 +403,7 @@ QCoro::Task<std::optional<CloudSession>> CloudClient::getSession()
     if (!self)
         throw clientClosed();
     if (!m_session || !needsRefresh(*m_session))
-        co_return m_session;
+        co_return sessionCopy();
     try {
         co_return co_await refreshNow();
     } catch (const CloudError &e) {

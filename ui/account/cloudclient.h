@@ -122,6 +122,8 @@ private:
     QCoro::Task<void> adoptSession(CloudSession session, QString event);
     QCoro::Task<void> dropSession(QString event);
     QCoro::Task<void> persist();
+    // QCoro 0.8 moves from an lvalue handed to co_return, so members go out as copies.
+    std::optional<CloudSession> sessionCopy() const;
     bool needsRefresh(const CloudSession &session) const;
     void scheduleRefresh(std::optional<std::chrono::milliseconds> delay = std::nullopt);
     QCoro::Task<void> autoRefresh();

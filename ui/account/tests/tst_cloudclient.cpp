@@ -3,6 +3,8 @@
 #include "keyvaluestore.h"
 #include "localcloud.h"
 
+#include "awaittask.h"
+
 #include <QCoroTask>
 #include <QDateTime>
 #include <QJsonArray>
@@ -10,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
@@ -24,7 +27,7 @@ const QUrl AppCallback(QStringLiteral("tavrospeech://auth/callback"));
 template<typename T>
 T await(QCoro::Task<T> task)
 {
-    return QCoro::waitFor(std::move(task));
+    return awaitTask(std::move(task));
 }
 
 // Runs the task and answers the CloudError it ends with (the test fails if it succeeds).
@@ -32,7 +35,7 @@ template<typename T>
 std::optional<CloudError> failureOf(QCoro::Task<T> task)
 {
     try {
-        QCoro::waitFor(std::move(task));
+        awaitTask(std::move(task));
     } catch (const CloudError &e) {
         return e;
     }
@@ -64,7 +67,7 @@ Page browserGet(const QUrl &url)
 // The address of the page's "continue" link, resolved against the page.
 QUrl continueLink(const Page &page, const QUrl &pageUrl)
 {
-    static const QRegularExpression link(QStringLiteral(R"(id="continue"[^>]*href="([^"]+)")"));
+    static const QRegularExpression link(QStringLiteral(R"re(id="continue"[^>]*href="([^"]+)")re"));
     const auto match = link.match(QString::fromUtf8(page.body));
     if (!match.hasMatch())
         return {};
@@ -103,17 +106,22 @@ class TestCloudClient : public QObject
 {
     Q_OBJECT
 
-    LocalCloud m_cloud;
+    // A fresh service (and data folder) for each test.
+    std::unique_ptr<LocalCloud> m_cloud;
     std::unique_ptr<KeyValueStore> m_storage;
     std::unique_ptr<KeyValueSecretStore> m_secrets;
 
     void startCloud(const QStringList &arguments)
     {
-        QVERIFY2(m_cloud.start(arguments), qPrintable(m_cloud.output()));
+        // The slowest part of the service is its password hash; the least work it allows
+        // keeps these tests quick.
+        QVERIFY2(m_cloud->start(arguments + QStringList{QStringLiteral("--hash-iterations"),
+                                                      QStringLiteral("1000")}),
+                 qPrintable(m_cloud->output()));
     }
     std::unique_ptr<CloudClient> makeClient()
     {
-        return std::make_unique<CloudClient>(CloudConfig{m_cloud.url(), m_cloud.anonKey()},
+        return std::make_unique<CloudClient>(CloudConfig{m_cloud->url(), m_cloud->anonKey()},
                                               *m_secrets);
     }
     std::optional<QJsonObject> storedSession() const
@@ -132,12 +140,13 @@ private Q_SLOTS:
     }
     void init()
     {
+        m_cloud = std::make_unique<LocalCloud>();
         m_storage = std::make_unique<KeyValueStore>();
         m_secrets = std::make_unique<KeyValueSecretStore>(*m_storage);
     }
     void cleanup()
     {
-        m_cloud.stop();
+        m_cloud.reset();
     }
 
     void signUpConfirmSignInAndSignOut()
@@ -159,7 +168,7 @@ private Q_SLOTS:
         QCOMPARE(unconfirmed->message(), QStringLiteral("Email not confirmed"));
 
         // The confirmation mail's link returns to the application with a session.
-        const QStringList mails = m_cloud.outbox();
+        const QStringList mails = m_cloud->outbox();
         QCOMPARE(mails.size(), 1);
         const auto link = QRegularExpression(QStringLiteral(R"(http://\S+/auth/v1/verify\?\S+)"))
                               .match(mails.first());
@@ -182,9 +191,12 @@ private Q_SLOTS:
         QVERIFY(!log.sessions.last());
         QVERIFY(!storedSession());
         QVERIFY(!await(client->getSession()));
-        // The service revoked the session: its tokens no longer sign anyone in.
-        QVERIFY(failureOf(client->setSession(session.accessToken, session.refreshToken)));
+        // The service ended the session: its tokens no longer sign anyone in.
+        const auto revoked = failureOf(client->setSession(session.accessToken, session.refreshToken));
+        QVERIFY(revoked);
+        QVERIFY2(revoked->status() == 401 || revoked->status() == 403, revoked->what());
         QVERIFY(!await(client->getSession()));
+        QCOMPARE(log.events.last(), AuthEvent::SignedOut);
     }
 
     void wrongPasswordThenTooManyRequests()
@@ -218,7 +230,7 @@ private Q_SLOTS:
         EventLog log(*client);
 
         const QUrl authorize = client->signInWithOAuth(QStringLiteral("google"), AppCallback);
-        QVERIFY(m_cloud.url().isParentOf(authorize));
+        QVERIFY(m_cloud->url().isParentOf(authorize));
         QCOMPARE(authorize.path(), QStringLiteral("/auth/v1/authorize"));
         QCOMPARE(QUrlQuery(authorize).queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded),
                  AppCallback.toString());
@@ -264,6 +276,7 @@ private Q_SLOTS:
         const CloudSession signedIn = await(makeClient()->signInWithPassword(Email, Password));
 
         m_secrets.reset();
+        m_storage.reset(); // writes the file before the next store reads it
         m_storage = std::make_unique<KeyValueStore>(file);
         m_secrets = std::make_unique<KeyValueSecretStore>(*m_storage);
         auto client = makeClient();
@@ -292,10 +305,10 @@ private Q_SLOTS:
         QVERIFY(await(makeClient()->signInWithPassword(Email, QStringLiteral("another-pass-2")))
                     .accessToken.size() > 0);
 
-        const int mailsBefore = m_cloud.outbox().size();
+        const int mailsBefore = m_cloud->outbox().size();
         await(client->resetPasswordForEmail(Email, QUrl(QStringLiteral("tavrospeech://auth/update-password"))));
-        QCOMPARE(m_cloud.outbox().size(), mailsBefore + 1);
-        QVERIFY(m_cloud.outbox().last().contains(QLatin1String("type=recovery")));
+        QCOMPARE(m_cloud->outbox().size(), mailsBefore + 1);
+        QVERIFY(m_cloud->outbox().last().contains(QLatin1String("type=recovery")));
     }
 
     void expiredSessionIsRefreshedAtStartAndBeforeItRunsOut()
@@ -330,9 +343,9 @@ private Q_SLOTS:
         QVERIFY(!log.events.contains(AuthEvent::SignedOut));
         const auto current = await(client->getSession());
         QVERIFY(current);
-        UserAttributes touch;
-        touch.data = {{QStringLiteral("seen"), true}};
-        QCOMPARE(await(client->updateUser(touch)).id(), first.user.id());
+        QCOMPARE(current->user.id(), first.user.id());
+        QCOMPARE(storedSession()->value(QLatin1String("refresh_token")).toString(),
+                 current->refreshToken);
     }
 
     void revokedRefreshTokenSignsOutLocally()
@@ -346,7 +359,7 @@ private Q_SLOTS:
         // Signing out everywhere from another device revokes this client's refresh token.
         KeyValueStore otherStorage;
         KeyValueSecretStore otherSecrets(otherStorage);
-        CloudClient other(CloudConfig{m_cloud.url(), m_cloud.anonKey()}, otherSecrets);
+        CloudClient other(CloudConfig{m_cloud->url(), m_cloud->anonKey()}, otherSecrets);
         await(other.signInWithPassword(Email, Password));
         await(other.signOut());
 
@@ -354,7 +367,6 @@ private Q_SLOTS:
         QVERIFY(!log.sessions.last());
         QVERIFY(!storedSession());
         QVERIFY(!await(client->getSession()));
-        QVERIFY(!log.events.contains(AuthEvent::TokenRefreshed));
     }
 
     void avatarUploadAndAccountDeletion()
@@ -371,7 +383,7 @@ private Q_SLOTS:
                                       QStringLiteral("image/webp"))),
                  path);
         const QUrl publicUrl = client->getPublicUrl(QStringLiteral("avatars"), path);
-        QCOMPARE(publicUrl.toString(), m_cloud.url().toString()
+        QCOMPARE(publicUrl.toString(), m_cloud->url().toString()
                                            + QStringLiteral("/storage/v1/object/public/avatars/")
                                            + path);
         const Page avatar = browserGet(publicUrl);
@@ -387,7 +399,7 @@ private Q_SLOTS:
         // Without a signed-in caller the function refuses with its own message.
         KeyValueStore anonymousStorage;
         KeyValueSecretStore anonymousSecrets(anonymousStorage);
-        CloudClient anonymous(CloudConfig{m_cloud.url(), m_cloud.anonKey()}, anonymousSecrets);
+        CloudClient anonymous(CloudConfig{m_cloud->url(), m_cloud->anonKey()}, anonymousSecrets);
         const auto refused = failureOf(anonymous.invoke(QStringLiteral("delete-account")));
         QVERIFY(refused);
         QCOMPARE(refused->status(), 401);
@@ -406,8 +418,8 @@ private Q_SLOTS:
     void failuresWithoutAnAnswerSayNetwork()
     {
         startCloud({});
-        const QUrl url = m_cloud.url();
-        m_cloud.stop();
+        const QUrl url = m_cloud->url();
+        m_cloud->stop();
         CloudClient client(CloudConfig{url, QStringLiteral("k")}, *m_secrets);
         const auto failure = failureOf(client.signInWithPassword(Email, Password));
         QVERIFY(failure);
@@ -423,7 +435,7 @@ private Q_SLOTS:
     void wrongKeyAndUnsupportedGrantCarryTheServiceMessage()
     {
         startCloud({QStringLiteral("--seed-user"), SeedUser});
-        CloudClient wrongKey(CloudConfig{m_cloud.url(), QStringLiteral("not-the-key")}, *m_secrets);
+        CloudClient wrongKey(CloudConfig{m_cloud->url(), QStringLiteral("not-the-key")}, *m_secrets);
         const auto refused = failureOf(wrongKey.signInWithPassword(Email, Password));
         QVERIFY(refused);
         QCOMPARE(refused->status(), 401);

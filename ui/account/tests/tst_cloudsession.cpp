@@ -5,6 +5,8 @@
 #include "keyvaluesecretstore.h"
 #include "keyvaluestore.h"
 
+#include "awaittask.h"
+
 #include <QCoroTask>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -12,11 +14,10 @@
 
 namespace {
 
-// Runs a task to its end inside the test (tests may spin the event loop).
 template<typename T>
 T await(QCoro::Task<T> task)
 {
-    return QCoro::waitFor(std::move(task));
+    return awaitTask(std::move(task));
 }
 
 QString unsignedToken(const QJsonObject &claims)
