@@ -1,11 +1,13 @@
 // A stand-in voice engine for the launcher's tests. What it does is chosen by the environment
 // (which the launcher passes on), so its arguments stay free for the argument tests:
-//   FAKE_ENGINE_MODE  echo (default) | exit:<code> | nolf | big | bytes | sleep | tree | orphan
+//   FAKE_ENGINE_MODE  echo (default) | exit:<code> | signal:<number> | nolf | big | bytes | sleep |
+//   tree | orphan
 //                     (tree: starts a sleeping child, then sleeps; orphan: the same, but exits)
 //   FAKE_ENGINE_SHOW  comma-separated variable names that "echo" reports
 //   FAKE_ENGINE_PIDFILE  where "sleep" and "tree" write their process id
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +174,12 @@ int main(int argc, char **argv)
         return static_cast<int>(code);
 #endif
     }
+#ifndef _WIN32
+    if (mode.rfind("signal:", 0) == 0) {
+        put(stdout, "exiting\n");
+        raise(std::stoi(mode.substr(7)));
+    }
+#endif
     if (mode == "nolf") {
         put(stdout, "first\nno line feed at the end");
         put(stderr, "error without line feed");

@@ -410,20 +410,23 @@ TEST(LauncherTest, ExitsWithTheEngineCode)
 {
     struct Case
     {
-        std::uint32_t code;
+        std::string mode;
+        std::int64_t launcherCode;
         const char *status;
     };
-    std::vector<Case> cases = {{3, "exit code: 3"}, {0, "exit code: 0"}};
+    std::vector<Case> cases = {{"exit:3", 3, "exit code: 3"}, {"exit:0", 0, "exit code: 0"}};
 #ifdef _WIN32
-    cases.push_back({0xC0000005u, "exit code: 0xc0000005"});
+    cases.push_back({"exit:3221225477", 0xC0000005u, "exit code: 0xc0000005"});
+#else
+    // A death by signal is passed on as the shell does it.
+    cases.push_back({"signal:9", 128 + 9, "signal: 9"});
 #endif
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         Tree tree;
         tree.putEngine();
-        const Result result =
-            tree.run({}, {{"FAKE_ENGINE_MODE", "exit:" + std::to_string(c.code)}});
-        EXPECT_EQ(result.exitCode, static_cast<std::int64_t>(c.code));
+        const Result result = tree.run({}, {{"FAKE_ENGINE_MODE", c.mode}});
+        EXPECT_EQ(result.exitCode, c.launcherCode);
         EXPECT_EQ(result.out, "exiting\n");
         EXPECT_TRUE(endsWith(tree.log(), "exiting\n" + statusLine(c.status))) << tree.log();
     }
@@ -477,12 +480,12 @@ namespace {
 
 std::int64_t waitForPidFile(const Path &file)
 {
+    // Under Wine the file was seen to exist a moment before its number could be read back, so
+    // wait for the number itself.
     for (int i = 0; i < 1000; ++i) {
-        if (fs::exists(file)) {
-            std::int64_t pid = 0;
-            std::ifstream(file) >> pid;
+        std::int64_t pid = 0;
+        if (std::ifstream in(file); in >> pid && pid > 0)
             return pid;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
