@@ -127,10 +127,11 @@ public:
     // After start: puts the engine under the binding and lets it run; the line (if any) goes to
     // the log.
     std::string bind();
-    std::intptr_t pid() const;
     // The engine's pipes, handed over once; null when there is none.
     std::unique_ptr<PipeReader> takeStdout();
     std::unique_ptr<PipeReader> takeStderr();
+    // Waits for the engine to end, then ends what it left running (which would otherwise hold the
+    // pipes open, and die with the launcher a moment later anyway).
     bool wait(ExitStatus &status, std::string &error);
     // Ends the engine (and what it started) at once; used on the launcher's failure paths.
     void terminate();

@@ -310,11 +310,6 @@ std::string EngineProcess::bind()
     return {};
 }
 
-std::intptr_t EngineProcess::pid() const
-{
-    return d->pid;
-}
-
 std::unique_ptr<PipeReader> EngineProcess::takeStdout()
 {
     if (d->out < 0)

@@ -302,11 +302,6 @@ std::string EngineProcess::bind()
     return line;
 }
 
-std::intptr_t EngineProcess::pid() const
-{
-    return static_cast<std::intptr_t>(d->pid);
-}
-
 std::unique_ptr<PipeReader> EngineProcess::takeStdout()
 {
     if (!d->out)
