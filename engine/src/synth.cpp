@@ -27,22 +27,18 @@ int collectSamples(short* wav, int count, espeak_EVENT* events)
 
 } // namespace
 
-Synth::~Synth()
-{
-    std::lock_guard lock(m_mutex);
-    if (m_loaded)
-        espeak_Terminate();
-}
+// eSpeak NG 1.51 starts a helper thread on every initialisation and its
+// espeak_Terminate() hangs once it has been initialised more than once, so the
+// library is never terminated: a new pack re-initialises it in place, and the
+// process exit releases the rest.
+Synth::~Synth() = default;
 
 bool Synth::loadPack(const std::filesystem::path& espeakDataDir)
 {
     std::lock_guard lock(m_mutex);
-    if (m_loaded) {
-        espeak_Terminate();
-        m_loaded = false;
-        m_sampleRate = 0;
-        m_packDir.clear();
-    }
+    m_loaded = false;
+    m_sampleRate = 0;
+    m_packDir.clear();
     std::error_code ec;
     std::filesystem::path dir = espeakDataDir;
     if (std::filesystem::is_directory(dir / "espeak-ng-data", ec))
