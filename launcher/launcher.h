@@ -29,9 +29,11 @@ inline constexpr std::string_view kEngineFileName = "lumen-core.exe";
 inline constexpr std::string_view kEngineFileName = "lumen-core";
 #endif
 inline constexpr std::string_view kLogFileName = "lumen-core-wrapper.log";
-// Larger than a line usually is and as large as a Linux pipe holds: one read takes everything the
-// engine has written so far, which keeps the relay near the speed of a plain copy.
-inline constexpr std::size_t kRelayBufferSize = 65536;
+// The engine's pipes hold a lot and one read takes up to a quarter of that: a busy engine is not
+// held up while the relay waits for a core, and the relay needs few system calls for much output.
+// Neither delays a line: a read returns whatever has arrived.
+inline constexpr std::size_t kPipeSize = 1 << 20;
+inline constexpr std::size_t kRelayBufferSize = 1 << 18;
 
 // ---- shared rules (launcher.cpp) ----
 

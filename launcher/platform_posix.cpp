@@ -214,6 +214,11 @@ bool EngineProcess::start(const Path &program, const std::vector<std::string> &a
         ::close(outPipe[0]), ::close(outPipe[1]), ::close(errPipe[0]), ::close(errPipe[1]);
         return false;
     }
+#ifdef F_SETPIPE_SZ
+    // Best effort: the system may cap the size; the default works, only slower.
+    ::fcntl(outPipe[0], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    ::fcntl(errPipe[0], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+#endif
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const auto closeAll = [&] {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], execPipe[0], execPipe[1]})

@@ -212,11 +212,11 @@ bool EngineProcess::start(const Path &program, const std::vector<std::string> &a
 {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+    if (!CreatePipe(&outRead, &outWrite, &inherit, static_cast<DWORD>(kPipeSize))) {
         error = errorText(GetLastError());
         return false;
     }
-    if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+    if (!CreatePipe(&errRead, &errWrite, &inherit, static_cast<DWORD>(kPipeSize))) {
         error = errorText(GetLastError());
         CloseHandle(outRead), CloseHandle(outWrite);
         return false;
