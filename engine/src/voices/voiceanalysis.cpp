@@ -51,7 +51,7 @@ std::optional<double> estimatePitch(const std::vector<float> &samples, int sampl
     const auto minLag = std::size_t(std::floor(rate / kMaxPitch));
     const auto maxLag = std::size_t(std::ceil(rate / kMinPitch));
     const auto frame = std::size_t(rate * 0.04); // two periods of the lowest pitch
-    const auto hop = std::size_t(rate * 0.01);
+    const auto hop = std::size_t(rate * 0.02);
     if (minLag < 2 || x.size() < frame + maxLag + 1)
         return std::nullopt;
 
@@ -69,6 +69,14 @@ std::optional<double> estimatePitch(const std::vector<float> &samples, int sampl
     if (loudest <= 1e-10)
         return std::nullopt;
 
+    // Running energy, so the normalisation of each lag costs two look-ups.
+    std::vector<double> cumulative(x.size() + 1, 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        cumulative[i + 1] = cumulative[i] + double(x[i]) * x[i];
+    const auto energy = [&](std::size_t from) {
+        return cumulative[from + frame] - cumulative[from];
+    };
+
     std::vector<double> pitches;
     std::vector<double> nccf(maxLag + 2, 0.0);
     for (std::size_t f = 0; f < energies.size(); ++f) {
@@ -76,17 +84,14 @@ std::optional<double> estimatePitch(const std::vector<float> &samples, int sampl
             continue;
         const std::size_t start = f * hop;
         const float *a = x.data() + start;
-        double e0 = 0.0;
-        for (std::size_t i = 0; i < frame; ++i)
-            e0 += double(a[i]) * a[i];
+        const double e0 = energy(start);
         double best = 0.0;
         for (std::size_t lag = minLag - 1; lag <= maxLag + 1; ++lag) {
             const float *b = a + lag;
-            double cross = 0.0, e1 = 0.0;
-            for (std::size_t i = 0; i < frame; ++i) {
+            double cross = 0.0;
+            for (std::size_t i = 0; i < frame; ++i)
                 cross += double(a[i]) * b[i];
-                e1 += double(b[i]) * b[i];
-            }
+            const double e1 = energy(start + lag);
             nccf[lag] = (e0 > 0 && e1 > 0) ? cross / std::sqrt(e0 * e1) : 0.0;
             if (lag >= minLag && lag <= maxLag)
                 best = std::max(best, nccf[lag]);

@@ -29,7 +29,7 @@ const std::set<std::string> kGenders = {"female", "male", "other"};
 
 // The calibration sentence: plain English that every pack can speak.
 constexpr const char *kCalibrationText =
-    "The quick brown fox jumps over the lazy dog, then it runs back home again before dark.";
+    "The quick brown fox jumps over the lazy dog, then it runs back home.";
 
 std::string previewText(const PresetVoice &p)
 {
@@ -425,7 +425,7 @@ std::optional<VoiceStore::Calibration> VoiceStore::calibration(const std::string
     // reads the result, so their errors cancel.
     Calibration c;
     const int rate = m_ctx.synth.sampleRate();
-    for (int pitch : {0, 20, 40, 60, 80, 100}) {
+    for (int pitch : {0, 25, 50, 75, 100}) {
         SpeakParams p;
         p.voice = "en";
         p.variant = variant;
@@ -436,7 +436,7 @@ std::optional<VoiceStore::Calibration> VoiceStore::calibration(const std::string
         const auto floats = fromPcm16(samples);
         if (auto hz = estimatePitch(floats, rate))
             c.pitchHz.emplace_back(pitch, *hz);
-        if (pitch == 40)
+        if (pitch == 50)
             c.syllablesAt175 = estimateSyllableRate(floats, rate);
     }
     if (c.pitchHz.size() < 2)
@@ -452,8 +452,9 @@ SpeakParams VoiceStore::clonedParams(const json &record)
     const std::optional<double> hz = record.contains("pitch_hz") && record["pitch_hz"].is_number()
                                          ? std::optional<double>(record["pitch_hz"].get<double>())
                                          : std::nullopt;
-    const bool male = gender == "male" || (gender != "female" && hz && *hz < 165.0);
-    p.variant = male ? "m3" : "f3";
+    // The variants with the widest reach: m2 spans about 65-175 Hz, f4 110-305 Hz.
+    const bool male = gender == "male" || (gender != "female" && hz && *hz < 150.0);
+    p.variant = male ? "m2" : "f4";
     const auto cal = calibration(p.variant);
     if (hz && cal) {
         // Piecewise-linear inverse of the measured pitch curve, clamped to its ends.
