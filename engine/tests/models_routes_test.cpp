@@ -285,3 +285,12 @@ TEST(ModelRoutes, ActivationLoadsThePackAndSurvivesARestart)
     EXPECT_EQ(again.model("tavro-turbo")["status"], "corrupted");
     EXPECT_TRUE(again.models()["active_model_id"].is_null());
 }
+
+TEST(ModelRoutes, WithoutAConfiguredSourceThePacksBesideTheEngineServe)
+{
+    TempDir home;
+    Engine engine(home.path(), ""); // TAVRO_MODEL_SOURCE empty counts as unset
+    ASSERT_GT(engine.port, 0);
+    EXPECT_TRUE(engine.install("tavro-turbo"));
+    EXPECT_EQ(engine.models()["active_model_id"], "tavro-turbo");
+}

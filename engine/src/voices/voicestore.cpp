@@ -449,22 +449,23 @@ SpeakParams VoiceStore::clonedParams(const json &record)
 {
     SpeakParams p;
     const std::string gender = record.value("gender", "");
-    const std::optional<double> hz = record.contains("pitch_hz") && record["pitch_hz"].is_number()
-                                         ? std::optional<double>(record["pitch_hz"].get<double>())
-                                         : std::nullopt;
+    // 0 when the reference had no voiced frames.
+    const double hz = record.contains("pitch_hz") && record["pitch_hz"].is_number()
+                          ? record["pitch_hz"].get<double>()
+                          : 0.0;
     // The variants with the widest reach: m2 spans about 65-175 Hz, f4 110-305 Hz.
-    const bool male = gender == "male" || (gender != "female" && hz && *hz < 150.0);
+    const bool male = gender == "male" || (gender != "female" && hz > 0.0 && hz < 150.0);
     p.variant = male ? "m2" : "f4";
     const auto cal = calibration(p.variant);
-    if (hz && cal) {
+    if (hz > 0.0 && cal) {
         // Piecewise-linear inverse of the measured pitch curve, clamped to its ends.
         const auto &t = cal->pitchHz;
-        double setting = *hz <= t.front().second ? t.front().first : t.back().first;
+        double setting = hz <= t.front().second ? t.front().first : t.back().first;
         for (std::size_t i = 1; i < t.size(); ++i) {
             const auto [p0, h0] = t[i - 1];
             const auto [p1, h1] = t[i];
-            if (*hz >= std::min(h0, h1) && *hz <= std::max(h0, h1) && std::abs(h1 - h0) > 1e-6) {
-                setting = p0 + (p1 - p0) * (*hz - h0) / (h1 - h0);
+            if (hz >= std::min(h0, h1) && hz <= std::max(h0, h1) && std::abs(h1 - h0) > 1e-6) {
+                setting = p0 + (p1 - p0) * (hz - h0) / (h1 - h0);
                 break;
             }
         }
