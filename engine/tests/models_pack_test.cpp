@@ -1,3 +1,4 @@
+#include "enginetestsupport.h"
 #include "models/packarchive.h"
 #include "models/sha256.h"
 
@@ -6,27 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <random>
 
 namespace fs = std::filesystem;
+using enginetest::TempDir;
 
 namespace {
-
-struct TempDir
-{
-    fs::path path;
-    TempDir()
-    {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("tavro-pack-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // A minimal ustar writer, so tests can craft archives no archiver would make.
 struct TarBuilder
@@ -108,19 +93,19 @@ TEST(PackArchive, ExtractsFilesFoldersAndLongNames)
     t.entry("ignored-short-name", "variant");
     t.entry("./espeak-ng-data/en_dict", std::string(1500, 'x'));
     t.finish();
-    const auto archive = t.write(tmp.path);
+    const auto archive = t.write(tmp.path());
 
     const auto listed = listPack(archive);
     ASSERT_TRUE(listed.ok) << listed.error;
     ASSERT_EQ(listed.entries.size(), 4u);
     EXPECT_EQ(listed.entries[2].path, longName);
-    EXPECT_FALSE(fs::exists(tmp.path / "out"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "out"));
 
-    const auto r = extractPack(archive, tmp.path / "out");
+    const auto r = extractPack(archive, tmp.path() / "out");
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(readAll(tmp.path / "out/espeak-ng-data/phontab"), "PHON");
-    EXPECT_EQ(readAll(tmp.path / "out" / longName), "variant");
-    EXPECT_EQ(readAll(tmp.path / "out/espeak-ng-data/en_dict"), std::string(1500, 'x'));
+    EXPECT_EQ(readAll(tmp.path() / "out/espeak-ng-data/phontab"), "PHON");
+    EXPECT_EQ(readAll(tmp.path() / "out" / longName), "variant");
+    EXPECT_EQ(readAll(tmp.path() / "out/espeak-ng-data/en_dict"), std::string(1500, 'x'));
 }
 
 TEST(PackArchive, RefusesEntriesThatEscapeOrAreNotPlainFiles)
@@ -147,12 +132,12 @@ TEST(PackArchive, RefusesEntriesThatEscapeOrAreNotPlainFiles)
         t.entry("espeak-ng-data/phontab", "PHON");
         t.entry(c.name, "bad", c.type, c.link);
         t.finish();
-        const auto r = extractPack(t.write(tmp.path), tmp.path / "out" / "deep");
+        const auto r = extractPack(t.write(tmp.path()), tmp.path() / "out" / "deep");
         EXPECT_FALSE(r.ok);
         EXPECT_FALSE(r.error.empty());
-        EXPECT_FALSE(fs::exists(tmp.path / "out" / "escaped"));
-        EXPECT_FALSE(fs::exists(tmp.path / "escaped"));
-        EXPECT_FALSE(fs::exists(tmp.path / "out/deep/espeak-ng-data/link"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "out" / "escaped"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "escaped"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "out/deep/espeak-ng-data/link"));
     }
 }
 
@@ -164,17 +149,17 @@ TEST(PackArchive, RefusesDamagedArchives)
     t.finish();
 
     auto truncated = t.data.substr(0, 512 + 1000);
-    std::ofstream(tmp.path / "trunc.tar", std::ios::binary) << truncated;
-    EXPECT_FALSE(listPack(tmp.path / "trunc.tar").ok);
+    std::ofstream(tmp.path() / "trunc.tar", std::ios::binary) << truncated;
+    EXPECT_FALSE(listPack(tmp.path() / "trunc.tar").ok);
 
     auto badSum = t.data;
     badSum[10] ^= 0x55; // name byte changed, checksum no longer matches
-    std::ofstream(tmp.path / "sum.tar", std::ios::binary) << badSum;
-    EXPECT_FALSE(listPack(tmp.path / "sum.tar").ok);
+    std::ofstream(tmp.path() / "sum.tar", std::ios::binary) << badSum;
+    EXPECT_FALSE(listPack(tmp.path() / "sum.tar").ok);
 
     auto noEnd = t.data.substr(0, t.data.size() - 1024);
-    std::ofstream(tmp.path / "noend.tar", std::ios::binary) << noEnd;
-    EXPECT_FALSE(listPack(tmp.path / "noend.tar").ok);
+    std::ofstream(tmp.path() / "noend.tar", std::ios::binary) << noEnd;
+    EXPECT_FALSE(listPack(tmp.path() / "noend.tar").ok);
 
-    EXPECT_FALSE(listPack(tmp.path / "missing.tar").ok);
+    EXPECT_FALSE(listPack(tmp.path() / "missing.tar").ok);
 }

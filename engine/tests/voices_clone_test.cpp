@@ -1,6 +1,7 @@
 // The cloned voice follows its reference: measured in process against the system's
 // eSpeak NG data, so the test controls the reference speaker's pitch exactly.
 #include "context.h"
+#include "enginetestsupport.h"
 #include "voices/audio.h"
 #include "voices/voiceanalysis.h"
 #include "voices/voicestore.h"
@@ -11,27 +12,11 @@
 #include <sndfile.h>
 
 #include <fstream>
-#include <random>
 
 namespace fs = std::filesystem;
+using enginetest::TempDir;
 
 namespace {
-
-struct Home
-{
-    fs::path path;
-    Home()
-    {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("tavro-voices-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~Home()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 std::string wavBytes(const std::vector<int16_t> &samples, int rate, const fs::path &dir)
 {
@@ -61,14 +46,21 @@ std::string encode(const std::vector<float> &samples, int rate, int format, cons
 const char *kSpeech =
     "Good morning. I would like to read this passage aloud, so that my voice is known.";
 
+// A voice store on an engine context whose synthesiser speaks the system's data.
+class VoiceClone : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(ctx.synth.loadPack(TAVRO_TEST_ESPEAK_DATA)); }
+
+    TempDir home{"voices"};
+    EngineContext ctx{home.path(), "", ""};
+    VoiceStore store{ctx};
+};
+
 } // namespace
 
-TEST(VoiceClone, ClonedVoiceSpeaksNearTheReferencePitch)
+TEST_F(VoiceClone, ClonedVoiceSpeaksNearTheReferencePitch)
 {
-    Home home;
-    EngineContext ctx(home.path, "", "");
-    ASSERT_TRUE(ctx.synth.loadPack(TAVRO_TEST_ESPEAK_DATA));
-    VoiceStore store(ctx);
     const int rate = ctx.synth.sampleRate();
 
     struct Case
@@ -92,7 +84,7 @@ TEST(VoiceClone, ClonedVoiceSpeaksNearTheReferencePitch)
         ASSERT_TRUE(refPitch);
 
         const auto created =
-            store.create("Speaker", wavBytes(reference, rate, home.path), "en", c.gender);
+            store.create("Speaker", wavBytes(reference, rate, home.path()), "en", c.gender);
         ASSERT_EQ(created.status, 200) << created.detail;
         EXPECT_NEAR(created.voice["pitch_hz"].get<double>(), *refPitch, 0.5);
 
@@ -106,12 +98,8 @@ TEST(VoiceClone, ClonedVoiceSpeaksNearTheReferencePitch)
     }
 }
 
-TEST(VoiceClone, SpeakingRateFollowsTheReference)
+TEST_F(VoiceClone, SpeakingRateFollowsTheReference)
 {
-    Home home;
-    EngineContext ctx(home.path, "", "");
-    ASSERT_TRUE(ctx.synth.loadPack(TAVRO_TEST_ESPEAK_DATA));
-    VoiceStore store(ctx);
     const int rate = ctx.synth.sampleRate();
 
     int previous = 0;
@@ -120,7 +108,7 @@ TEST(VoiceClone, SpeakingRateFollowsTheReference)
         SpeakParams speaker;
         speaker.rate = wpm;
         const auto reference = ctx.synth.speak(kSpeech, speaker);
-        const auto created = store.create("Pace", wavBytes(reference, rate, home.path), "", "");
+        const auto created = store.create("Pace", wavBytes(reference, rate, home.path()), "", "");
         ASSERT_EQ(created.status, 200) << created.detail;
         const auto params = store.speakParams(created.voice["id"], "en");
         ASSERT_TRUE(params);
@@ -130,11 +118,8 @@ TEST(VoiceClone, SpeakingRateFollowsTheReference)
     }
 }
 
-TEST(VoiceClone, AcceptsEveryUploadFormatAndRefusesBadInput)
+TEST_F(VoiceClone, AcceptsEveryUploadFormatAndRefusesBadInput)
 {
-    Home home;
-    EngineContext ctx(home.path, "", "");
-    VoiceStore store(ctx);
 
     // A voiced tone with syllable-like bursts stands in for speech here.
     const int rate = 22050;
@@ -160,7 +145,7 @@ TEST(VoiceClone, AcceptsEveryUploadFormatAndRefusesBadInput)
     for (const auto &f : formats) {
         SCOPED_TRACE(f.name);
         const std::string bytes =
-            encode(speech, rate, f.format, home.path / (std::string("in.") + f.name));
+            encode(speech, rate, f.format, home.path() / (std::string("in.") + f.name));
         ASSERT_FALSE(bytes.empty()) << "libsndfile cannot write " << f.name;
         const auto decoded = decodeAudio(bytes);
         ASSERT_TRUE(decoded);
@@ -171,12 +156,13 @@ TEST(VoiceClone, AcceptsEveryUploadFormatAndRefusesBadInput)
     }
 
     const std::string good =
-        encode(speech, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16, home.path / "good.wav");
-    const std::string silence = encode(std::vector<float>(rate * 2, 0.0f), rate,
-                                       SF_FORMAT_WAV | SF_FORMAT_PCM_16, home.path / "silence.wav");
+        encode(speech, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16, home.path() / "good.wav");
+    const std::string silence =
+        encode(std::vector<float>(rate * 2, 0.0f), rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+               home.path() / "silence.wav");
     const std::string tooShort =
         encode(std::vector<float>(speech.begin(), speech.begin() + rate / 10), rate,
-               SF_FORMAT_WAV | SF_FORMAT_PCM_16, home.path / "short.wav");
+               SF_FORMAT_WAV | SF_FORMAT_PCM_16, home.path() / "short.wav");
     struct Bad
     {
         const char *what;

@@ -121,6 +121,19 @@ std::optional<std::pair<DecodedAudio, VoiceTraits>> readReference(const std::str
     return std::make_pair(std::move(*audio), traits);
 }
 
+// A preset speaking `language` (its own when empty) with its own variant and pitch.
+SpeakParams presetParams(const PresetVoice &preset, const std::string &language)
+{
+    SpeakParams p;
+    p.voice = language.empty() || language == preset.language ? preset.espeakVoice
+                                                              : espeakLanguage(language);
+    p.variant = preset.variant;
+    p.pitch = preset.pitch;
+    p.range = preset.range;
+    p.rate = preset.rate;
+    return p;
+}
+
 std::optional<std::string> checkChoice(const std::string &value,
                                        const std::set<std::string> &allowed, const char *what)
 {
@@ -401,13 +414,7 @@ void VoiceStore::prepareForModel(const ModelDefinition &def)
         const fs::path file = dir / (p.id + ".wav");
         if (fs::exists(file, ec))
             continue;
-        SpeakParams params;
-        params.voice = p.espeakVoice;
-        params.variant = p.variant;
-        params.pitch = p.pitch;
-        params.range = p.range;
-        params.rate = p.rate;
-        const auto samples = m_ctx.synth.speak(previewText(p), params);
+        const auto samples = m_ctx.synth.speak(previewText(p), presetParams(p, ""));
         if (samples.empty() || !writeWavAtomic(file, samples, m_ctx.synth.sampleRate()))
             std::cerr << "voices: no preview for " << p.id << " with " << def.id << '\n';
     }
@@ -482,16 +489,8 @@ std::optional<SpeakParams> VoiceStore::speakParams(const std::string &id,
 {
     const std::string voiceId = id == "default" ? "sky" : id;
     for (const auto &preset : presetVoices()) {
-        if (preset.id != voiceId)
-            continue;
-        SpeakParams p;
-        p.voice = language.empty() || language == preset.language ? preset.espeakVoice
-                                                                  : espeakLanguage(language);
-        p.variant = preset.variant;
-        p.pitch = preset.pitch;
-        p.range = preset.range;
-        p.rate = preset.rate;
-        return p;
+        if (preset.id == voiceId)
+            return presetParams(preset, language);
     }
     std::optional<json> record;
     {
