@@ -294,3 +294,23 @@ TEST(ModelRoutes, WithoutAConfiguredSourceThePacksBesideTheEngineServe)
     EXPECT_TRUE(engine.install("tavro-turbo"));
     EXPECT_EQ(engine.models()["active_model_id"], "tavro-turbo");
 }
+
+TEST(ModelRoutes, AHalfUnpackedPackNeverCountsAsDownloaded)
+{
+    TempDir home;
+    // What an engine stopped in the middle of unpacking leaves behind: a side folder,
+    // or (copied by hand) a pack folder without its record.
+    fs::create_directories(home.path() / "models/tavro-turbo/espeak-ng-data");
+    std::ofstream(home.path() / "models/tavro-turbo/espeak-ng-data/phontab") << "partial";
+    fs::create_directories(home.path() / "models/tavro-multilingual.unpacking/espeak-ng-data");
+    Engine engine(home.path(), fileSource(kPacks));
+    for (const char *id : {"tavro-turbo", "tavro-multilingual"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(engine.model(id)["status"], "not_downloaded");
+        auto res = engine.activate(id);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 409);
+    }
+    EXPECT_FALSE(fs::exists(home.path() / "models/tavro-turbo"));
+    EXPECT_FALSE(fs::exists(home.path() / "models/tavro-multilingual.unpacking"));
+}

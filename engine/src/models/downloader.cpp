@@ -32,11 +32,13 @@ std::optional<HttpTarget> splitHttpUrl(const std::string &url)
     return t;
 }
 
-std::unique_ptr<httplib::Client> makeClient(const HttpTarget &t)
+// A source that stops answering holds a download (and the engine's shutdown, which
+// waits for it) no longer than the read time-out.
+std::unique_ptr<httplib::Client> makeClient(const HttpTarget &t, int readSeconds)
 {
     auto cli = std::make_unique<httplib::Client>(t.origin);
     cli->set_connection_timeout(5, 0);
-    cli->set_read_timeout(20, 0);
+    cli->set_read_timeout(readSeconds, 0);
     cli->set_follow_location(true);
     return cli;
 }
@@ -176,7 +178,7 @@ std::optional<std::string> fetchText(const std::string &url, std::string &error,
         error = "Unsupported model source: " + url;
         return std::nullopt;
     }
-    auto cli = makeClient(*target);
+    auto cli = makeClient(*target, 5);
     std::string body;
     bool tooLarge = false;
     auto res = cli->Get(target->path.c_str(), [&](const char *data, size_t len) {
@@ -222,7 +224,7 @@ FetchResult fetchToFile(const std::string &url, const fs::path &file, const Fetc
     std::ofstream out;
     uint64_t total = 0;
     std::string statusError;
-    auto cli = makeClient(*target);
+    auto cli = makeClient(*target, 15);
     auto res = cli->Get(
         target->path.c_str(), headers,
         [&](const httplib::Response &response) {

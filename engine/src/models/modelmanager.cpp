@@ -419,12 +419,3 @@ std::string ModelManager::engineStatus() const
         return "loading";
     return m_active.empty() ? "idle" : "ready";
 }
-
-std::optional<fs::path> ModelManager::packDir(const std::string &id) const
-{
-    std::lock_guard lock(m_mutex);
-    auto it = m_states.find(id);
-    if (it == m_states.end() || it->second.status != "ready")
-        return std::nullopt;
-    return modelsDir() / id;
-}

@@ -50,13 +50,11 @@ public:
 
     std::string activeModelId() const;
     std::string engineStatus() const; // "idle", "loading" or "ready"
-    std::optional<std::filesystem::path> packDir(const std::string &id) const;
 
     // Called after a pack was loaded, before the model counts as active (previews,
     // calibration). Set once, before restoreActive().
     std::function<void(const ModelDefinition &)> onLoaded;
 
-    std::string source() const { return m_source; }
     std::filesystem::path modelsDir() const;
 
 private:
