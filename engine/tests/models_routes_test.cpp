@@ -271,6 +271,9 @@ TEST(ModelRoutes, ActivationLoadsThePackAndSurvivesARestart)
         EXPECT_EQ(list["active_model_id"], "tavro-turbo");
         EXPECT_EQ(list["preferred_model_id"], "tavro-turbo");
         EXPECT_EQ(list["models"][0]["is_active"], true);
+        const json status = json::parse(engine.client.Get("/status")->body);
+        EXPECT_EQ(status["status"], "ready");
+        EXPECT_EQ(status["active_model"], "tavro-turbo");
     }
     Engine engine(home.path(), fileSource(kPacks));
     engine.waitModel("tavro-turbo", [&](const json &) {
