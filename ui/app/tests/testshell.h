@@ -1,11 +1,14 @@
 #pragma once
 
+#include "diagnosticslog.h"
 #include "enginestate.h"
 #include "fakeshellservices.h"
 #include "keyvaluestore.h"
 #include "shellcommands.h"
 #include "shellcontext.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
@@ -54,3 +57,15 @@ struct TestShell
     KeyValueStore session;
     ShellContext context{commands, services, persistent, session};
 };
+
+// The diagnostics ring as stored, oldest first.
+inline QStringList ringEntries(const KeyValueStore &storage)
+{
+    QStringList entries;
+    const auto stored = storage.getItem(DiagnosticsLog::RingKey);
+    if (!stored)
+        return entries;
+    for (const QJsonValue &value : QJsonDocument::fromJson(stored->toUtf8()).array())
+        entries << value.toString();
+    return entries;
+}

@@ -123,13 +123,7 @@ struct Fixture
 
     void build(RouteViews views = standInViews()) { root = std::make_unique<AppRoot>(*context, std::move(views)); }
 
-    QStringList ring() const
-    {
-        QStringList entries;
-        for (const QJsonValue &v : QJsonDocument::fromJson(shell.persistent.getItem(DiagnosticsLog::RingKey).value_or(QString()).toUtf8()).array())
-            entries << v.toString();
-        return entries;
-    }
+    QStringList ring() const { return ringEntries(shell.persistent); }
 
     TestShell shell;
     std::unique_ptr<AppContext> context;

@@ -23,13 +23,7 @@ namespace {
 
 QStringList ring(const KeyValueStore &storage)
 {
-    QStringList entries;
-    const auto stored = storage.getItem(DiagnosticsLog::RingKey);
-    if (!stored)
-        return entries;
-    for (const QJsonValue &value : QJsonDocument::fromJson(stored->toUtf8()).array())
-        entries << value.toString();
-    return entries;
+    return ringEntries(storage);
 }
 
 QCoro::Task<> failLater(QString message)
