@@ -121,22 +121,35 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // A stop may be asked for before the server loop has started, when the
+    // library would ignore it, so the stopping thread repeats it until the loop
+    // has ended.
     std::atomic<bool> stopping{false};
+    std::atomic<bool> finished{false};
+    auto stopServer = [&] {
+        while (!finished.load()) {
+            server.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
     std::thread signalWatch([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        if (finished.load())
+            return;
         if (!stopping.exchange(true))
             std::cerr << "lumen-core: stopping on signal " << sig << '\n';
-        server.stop();
+        stopServer();
     });
     std::thread parentWatch;
     if (parentPid > 0) {
         parentWatch = std::thread([&] {
             while (!stopping.load()) {
                 if (!processAlive(static_cast<pid_t>(parentPid))) {
-                    if (!stopping.exchange(true))
+                    if (!stopping.exchange(true)) {
                         std::cerr << "lumen-core: parent process " << parentPid << " is gone, stopping\n";
-                    server.stop();
+                        stopServer();
+                    }
                     return;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -148,7 +161,9 @@ int main(int argc, char** argv)
     std::cerr << "lumen-core: listening on 127.0.0.1:" << bound << ", data in " << home << '\n';
 
     server.run();
+    finished = true;
     stopping = true;
+    server.stop(); // also when the loop ended on its own: stops the jobs
     // Wake the signal thread if it is still waiting.
     pthread_kill(signalWatch.native_handle(), SIGTERM);
     signalWatch.join();

@@ -10,6 +10,8 @@
 
 #include <iostream>
 
+#include <sys/socket.h>
+
 bool isLocalRequest(const std::string& host, bool hasOrigin)
 {
     if (hasOrigin)
@@ -31,6 +33,7 @@ bool isLocalRequest(const std::string& host, bool hasOrigin)
 namespace {
 // Event streams hold a worker each for as long as they run, so keep plenty.
 constexpr std::size_t kHttpThreads = 32;
+constexpr int kListenBacklog = 512;
 } // namespace
 
 EngineServer::EngineServer(EngineContext& ctx)
@@ -41,6 +44,11 @@ EngineServer::EngineServer(EngineContext& ctx)
     }))
 {
     m_http.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
+    m_http.set_socket_options([this](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        m_listenSocket = sock;
+    });
     m_http.set_payload_max_length(kMaxUploadBytes);
     m_http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!isLocalRequest(req.get_header_value("Host"), req.has_header("Origin"))) {
@@ -72,9 +80,16 @@ EngineServer::~EngineServer()
 
 int EngineServer::bind(int port)
 {
+    int bound = -1;
     if (port == 0)
-        return m_http.bind_to_any_port("127.0.0.1");
-    return m_http.bind_to_port("127.0.0.1", port) ? port : -1;
+        bound = m_http.bind_to_any_port("127.0.0.1");
+    else if (m_http.bind_to_port("127.0.0.1", port))
+        bound = port;
+    // The library listens with a backlog of 5, which drops connections when the
+    // application fires a burst of requests; listening again only raises it.
+    if (bound > 0 && m_listenSocket != INVALID_SOCKET)
+        ::listen(m_listenSocket, kListenBacklog);
+    return bound;
 }
 
 bool EngineServer::run()

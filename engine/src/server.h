@@ -31,6 +31,7 @@ private:
     httplib::Server m_http;
     std::unique_ptr<ProfileStore> m_profiles;
     std::unique_ptr<JobManager> m_jobs;
+    socket_t m_listenSocket = INVALID_SOCKET;
 };
 
 // True when a request may be served: Host names the loopback address and no
