@@ -64,7 +64,8 @@ QProcessEnvironment isolatedEnvironment(const QString &home)
 }
 
 // Milliseconds from start to the FIRST_PAINT line; negative on failure.
-double timeToFirstPaint(const QString &program, const QStringList &arguments, QProcessEnvironment env)
+double timeToFirstPaint(const QString &program, const QStringList &arguments,
+                        QProcessEnvironment env)
 {
     env.insert(QStringLiteral("TAVRO_BENCH_EXIT_ON_PAINT"), QStringLiteral("1"));
     QProcess process;
@@ -124,11 +125,13 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Runs of each program (median taken)."),
+    QCommandLineOption runsOption(QStringLiteral("runs"),
+                                  QStringLiteral("Runs of each program (median taken)."),
                                   QStringLiteral("n"), QStringLiteral("7"));
-    QCommandLineOption appOption(QStringLiteral("app"), QStringLiteral("The tavro_speech program."), QStringLiteral("path"),
-                                 QStringLiteral(TAVRO_SPEECH_PATH));
-    QCommandLineOption idleOption(QStringLiteral("idle-seconds"), QStringLiteral("Idle time before reading VmRSS."),
+    QCommandLineOption appOption(QStringLiteral("app"), QStringLiteral("The tavro_speech program."),
+                                 QStringLiteral("path"), QStringLiteral(TAVRO_SPEECH_PATH));
+    QCommandLineOption idleOption(QStringLiteral("idle-seconds"),
+                                  QStringLiteral("Idle time before reading VmRSS."),
                                   QStringLiteral("s"), QStringLiteral("3"));
     parser.addOptions({runsOption, appOption, idleOption});
     parser.process(app);
@@ -139,7 +142,8 @@ int main(int argc, char **argv)
     const QProcessEnvironment env = isolatedEnvironment(home.path());
     for (const char *sub : {"data", "config", "cache", "runtime", "tmp"})
         QDir(home.path()).mkpath(QString::fromLatin1(sub));
-    QFile::setPermissions(home.path() + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     // One warm-up run each, so both start from a warm file cache.
     timeToFirstPaint(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare")}, env);
@@ -148,7 +152,8 @@ int main(int argc, char **argv)
     QList<double> bare, tavro;
     for (int i = 0; i < runs; ++i) {
         // Interleaved, so that machine load drifts hit both alike.
-        bare << timeToFirstPaint(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare")}, env);
+        bare << timeToFirstPaint(QCoreApplication::applicationFilePath(),
+                                 {QStringLiteral("--bare")}, env);
         tavro << timeToFirstPaint(appPath, {}, env);
     }
     if (bare.contains(-1) || tavro.contains(-1)) {
@@ -171,11 +176,14 @@ int main(int argc, char **argv)
     idle.kill();
     idle.waitForFinished();
 
-    std::printf("platform                 %s\n", qPrintable(env.value(QStringLiteral("QT_QPA_PLATFORM"))));
+    std::printf("platform                 %s\n",
+                qPrintable(env.value(QStringLiteral("QT_QPA_PLATFORM"))));
     std::printf("runs                     %d (median)\n", runs);
     std::printf("bare window first paint  %.1f ms\n", bareMs);
     std::printf("tavro_speech first paint %.1f ms\n", tavroMs);
-    std::printf("ratio                    %.2f (target <= 1.30) %s\n", ratio, ratio <= 1.3 ? "OK" : "OVER");
-    std::printf("idle VmRSS               %.1f MB (target < 60 MB) %s\n", rssKiB / 1024.0, rssKiB >= 0 && rssKiB < 60 * 1024 ? "OK" : "OVER");
+    std::printf("ratio                    %.2f (target <= 1.30) %s\n", ratio,
+                ratio <= 1.3 ? "OK" : "OVER");
+    std::printf("idle VmRSS               %.1f MB (target < 60 MB) %s\n", rssKiB / 1024.0,
+                rssKiB >= 0 && rssKiB < 60 * 1024 ? "OK" : "OVER");
     return 0;
 }

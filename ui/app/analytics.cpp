@@ -31,11 +31,12 @@ Analytics::Config Analytics::Config::fromBuildAndEnvironment()
 }
 
 Analytics::Analytics(Config config, KeyValueStore *storage, QString appVersion, QObject *parent)
-    : QObject(parent), m_config(std::move(config)), m_storage(storage), m_appVersion(std::move(appVersion))
+    : QObject(parent), m_config(std::move(config)), m_storage(storage),
+      m_appVersion(std::move(appVersion))
 {
     const QUrl host(m_config.host.trimmed());
-    if (!m_config.key.isEmpty() && host.isValid() && (host.scheme() == u"https" || host.scheme() == u"http")
-        && !host.host().isEmpty()) {
+    if (!m_config.key.isEmpty() && host.isValid() &&
+        (host.scheme() == u"https" || host.scheme() == u"http") && !host.host().isEmpty()) {
         m_endpoint = host.resolved(QUrl(QStringLiteral("/capture/")));
     }
     if (!isEnabled())
@@ -74,7 +75,8 @@ void Analytics::identify(const QString &userId, const QJsonObject &properties)
         m_storage->setItem(DistinctIdKey, m_distinctId);
     post({{QStringLiteral("event"), QStringLiteral("$identify")},
           {QStringLiteral("properties"),
-           QJsonObject{{QStringLiteral("$anon_distinct_id"), anonymous}, {QStringLiteral("$set"), properties}}}});
+           QJsonObject{{QStringLiteral("$anon_distinct_id"), anonymous},
+                       {QStringLiteral("$set"), properties}}}});
 }
 
 void Analytics::reset()
@@ -90,7 +92,8 @@ void Analytics::post(QJsonObject body)
 {
     body.insert(QStringLiteral("api_key"), m_config.key);
     body.insert(QStringLiteral("distinct_id"), m_distinctId);
-    body.insert(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    body.insert(QStringLiteral("timestamp"),
+                QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     Q_EMIT sent(body);
 
     // Built on first use: a run with analytics on but no events pays nothing for it.
@@ -99,7 +102,8 @@ void Analytics::post(QJsonObject body)
     QNetworkRequest request(m_endpoint);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(10000);
-    QNetworkReply *reply = m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QNetworkReply *reply =
+        m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     // A failed event is dropped: analytics must never disturb the application.
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }

@@ -27,7 +27,8 @@ public:
 
     // The distinct id of an anonymous user lives in the persistent storage so that one
     // installation counts once; storage may be null (tests).
-    Analytics(Config config, KeyValueStore *storage, QString appVersion = {}, QObject *parent = nullptr);
+    Analytics(Config config, KeyValueStore *storage, QString appVersion = {},
+              QObject *parent = nullptr);
 
     bool isEnabled() const;
     void capture(const QString &event, const QJsonObject &properties = {});

@@ -13,11 +13,11 @@
 #include "titlestore.h"
 #include "toastservice.h"
 
-AppContext::AppContext(ShellContext shell, QObject *parent) : AppContext(shell, Options{}, parent) {}
+AppContext::AppContext(ShellContext shell, QObject *parent) : AppContext(shell, Options{}, parent)
+{}
 
 AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
-    : QObject(parent),
-      m_shell(shell),
+    : QObject(parent), m_shell(shell),
       m_diagnostics(std::make_unique<DiagnosticsLog>(shell.persistentStorage, &shell.commands)),
       m_engineStarter(std::make_unique<ImmediateEngineStarter>())
 {
@@ -25,8 +25,9 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
     m_theme = new Theme(shell.persistentStorage, options.systemColorScheme, this);
     m_toasts = new ToastService(this);
     m_router = new Router(this);
-    m_analytics = new Analytics(options.analyticsFromEnvironment ? Analytics::Config::fromBuildAndEnvironment()
-                                                                 : Analytics::Config{},
+    m_analytics = new Analytics(options.analyticsFromEnvironment
+                                    ? Analytics::Config::fromBuildAndEnvironment()
+                                    : Analytics::Config{},
                                 &shell.persistentStorage, shell.services.appVersion(), this);
     m_titleStore = new TitleStore(this);
     m_settingsStore = new SettingsStore(this);

@@ -31,9 +31,9 @@ public:
     // Test seams; anything left empty gets the production default.
     struct Options
     {
-        QString systemLanguage;                      // empty: QLocale's
+        QString systemLanguage;                         // empty: QLocale's
         SystemColorScheme *systemColorScheme = nullptr; // not owned; null: the platform's
-        bool analyticsFromEnvironment = true;        // false: analytics off (tests)
+        bool analyticsFromEnvironment = true;           // false: analytics off (tests)
     };
 
     explicit AppContext(ShellContext shell, QObject *parent = nullptr);

@@ -30,7 +30,8 @@ AppRoot::AppRoot(AppContext &context, RouteViews views, QWidget *parent)
     connect(&context.i18n(), &I18n::localeChanged, this, &AppRoot::updateWindowTitle);
     connect(&context.router(), &Router::pathChanged, this, &AppRoot::showRoute);
     connect(&context.settingsStore(), &SettingsStore::changed, this, &AppRoot::updateModelDialog);
-    connect(&context.modelStore(), &ModelStoreView::changed, this, &AppRoot::maybeAutoOpenModelDialog);
+    connect(&context.modelStore(), &ModelStoreView::changed, this,
+            &AppRoot::maybeAutoOpenModelDialog);
 
     // Only a sidecar start is worth a screen of its own; otherwise the pages show at once.
     m_starting = context.engineStarter().usesSidecar();
@@ -110,10 +111,12 @@ void AppRoot::updateWindowTitle()
     setWindowTitle(title);
     try {
         m_context.services().setWindowTitle(title);
-        m_context.diagnostics().info(QStringLiteral("[App] window title updated"), QJsonObject{{QStringLiteral("title"), title}});
+        m_context.diagnostics().info(QStringLiteral("[App] window title updated"),
+                                     QJsonObject{{QStringLiteral("title"), title}});
     } catch (const std::exception &error) {
         qWarning().noquote() << "[App] Failed to update window title:" << error.what();
-        m_context.diagnostics().warn(QStringLiteral("[App] failed to update window title"), LogDetail::fromError(error));
+        m_context.diagnostics().warn(QStringLiteral("[App] failed to update window title"),
+                                     LogDetail::fromError(error));
     }
 }
 
@@ -142,9 +145,10 @@ void AppRoot::showRoute()
     if (page->objectName().isEmpty())
         page->setObjectName(QStringLiteral("page:") + path);
 
-    const RouteViews::FrameFactory &frameFactory = route->frame == Route::Frame::Main   ? m_views.mainFrame
-                                                   : route->frame == Route::Frame::Auth ? m_views.authFrame
-                                                                                        : RouteViews::FrameFactory();
+    const RouteViews::FrameFactory &frameFactory =
+        route->frame == Route::Frame::Main   ? m_views.mainFrame
+        : route->frame == Route::Frame::Auth ? m_views.authFrame
+                                             : RouteViews::FrameFactory();
     const int kind = frameFactory ? int(route->frame) : -1;
 
     if (kind != -1 && kind == m_frameKind && m_setPage && m_routeWidget) {
@@ -185,7 +189,8 @@ void AppRoot::updateModelDialog()
 void AppRoot::maybeAutoOpenModelDialog()
 {
     const ModelStoreView &models = m_context.modelStore();
-    const CatalogueSnapshot now{models.hasReadyModel(), models.isLoading(), m_engineReady, !models.models().isEmpty()};
+    const CatalogueSnapshot now{models.hasReadyModel(), models.isLoading(), m_engineReady,
+                                !models.models().isEmpty()};
     // Evaluated when one of these changes, not on every refresh of the list: a dialog
     // the user closed stays closed while the picture stays the same. The list turning
     // non-empty counts too, for a catalogue that loads without a loading phase.
@@ -193,8 +198,8 @@ void AppRoot::maybeAutoOpenModelDialog()
         return;
     m_lastCatalogue = now;
     SettingsStore &settings = m_context.settingsStore();
-    if ((now.isLoading || now.engineReady) && now.hasModels && !now.hasReadyModel
-        && !settings.isModelDialogOpen()) {
+    if ((now.isLoading || now.engineReady) && now.hasModels && !now.hasReadyModel &&
+        !settings.isModelDialogOpen()) {
         qInfo().noquote() << "[App] No ready models found, opening download dialog";
         settings.openModelDialog();
     }

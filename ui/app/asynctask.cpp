@@ -19,10 +19,13 @@ QCoro::Task<> guarded(QCoro::Task<> task, QPointer<DiagnosticsLog> log, QString 
     } catch (...) {
         reason = QStringLiteral("Error: unknown failure\n");
     }
-    qInfo().noquote() << (label.isEmpty() ? QStringLiteral("Unhandled failure:") : label + QLatin1Char(':')) << reason.trimmed();
+    qInfo().noquote() << (label.isEmpty() ? QStringLiteral("Unhandled failure:")
+                                          : label + QLatin1Char(':'))
+                      << reason.trimmed();
     // The interface may have been torn down while the task ran.
     if (log)
-        log->error(QStringLiteral("unhandled promise rejection"), QJsonObject{{QStringLiteral("reason"), reason}});
+        log->error(QStringLiteral("unhandled promise rejection"),
+                   QJsonObject{{QStringLiteral("reason"), reason}});
 }
 
 } // namespace

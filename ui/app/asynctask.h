@@ -10,8 +10,8 @@ class DiagnosticsLog;
 // (with the given label in the console line) instead of vanishing.
 void runDetached(QCoro::Task<> task, DiagnosticsLog &log, QString label = {});
 
-template<typename T>
-void runDetached(QCoro::Task<T> task, DiagnosticsLog &log, QString label = {})
+template <typename T> void runDetached(QCoro::Task<T> task, DiagnosticsLog &log, QString label = {})
 {
-    runDetached([](QCoro::Task<T> t) -> QCoro::Task<> { co_await std::move(t); }(std::move(task)), log, std::move(label));
+    runDetached([](QCoro::Task<T> t) -> QCoro::Task<> { co_await std::move(t); }(std::move(task)),
+                log, std::move(label));
 }

@@ -9,7 +9,8 @@
 
 QString userAgentText(const QString &appVersion)
 {
-    return QStringLiteral("TavroSpeech/%1 Qt/%2 %3").arg(appVersion, QString::fromLatin1(qVersion()), QSysInfo::prettyProductName());
+    return QStringLiteral("TavroSpeech/%1 Qt/%2 %3")
+        .arg(appVersion, QString::fromLatin1(qVersion()), QSysInfo::prettyProductName());
 }
 
 QString logFolderForDisplay()
@@ -27,12 +28,13 @@ QWidget *createFatalStartWindow(const QString &serialisedError, QWidget *parent)
     auto *page = new QWidget(parent);
     page->setObjectName(QStringLiteral("fatalStart"));
     page->setAttribute(Qt::WA_StyledBackground);
-    page->setStyleSheet(QStringLiteral(
-        "#fatalStart { background: #ffffff; }"
-        "#fatalHeading { font-size: 20px; color: #111827; }"
-        "#fatalParagraph { font-size: 14px; color: #6b7280; }"
-        "#fatalError { font-family: monospace; font-size: 12px; color: #111827; background: #f3f4f6;"
-        " border: 1px solid #e5e7eb; border-radius: 6px; padding: 12px; }"));
+    page->setStyleSheet(
+        QStringLiteral("#fatalStart { background: #ffffff; }"
+                       "#fatalHeading { font-size: 20px; color: #111827; }"
+                       "#fatalParagraph { font-size: 14px; color: #6b7280; }"
+                       "#fatalError { font-family: monospace; font-size: 12px; color: #111827; "
+                       "background: #f3f4f6;"
+                       " border: 1px solid #e5e7eb; border-radius: 6px; padding: 12px; }"));
 
     auto *outer = new QVBoxLayout(page);
     outer->addStretch();
@@ -51,8 +53,10 @@ QWidget *createFatalStartWindow(const QString &serialisedError, QWidget *parent)
     paragraph->setObjectName(QStringLiteral("fatalParagraph"));
     paragraph->setTextFormat(Qt::RichText);
     paragraph->setWordWrap(true);
-    paragraph->setText(QStringLiteral("A frontend startup error was recorded. Please send the diagnostic logs from <code>")
-                       + logFolderForDisplay().toHtmlEscaped() + QStringLiteral("</code>."));
+    paragraph->setText(
+        QStringLiteral(
+            "A frontend startup error was recorded. Please send the diagnostic logs from <code>") +
+        logFolderForDisplay().toHtmlEscaped() + QStringLiteral("</code>."));
     column->addWidget(paragraph);
 
     auto *error = new QLabel(block);

@@ -19,7 +19,8 @@ QtMessageHandler g_previousHandler = nullptr;
 std::terminate_handler g_previousTerminate = nullptr;
 thread_local bool t_inHandler = false;
 
-QJsonObject windowError(const QString &message, const QString &file, int line, const QString &serialised)
+QJsonObject windowError(const QString &message, const QString &file, int line,
+                        const QString &serialised)
 {
     return {{QStringLiteral("message"), message},
             {QStringLiteral("filename"), file},
@@ -43,9 +44,11 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
         std::lock_guard lock(g_mutex);
         if (!g_hooks.isEmpty()) {
             QPointer<DiagnosticsLog> log(&g_hooks.last()->log());
-            const QString name = type == QtCriticalMsg ? QStringLiteral("QtCritical") : QStringLiteral("QtWarning");
-            const QJsonObject detail = windowError(message, QString::fromUtf8(context.file ? context.file : ""),
-                                                   context.line, name + QStringLiteral(": ") + message + QLatin1Char('\n'));
+            const QString name =
+                type == QtCriticalMsg ? QStringLiteral("QtCritical") : QStringLiteral("QtWarning");
+            const QJsonObject detail = windowError(
+                message, QString::fromUtf8(context.file ? context.file : ""), context.line,
+                name + QStringLiteral(": ") + message + QLatin1Char('\n'));
             if (QThread::currentThread() == log->thread()) {
                 log->error(QStringLiteral("window error"), detail);
             } else {

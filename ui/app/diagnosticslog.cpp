@@ -63,7 +63,8 @@ LogDetail::LogDetail(const QJsonValue &value)
 QString LogDetail::serialiseError(const std::exception &error)
 {
     // No stack trace is at hand in C++: the part after the line feed stays empty.
-    return errorName(error) + QStringLiteral(": ") + QString::fromUtf8(error.what()) + QLatin1Char('\n');
+    return errorName(error) + QStringLiteral(": ") + QString::fromUtf8(error.what()) +
+           QLatin1Char('\n');
 }
 
 LogDetail LogDetail::fromError(const std::exception &error)
@@ -78,10 +79,10 @@ LogDetail LogDetail::fromError(const QString &name, const QString &message, cons
 
 DiagnosticsLog::DiagnosticsLog(KeyValueStore &storage, ShellCommands *commands, QObject *parent)
     : QObject(parent), m_storage(storage), m_commands(commands)
-{
-}
+{}
 
-QString DiagnosticsLog::formatEntry(const QDateTime &time, Level level, const QString &message, const LogDetail &detail)
+QString DiagnosticsLog::formatEntry(const QDateTime &time, Level level, const QString &message,
+                                    const LogDetail &detail)
 {
     QStringList parts;
     parts << time.toUTC().toString(Qt::ISODateWithMs);
@@ -93,14 +94,16 @@ QString DiagnosticsLog::formatEntry(const QDateTime &time, Level level, const QS
     return parts.join(QLatin1Char(' '));
 }
 
-void DiagnosticsLog::logDiagnostic(Level level, const QString &message, const LogDetail &detail) noexcept
+void DiagnosticsLog::logDiagnostic(Level level, const QString &message,
+                                   const LogDetail &detail) noexcept
 {
     try {
         const QString entry = formatEntry(QDateTime::currentDateTimeUtc(), level, message, detail);
         appendToRing(entry);
         if (m_commands) {
             try {
-                m_commands->invoke(QStringLiteral("append_frontend_log"), {{QStringLiteral("entry"), entry}});
+                m_commands->invoke(QStringLiteral("append_frontend_log"),
+                                   {{QStringLiteral("entry"), entry}});
             } catch (...) {
                 // The log file is best effort; the ring already has the entry.
             }
@@ -125,7 +128,8 @@ void DiagnosticsLog::appendToRing(const QString &entry) noexcept
         ring.append(entry);
         while (ring.size() > RingCapacity)
             ring.removeFirst();
-        m_storage.setItem(RingKey, QString::fromUtf8(QJsonDocument(ring).toJson(QJsonDocument::Compact)));
+        m_storage.setItem(RingKey,
+                          QString::fromUtf8(QJsonDocument(ring).toJson(QJsonDocument::Compact)));
     } catch (...) {
     }
 }

@@ -28,7 +28,8 @@ public:
 
     static LogDetail fromError(const std::exception &error);
     // For failures that are not exceptions (a Qt critical message, say).
-    static LogDetail fromError(const QString &name, const QString &message, const QString &stack = {});
+    static LogDetail fromError(const QString &name, const QString &message,
+                               const QString &stack = {});
 
     // The text form of an error, as it goes inside a JSON detail ("error", "reason").
     static QString serialiseError(const std::exception &error);
@@ -54,15 +55,25 @@ public:
     DiagnosticsLog(KeyValueStore &storage, ShellCommands *commands, QObject *parent = nullptr);
 
     void logDiagnostic(Level level, const QString &message, const LogDetail &detail = {}) noexcept;
-    void info(const QString &message, const LogDetail &detail = {}) noexcept { logDiagnostic(Level::Info, message, detail); }
-    void warn(const QString &message, const LogDetail &detail = {}) noexcept { logDiagnostic(Level::Warn, message, detail); }
-    void error(const QString &message, const LogDetail &detail = {}) noexcept { logDiagnostic(Level::Error, message, detail); }
+    void info(const QString &message, const LogDetail &detail = {}) noexcept
+    {
+        logDiagnostic(Level::Info, message, detail);
+    }
+    void warn(const QString &message, const LogDetail &detail = {}) noexcept
+    {
+        logDiagnostic(Level::Warn, message, detail);
+    }
+    void error(const QString &message, const LogDetail &detail = {}) noexcept
+    {
+        logDiagnostic(Level::Error, message, detail);
+    }
 
     // Writes the ring to disk now (before the process dies).
     void flush() noexcept;
 
     // The entry text as written, for the given time (UTC).
-    static QString formatEntry(const QDateTime &time, Level level, const QString &message, const LogDetail &detail);
+    static QString formatEntry(const QDateTime &time, Level level, const QString &message,
+                               const LogDetail &detail);
 
 private:
     void appendToRing(const QString &entry) noexcept;

@@ -16,7 +16,8 @@ struct EngineConfig
     // The folder to show: the default path, else the configured one.
     QString shownOutputPath() const
     {
-        return default_output_path.isEmpty() ? configured_output_path.value_or(QString()) : default_output_path;
+        return default_output_path.isEmpty() ? configured_output_path.value_or(QString())
+                                             : default_output_path;
     }
 };
 

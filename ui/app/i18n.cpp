@@ -35,10 +35,10 @@ QString placeholderText(const QVariant &value)
 
 I18n::I18n(KeyValueStore &storage, QString systemLanguage, QObject *parent)
     : I18n(storage, std::move(systemLanguage), loadDictionaries(), parent)
-{
-}
+{}
 
-I18n::I18n(KeyValueStore &storage, QString systemLanguage, QHash<QString, QJsonObject> dictionaries, QObject *parent)
+I18n::I18n(KeyValueStore &storage, QString systemLanguage, QHash<QString, QJsonObject> dictionaries,
+           QObject *parent)
     : QObject(parent), m_storage(storage), m_dictionaries(std::move(dictionaries))
 {
     m_locale = initialLocale(systemLanguage.isEmpty() ? systemLanguageTag() : systemLanguage);
@@ -98,7 +98,8 @@ QString I18n::t(const QString &key, const QVariantMap &options) const
         result = node.toString();
 
     const auto defaultValue = options.constFind(QStringLiteral("defaultValue"));
-    if (result == key && defaultValue != options.cend() && defaultValue->typeId() == QMetaType::QString)
+    if (result == key && defaultValue != options.cend() &&
+        defaultValue->typeId() == QMetaType::QString)
         result = defaultValue->toString();
 
     if (options.isEmpty())

@@ -24,15 +24,17 @@ RouteViews defaultRouteViews()
     views.mainFrame = [](AppContext &context, QWidget *page, QWidget *parent) {
         return RouteFrame{new MainLayout(context, page, parent), {}};
     };
-    views.pages.insert(QStringLiteral("/history"), [](AppContext &context, QWidget *parent) -> QWidget * {
-        return new HistoryPage(context.titleStore(), context.i18n(), parent);
-    });
+    views.pages.insert(QStringLiteral("/history"),
+                       [](AppContext &context, QWidget *parent) -> QWidget * {
+                           return new HistoryPage(context.titleStore(), context.i18n(), parent);
+                       });
     views.startupScreen = [](AppContext &context, QWidget *parent) -> QWidget * {
         auto *screen = new QWidget(parent);
         screen->setObjectName(QStringLiteral("startupScreen"));
         auto *layout = new QVBoxLayout(screen);
         layout->addStretch();
-        layout->addWidget(new LoadingIndicator(context.theme(), QStringLiteral("Starting engine..."), screen));
+        layout->addWidget(
+            new LoadingIndicator(context.theme(), QStringLiteral("Starting engine..."), screen));
         layout->addStretch();
         // Over everything else, so the window can be moved while the engine starts.
         new DragStrip(context.services(), screen);
@@ -53,9 +55,10 @@ QWidget *buildInterfaceWith(ShellContext &shell, RouteViews views)
 {
     auto context = std::make_unique<AppContext>(shell);
     DiagnosticsLog &log = context->diagnostics();
-    log.info(QStringLiteral("frontend bootstrap started"),
-             QJsonObject{{QStringLiteral("href"), QCoreApplication::applicationFilePath()},
-                         {QStringLiteral("userAgent"), userAgentText(shell.services.appVersion())}});
+    log.info(
+        QStringLiteral("frontend bootstrap started"),
+        QJsonObject{{QStringLiteral("href"), QCoreApplication::applicationFilePath()},
+                    {QStringLiteral("userAgent"), userAgentText(shell.services.appVersion())}});
     auto hooks = std::make_unique<DiagnosticHooks>(log);
     try {
         auto *root = new AppRoot(*context, std::move(views));

@@ -12,7 +12,7 @@ struct ModelSummary
 {
     QString id;
     QString display_name;
-    QString status; // "ready", "downloading", "not_downloaded", "corrupted", ...
+    QString status;  // "ready", "downloading", "not_downloaded", "corrupted", ...
     QJsonObject raw; // the whole record, for the model card
 };
 

@@ -26,12 +26,12 @@ struct RouteViews
     // Wraps a page in its frame; the frame takes ownership of the page.
     using FrameFactory = std::function<RouteFrame(AppContext &, QWidget *page, QWidget *parent)>;
 
-    FrameFactory mainFrame; // title bar, sidebar, banner, settings dialog around the page
-    FrameFactory authFrame; // the sign-in pages' frame
+    FrameFactory mainFrame;        // title bar, sidebar, banner, settings dialog around the page
+    FrameFactory authFrame;        // the sign-in pages' frame
     QHash<QString, Factory> pages; // by route path
-    Factory startupScreen;  // "Starting engine..." with the loading indicator
-    Factory modelDialog;    // the model download dialog (shown while isModelDialogOpen)
-    Factory toastArea;      // draws ToastService's toasts at the top centre
+    Factory startupScreen;         // "Starting engine..." with the loading indicator
+    Factory modelDialog;           // the model download dialog (shown while isModelDialogOpen)
+    Factory toastArea;             // draws ToastService's toasts at the top centre
 };
 
 // The production set: the frames, pages and areas that exist in this build.

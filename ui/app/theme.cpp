@@ -33,7 +33,8 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::ThemeChange || event->type() == QEvent::ApplicationPaletteChange) {
+        if (event->type() == QEvent::ThemeChange ||
+            event->type() == QEvent::ApplicationPaletteChange) {
             const bool dark = query();
             if (dark != m_dark) {
                 m_dark = dark;
@@ -126,8 +127,10 @@ void Theme::setTheme(const QString &theme)
 
 void Theme::resolve()
 {
-    const QString resolved = m_theme == u"system" ? (m_system->prefersDark() ? QStringLiteral("dark") : QStringLiteral("light"))
-                                                  : m_theme;
+    const QString resolved =
+        m_theme == u"system"
+            ? (m_system->prefersDark() ? QStringLiteral("dark") : QStringLiteral("light"))
+            : m_theme;
     m_resolved = resolved;
     m_palette = resolved == u"dark" ? Palette::dark() : Palette::light();
     Q_EMIT themeChanged();

@@ -9,22 +9,22 @@ class KeyValueStore;
 // The named colours of one look; ui-views turns them into the style sheet.
 struct Palette
 {
-    QColor window;       // the window's background
-    QColor surface;      // cards, dialogs, inputs
-    QColor muted;        // sidebar, settings tab column, subtle fills
+    QColor window;  // the window's background
+    QColor surface; // cards, dialogs, inputs
+    QColor muted;   // sidebar, settings tab column, subtle fills
     QColor text;
     QColor mutedText;
     QColor border;
-    QColor accent;       // primary actions, highlights, the loading indicator
-    QColor accentText;   // text on accent
-    QColor hover;        // hovered rows and buttons
-    QColor selection;    // selected entries
+    QColor accent;     // primary actions, highlights, the loading indicator
+    QColor accentText; // text on accent
+    QColor hover;      // hovered rows and buttons
+    QColor selection;  // selected entries
     QColor danger;
     QColor success;
-    QColor warning;      // the no-model banner
+    QColor warning; // the no-model banner
     QColor warningText;
     QColor info;
-    QColor overlay;      // behind modal dialogs
+    QColor overlay; // behind modal dialogs
 
     static Palette light();
     static Palette dark();
@@ -51,7 +51,8 @@ public:
     static inline const QString StorageKey = QStringLiteral("tavrospeech-theme");
 
     // system may be null: the platform's palette is then watched (PlatformColorScheme).
-    explicit Theme(KeyValueStore &storage, SystemColorScheme *system = nullptr, QObject *parent = nullptr);
+    explicit Theme(KeyValueStore &storage, SystemColorScheme *system = nullptr,
+                   QObject *parent = nullptr);
 
     QString theme() const { return m_theme; }
     void setTheme(const QString &theme);

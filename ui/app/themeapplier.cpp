@@ -31,7 +31,8 @@ QPalette qtPalette(const Palette &p)
     palette.setColor(QPalette::Mid, p.border);
     palette.setColor(QPalette::Dark, p.border.darker(130));
     palette.setColor(QPalette::Shadow, QColor(0, 0, 0, 60));
-    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    for (const QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         palette.setColor(QPalette::Disabled, role, p.mutedText);
     return palette;
 }

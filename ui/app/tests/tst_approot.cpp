@@ -2,8 +2,8 @@
 #include "approot.h"
 #include "diagnosticslog.h"
 #include "enginestarter.h"
-#include "interface.h"
 #include "i18n.h"
+#include "interface.h"
 #include "mainlayout.h"
 #include "modelstoreview.h"
 #include "router.h"
@@ -94,16 +94,23 @@ RouteViews standInViews()
         page->setParent(frame);
         return RouteFrame{frame, {}};
     };
-    for (const QString &path : {QStringLiteral("/"), QStringLiteral("/voices"), QStringLiteral("/auth/login")}) {
-        views.pages.insert(path, [path](AppContext &, QWidget *parent) { return named(QStringLiteral("page") + path, parent); });
+    for (const QString &path :
+         {QStringLiteral("/"), QStringLiteral("/voices"), QStringLiteral("/auth/login")}) {
+        views.pages.insert(path, [path](AppContext &, QWidget *parent) {
+            return named(QStringLiteral("page") + path, parent);
+        });
     }
-    views.startupScreen = [](AppContext &, QWidget *parent) { return named(QStringLiteral("startupScreen"), parent); };
+    views.startupScreen = [](AppContext &, QWidget *parent) {
+        return named(QStringLiteral("startupScreen"), parent);
+    };
     views.modelDialog = [](AppContext &, QWidget *parent) {
         QWidget *dialog = named(QStringLiteral("modelDialog"), parent);
         dialog->setWindowFlag(Qt::Dialog);
         return dialog;
     };
-    views.toastArea = [](AppContext &, QWidget *parent) { return named(QStringLiteral("toastArea"), parent); };
+    views.toastArea = [](AppContext &, QWidget *parent) {
+        return named(QStringLiteral("toastArea"), parent);
+    };
     return views;
 }
 
@@ -121,7 +128,10 @@ struct Fixture
             context->setEngineStarter(std::move(starter));
     }
 
-    void build(RouteViews views = standInViews()) { root = std::make_unique<AppRoot>(*context, std::move(views)); }
+    void build(RouteViews views = standInViews())
+    {
+        root = std::make_unique<AppRoot>(*context, std::move(views));
+    }
 
     QStringList ring() const { return ringEntries(shell.persistent); }
 
@@ -133,8 +143,14 @@ struct Fixture
 
 QList<ModelSummary> twoModelsNoneReady()
 {
-    return {ModelSummary{QStringLiteral("tavro-turbo"), QStringLiteral("Flash"), QStringLiteral("not_downloaded"), {}},
-            ModelSummary{QStringLiteral("tavro-multilingual"), QStringLiteral("Global"), QStringLiteral("not_downloaded"), {}}};
+    return {ModelSummary{QStringLiteral("tavro-turbo"),
+                         QStringLiteral("Flash"),
+                         QStringLiteral("not_downloaded"),
+                         {}},
+            ModelSummary{QStringLiteral("tavro-multilingual"),
+                         QStringLiteral("Global"),
+                         QStringLiteral("not_downloaded"),
+                         {}}};
 }
 
 } // namespace
@@ -149,13 +165,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("frame");
         QTest::addColumn<QString>("page");
-        QTest::newRow("generate") << "/" << "mainFrame" << "page/";
-        QTest::newRow("voices") << "/voices" << "mainFrame" << "page/voices";
-        QTest::newRow("clone, no page yet") << "/clone" << "mainFrame" << "page:/clone";
-        QTest::newRow("history") << "/history" << "mainFrame" << "page:/history";
-        QTest::newRow("login") << "/auth/login" << "authFrame" << "page/auth/login";
-        QTest::newRow("callback") << "/auth/callback" << "authFrame" << "page:/auth/callback";
-        QTest::newRow("gallery, no frame") << "/design-system" << "page:/design-system" << "page:/design-system";
+        QTest::newRow("generate") << "/"
+                                  << "mainFrame"
+                                  << "page/";
+        QTest::newRow("voices") << "/voices"
+                                << "mainFrame"
+                                << "page/voices";
+        QTest::newRow("clone, no page yet") << "/clone"
+                                            << "mainFrame"
+                                            << "page:/clone";
+        QTest::newRow("history") << "/history"
+                                 << "mainFrame"
+                                 << "page:/history";
+        QTest::newRow("login") << "/auth/login"
+                               << "authFrame"
+                               << "page/auth/login";
+        QTest::newRow("callback") << "/auth/callback"
+                                  << "authFrame"
+                                  << "page:/auth/callback";
+        QTest::newRow("gallery, no frame") << "/design-system"
+                                           << "page:/design-system"
+                                           << "page:/design-system";
         QTest::newRow("unknown") << "/nowhere" << QString() << QString();
         QTest::newRow("no prefix matching") << "/voices/extra" << QString() << QString();
         QTest::newRow("case matters") << "/Voices" << QString() << QString();
@@ -235,7 +265,8 @@ private Q_SLOTS:
         Q_EMIT manual->released(QStringLiteral("Engine did not become ready within 60 seconds"));
         QTRY_VERIFY(!f.root->isStarting());
         QVERIFY(!f.root->engineReady());
-        QCOMPARE(f.root->startError(), QStringLiteral("Engine did not become ready within 60 seconds"));
+        QCOMPARE(f.root->startError(),
+                 QStringLiteral("Engine did not become ready within 60 seconds"));
         QCOMPARE(f.root->routeWidget()->objectName(), QStringLiteral("mainFrame"));
         QCOMPARE(f.models->refreshes, 1);
 
@@ -274,7 +305,8 @@ private Q_SLOTS:
         // A ready model: nothing to open.
         Fixture g;
         g.build();
-        g.models->setModels({ModelSummary{QStringLiteral("tavro-turbo"), QStringLiteral("Flash"), QStringLiteral("ready"), {}}});
+        g.models->setModels({ModelSummary{
+            QStringLiteral("tavro-turbo"), QStringLiteral("Flash"), QStringLiteral("ready"), {}}});
         QVERIFY(!g.context->settingsStore().isModelDialogOpen());
     }
 
@@ -283,7 +315,8 @@ private Q_SLOTS:
         Fixture f;
         f.build();
         QCOMPARE(f.shell.services.windowTitle, QStringLiteral("Tavro Speech"));
-        QVERIFY(f.ring().last().contains(QStringLiteral("[Frontend info] [App] window title updated {\"title\":\"Tavro Speech\"}")));
+        QVERIFY(f.ring().last().contains(QStringLiteral(
+            "[Frontend info] [App] window title updated {\"title\":\"Tavro Speech\"}")));
         f.context->i18n().setLocale(QStringLiteral("zh"));
         QCOMPARE(f.shell.services.windowTitle, f.context->i18n().t(QStringLiteral("app.name")));
     }
@@ -293,20 +326,26 @@ private Q_SLOTS:
         TestShell shell;
         std::unique_ptr<QWidget> first(buildInterfaceWith(shell.context, standInViews()));
         QVERIFY(qobject_cast<AppRoot *>(first.get()));
-        shell.session.setItem(QStringLiteral("mirel-clone-storage"), QStringLiteral("{\"state\":{}}"));
-        QVERIFY(shell.commands.invoke(QStringLiteral("set_engine_port"), {{QStringLiteral("port"), 51234}}).ok);
+        shell.session.setItem(QStringLiteral("mirel-clone-storage"),
+                              QStringLiteral("{\"state\":{}}"));
+        QVERIFY(shell.commands
+                    .invoke(QStringLiteral("set_engine_port"), {{QStringLiteral("port"), 51234}})
+                    .ok);
         first.reset();
 
         std::unique_ptr<QWidget> second(buildInterfaceWith(shell.context, standInViews()));
         QVERIFY(qobject_cast<AppRoot *>(second.get()));
-        QCOMPARE(shell.session.getItem(QStringLiteral("mirel-clone-storage")), std::optional<QString>(QStringLiteral("{\"state\":{}}")));
+        QCOMPARE(shell.session.getItem(QStringLiteral("mirel-clone-storage")),
+                 std::optional<QString>(QStringLiteral("{\"state\":{}}")));
         QCOMPARE(shell.commands.invoke(QStringLiteral("get_engine_port")).value.toInt(), 51234);
 
         int starts = 0;
         for (const QString &entry : shell.commands.loggedEntries()) {
-            if (entry.contains(QStringLiteral("[Frontend info] frontend bootstrap started {\"href\":"))) {
+            if (entry.contains(
+                    QStringLiteral("[Frontend info] frontend bootstrap started {\"href\":"))) {
                 ++starts;
-                QVERIFY2(entry.contains(QStringLiteral("\"userAgent\":\"TavroSpeech/2.2.8 Qt/")), qPrintable(entry));
+                QVERIFY2(entry.contains(QStringLiteral("\"userAgent\":\"TavroSpeech/2.2.8 Qt/")),
+                         qPrintable(entry));
             }
         }
         QCOMPARE(starts, 2);
@@ -326,7 +365,8 @@ private Q_SLOTS:
         QCOMPARE(box->textFormat(), Qt::PlainText);
         QCOMPARE(box->text(), QStringLiteral("TavroError: <script>alert(1)</script>\n"));
         const QStringList entries = shell.commands.loggedEntries();
-        QVERIFY(entries.last().contains(QStringLiteral("[Frontend error] fatal frontend bootstrap error TavroError: <script>")));
+        QVERIFY(entries.last().contains(QStringLiteral(
+            "[Frontend error] fatal frontend bootstrap error TavroError: <script>")));
     }
 
     void ctrlCommaOpensSettingsOnTheAccountTab()

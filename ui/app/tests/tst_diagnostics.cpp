@@ -56,24 +56,31 @@ private Q_SLOTS:
         QTest::addColumn<LogDetail>("detail");
         QTest::addColumn<QString>("expected");
         const QString time = QStringLiteral("2025-01-31T09:15:02.123Z");
-        QTest::newRow("three parts") << int(DiagnosticsLog::Level::Info) << "x" << LogDetail() << time + " [Frontend info] x";
+        QTest::newRow("three parts") << int(DiagnosticsLog::Level::Info) << "x" << LogDetail()
+                                     << time + " [Frontend info] x";
         QTest::newRow("text detail as is")
             << int(DiagnosticsLog::Level::Warn) << "m" << LogDetail(QStringLiteral("a \"b\"\nc"))
             << time + " [Frontend warn] m a \"b\"\nc";
         QTest::newRow("object detail as JSON")
-            << int(DiagnosticsLog::Level::Info) << "[Engine] ready" << LogDetail(QJsonObject{{QStringLiteral("port"), 51234}})
+            << int(DiagnosticsLog::Level::Info) << "[Engine] ready"
+            << LogDetail(QJsonObject{{QStringLiteral("port"), 51234}})
             << time + " [Frontend info] [Engine] ready {\"port\":51234}";
-        QTest::newRow("number detail") << int(DiagnosticsLog::Level::Error) << "n" << LogDetail(QJsonValue(1.5))
-                                       << time + " [Frontend error] n 1.5";
-        QTest::newRow("null detail") << int(DiagnosticsLog::Level::Error) << "n" << LogDetail(QJsonValue())
-                                     << time + " [Frontend error] n null";
-        QTest::newRow("nothing to express") << int(DiagnosticsLog::Level::Error) << "n"
-                                            << LogDetail(QJsonValue(QJsonValue::Undefined)) << time + " [Frontend error] n";
-        QTest::newRow("error detail") << int(DiagnosticsLog::Level::Error) << "boom"
-                                      << LogDetail::fromError(TavroError(QStringLiteral("Failed to load config")))
-                                      << time + " [Frontend error] boom TavroError: Failed to load config\n";
+        QTest::newRow("number detail")
+            << int(DiagnosticsLog::Level::Error) << "n" << LogDetail(QJsonValue(1.5))
+            << time + " [Frontend error] n 1.5";
+        QTest::newRow("null detail")
+            << int(DiagnosticsLog::Level::Error) << "n" << LogDetail(QJsonValue())
+            << time + " [Frontend error] n null";
+        QTest::newRow("nothing to express")
+            << int(DiagnosticsLog::Level::Error) << "n"
+            << LogDetail(QJsonValue(QJsonValue::Undefined)) << time + " [Frontend error] n";
+        QTest::newRow("error detail")
+            << int(DiagnosticsLog::Level::Error) << "boom"
+            << LogDetail::fromError(TavroError(QStringLiteral("Failed to load config")))
+            << time + " [Frontend error] boom TavroError: Failed to load config\n";
         QTest::newRow("std error") << int(DiagnosticsLog::Level::Error) << "boom"
-                                   << LogDetail::fromError(std::runtime_error("bad")) << time + " [Frontend error] boom Error: bad\n";
+                                   << LogDetail::fromError(std::runtime_error("bad"))
+                                   << time + " [Frontend error] boom Error: bad\n";
     }
 
     void entryFormat()
@@ -82,8 +89,10 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(LogDetail, detail);
         QFETCH(QString, expected);
-        const QDateTime time = QDateTime::fromString(QStringLiteral("2025-01-31T09:15:02.123Z"), Qt::ISODateWithMs);
-        QCOMPARE(DiagnosticsLog::formatEntry(time, DiagnosticsLog::Level(level), message, detail), expected);
+        const QDateTime time =
+            QDateTime::fromString(QStringLiteral("2025-01-31T09:15:02.123Z"), Qt::ISODateWithMs);
+        QCOMPARE(DiagnosticsLog::formatEntry(time, DiagnosticsLog::Level(level), message, detail),
+                 expected);
     }
 
     void entriesReachRingAndShell()
@@ -93,9 +102,11 @@ private Q_SLOTS:
         log.info(QStringLiteral("x"));
         const QStringList entries = ring(shell.persistent);
         QCOMPARE(entries.size(), 1);
-        QVERIFY(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[Frontend info\] x$)"))
-                    .match(entries.first())
-                    .hasMatch());
+        QVERIFY(
+            QRegularExpression(
+                QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[Frontend info\] x$)"))
+                .match(entries.first())
+                .hasMatch());
         QCOMPARE(shell.commands.loggedEntries(), entries);
     }
 
@@ -118,14 +129,17 @@ private Q_SLOTS:
         shell.persistent.setItem(DiagnosticsLog::RingKey, QStringLiteral("{not json"));
         DiagnosticsLog log(shell.persistent, &shell.commands);
         log.error(QStringLiteral("after corruption"));
-        QCOMPARE(shell.persistent.getItem(DiagnosticsLog::RingKey), std::optional<QString>(QStringLiteral("{not json")));
+        QCOMPARE(shell.persistent.getItem(DiagnosticsLog::RingKey),
+                 std::optional<QString>(QStringLiteral("{not json")));
         QCOMPARE(shell.commands.loggedEntries().size(), 1);
-        QVERIFY(shell.commands.loggedEntries().first().endsWith(QStringLiteral("[Frontend error] after corruption")));
+        QVERIFY(shell.commands.loggedEntries().first().endsWith(
+            QStringLiteral("[Frontend error] after corruption")));
 
         // A JSON value that is not an array is no ring either.
         shell.persistent.setItem(DiagnosticsLog::RingKey, QStringLiteral("{\"a\":1}"));
         log.info(QStringLiteral("again"));
-        QCOMPARE(shell.persistent.getItem(DiagnosticsLog::RingKey), std::optional<QString>(QStringLiteral("{\"a\":1}")));
+        QCOMPARE(shell.persistent.getItem(DiagnosticsLog::RingKey),
+                 std::optional<QString>(QStringLiteral("{\"a\":1}")));
     }
 
     void shellFailureIsIgnored()
@@ -150,9 +164,10 @@ private Q_SLOTS:
         QTest::qWait(20); // the task that succeeds must add nothing
         const QStringList entries = ring(shell.persistent);
         QCOMPARE(entries.size(), 1);
-        QVERIFY2(entries.first().contains(
-                     QStringLiteral("[Frontend error] unhandled promise rejection {\"reason\":\"TavroError: engine gone\\n\"}")),
-                 qPrintable(entries.first()));
+        QVERIFY2(
+            entries.first().contains(QStringLiteral("[Frontend error] unhandled promise rejection "
+                                                    "{\"reason\":\"TavroError: engine gone\\n\"}")),
+            qPrintable(entries.first()));
     }
 
     void detachedTaskOutlivingTheLogIsHarmless()
@@ -174,11 +189,15 @@ private Q_SLOTS:
             qWarning("something odd");
             QCOMPARE(ring(shell.persistent).size(), 1);
             const QString entry = ring(shell.persistent).first();
-            QVERIFY2(entry.contains(QStringLiteral("[Frontend error] window error {")), qPrintable(entry));
+            QVERIFY2(entry.contains(QStringLiteral("[Frontend error] window error {")),
+                     qPrintable(entry));
             const QJsonObject detail =
-                QJsonDocument::fromJson(entry.mid(entry.indexOf(QLatin1Char('{'))).toUtf8()).object();
-            QCOMPARE(detail.value(QStringLiteral("message")).toString(), QStringLiteral("something odd"));
-            QCOMPARE(detail.value(QStringLiteral("error")).toString(), QStringLiteral("QtWarning: something odd\n"));
+                QJsonDocument::fromJson(entry.mid(entry.indexOf(QLatin1Char('{'))).toUtf8())
+                    .object();
+            QCOMPARE(detail.value(QStringLiteral("message")).toString(),
+                     QStringLiteral("something odd"));
+            QCOMPARE(detail.value(QStringLiteral("error")).toString(),
+                     QStringLiteral("QtWarning: something odd\n"));
             QVERIFY(detail.contains(QStringLiteral("lineno")));
 
             // A warning raised while logging must not loop back into the log.
@@ -201,7 +220,8 @@ private Q_SLOTS:
         std::thread worker([] { qCritical("from a worker"); });
         worker.join();
         QTRY_COMPARE(ring(shell.persistent).size(), 1);
-        QVERIFY(ring(shell.persistent).first().contains(QStringLiteral("QtCritical: from a worker")));
+        QVERIFY(
+            ring(shell.persistent).first().contains(QStringLiteral("QtCritical: from a worker")));
     }
 
     void fatalWindowShowsTheErrorLiterally()
@@ -215,14 +235,15 @@ private Q_SLOTS:
         QCOMPARE(heading->text(), QStringLiteral("Tavro Speech could not start"));
         QCOMPARE(box->textFormat(), Qt::PlainText);
         QCOMPARE(box->text(), error);
-        QVERIFY(paragraph->text().startsWith(
-            QStringLiteral("A frontend startup error was recorded. Please send the diagnostic logs from")));
+        QVERIFY(paragraph->text().startsWith(QStringLiteral(
+            "A frontend startup error was recorded. Please send the diagnostic logs from")));
     }
 
     void userAgentNamesAppQtAndSystem()
     {
         const QString agent = userAgentText(QStringLiteral("2.2.8"));
-        QVERIFY2(agent.startsWith(QStringLiteral("TavroSpeech/2.2.8 Qt/") + QString::fromLatin1(qVersion()) + QLatin1Char(' ')),
+        QVERIFY2(agent.startsWith(QStringLiteral("TavroSpeech/2.2.8 Qt/") +
+                                  QString::fromLatin1(qVersion()) + QLatin1Char(' ')),
                  qPrintable(agent));
     }
 };

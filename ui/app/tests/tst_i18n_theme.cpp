@@ -12,12 +12,12 @@ QHash<QString, QJsonObject> sampleDictionaries()
 {
     const auto parse = [](const char *json) { return QJsonDocument::fromJson(json).object(); };
     return {
-        {QStringLiteral("en"),
-         parse(R"({"app":{"name":"Tavro Speech"},
+        {QStringLiteral("en"), parse(R"({"app":{"name":"Tavro Speech"},
                    "generate":{"languages":"{count} languages","welcome":"Welcome to {appName}, {user_1}!",
                                "literal":"{defaultValue} and {count}"},
                    "settings":{"modelTab":{"models":{"tavro-turbo":{"name":"Flash"}}}}})")},
-        {QStringLiteral("zh"), parse(R"({"app":{"name":"Tavro 语音"},"generate":{"languages":"{count} 种语言"}})")},
+        {QStringLiteral("zh"),
+         parse(R"({"app":{"name":"Tavro 语音"},"generate":{"languages":"{count} 种语言"}})")},
     };
 }
 
@@ -50,7 +50,8 @@ private Q_SLOTS:
         const QVariantMap none;
         const QVariantMap fallback{{QStringLiteral("defaultValue"), QStringLiteral("Fallback")}};
         QTest::newRow("plain") << "app.name" << none << "Tavro Speech";
-        QTest::newRow("hyphen in a segment") << "settings.modelTab.models.tavro-turbo.name" << none << "Flash";
+        QTest::newRow("hyphen in a segment")
+            << "settings.modelTab.models.tavro-turbo.name" << none << "Flash";
         QTest::newRow("missing last segment") << "app.title" << none << "app.title";
         QTest::newRow("missing group") << "nothing.here" << none << "nothing.here";
         QTest::newRow("through a text") << "app.name.more" << none << "app.name.more";
@@ -58,29 +59,40 @@ private Q_SLOTS:
         QTest::newRow("missing with default") << "app.title" << fallback << "Fallback";
         QTest::newRow("group with default") << "settings.modelTab" << fallback << "Fallback";
         QTest::newRow("found ignores default") << "app.name" << fallback << "Tavro Speech";
-        QTest::newRow("empty default") << "app.title" << QVariantMap{{QStringLiteral("defaultValue"), QString()}} << "";
+        QTest::newRow("empty default")
+            << "app.title" << QVariantMap{{QStringLiteral("defaultValue"), QString()}} << "";
         QTest::newRow("non-text default is no default")
             << "app.title" << QVariantMap{{QStringLiteral("defaultValue"), 5}} << "app.title";
-        QTest::newRow("count 12") << "generate.languages" << QVariantMap{{QStringLiteral("count"), 12}} << "12 languages";
-        QTest::newRow("count 0") << "generate.languages" << QVariantMap{{QStringLiteral("count"), 0}} << "0 languages";
-        QTest::newRow("empty text") << "generate.languages" << QVariantMap{{QStringLiteral("count"), QString()}} << " languages";
+        QTest::newRow("count 12") << "generate.languages"
+                                  << QVariantMap{{QStringLiteral("count"), 12}} << "12 languages";
+        QTest::newRow("count 0") << "generate.languages"
+                                 << QVariantMap{{QStringLiteral("count"), 0}} << "0 languages";
+        QTest::newRow("empty text")
+            << "generate.languages" << QVariantMap{{QStringLiteral("count"), QString()}}
+            << " languages";
         QTest::newRow("missing option keeps braces")
-            << "generate.languages" << QVariantMap{{QStringLiteral("other"), 1}} << "{count} languages";
-        QTest::newRow("null option keeps braces")
-            << "generate.languages" << QVariantMap{{QStringLiteral("count"), QVariant::fromValue(nullptr)}}
+            << "generate.languages" << QVariantMap{{QStringLiteral("other"), 1}}
             << "{count} languages";
-        QTest::newRow("no options, nothing replaced") << "generate.languages" << none << "{count} languages";
+        QTest::newRow("null option keeps braces")
+            << "generate.languages"
+            << QVariantMap{{QStringLiteral("count"), QVariant::fromValue(nullptr)}}
+            << "{count} languages";
+        QTest::newRow("no options, nothing replaced")
+            << "generate.languages" << none << "{count} languages";
         QTest::newRow("several placeholders")
             << "generate.welcome"
-            << QVariantMap{{QStringLiteral("appName"), QStringLiteral("Tavro")}, {QStringLiteral("user_1"), QStringLiteral("Ann")}}
+            << QVariantMap{{QStringLiteral("appName"), QStringLiteral("Tavro")},
+                           {QStringLiteral("user_1"), QStringLiteral("Ann")}}
             << "Welcome to Tavro, Ann!";
         QTest::newRow("defaultValue is never a value")
             << "generate.literal"
-            << QVariantMap{{QStringLiteral("defaultValue"), QStringLiteral("x")}, {QStringLiteral("count"), 1.5}}
+            << QVariantMap{{QStringLiteral("defaultValue"), QStringLiteral("x")},
+                           {QStringLiteral("count"), 1.5}}
             << "{defaultValue} and 1.5";
         QTest::newRow("placeholders in the default")
             << "missing.key"
-            << QVariantMap{{QStringLiteral("defaultValue"), QStringLiteral("{n} left")}, {QStringLiteral("n"), 3}}
+            << QVariantMap{{QStringLiteral("defaultValue"), QStringLiteral("{n} left")},
+                           {QStringLiteral("n"), 3}}
             << "3 left";
     }
 
@@ -99,7 +111,8 @@ private Q_SLOTS:
         KeyValueStore storage;
         I18n i18n(storage, QStringLiteral("zh-CN"), sampleDictionaries());
         QCOMPARE(i18n.locale(), QStringLiteral("zh"));
-        QCOMPARE(i18n.t(QStringLiteral("generate.languages"), {{QStringLiteral("count"), 12}}), QStringLiteral("12 种语言"));
+        QCOMPARE(i18n.t(QStringLiteral("generate.languages"), {{QStringLiteral("count"), 12}}),
+                 QStringLiteral("12 种语言"));
         QCOMPARE(i18n.t(QStringLiteral("generate.welcome")), QStringLiteral("generate.welcome"));
     }
 
@@ -108,11 +121,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("system");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("stored wins") << "zh" << "en-GB" << "zh";
-        QTest::newRow("unknown stored, detection") << "fr" << "zh-TW" << "zh";
-        QTest::newRow("nothing stored, en-GB") << QString() << "en-GB" << "en";
-        QTest::newRow("German gives English") << QString() << "de-DE" << "en";
-        QTest::newRow("bare zh") << QString() << "zh" << "zh";
+        QTest::newRow("stored wins") << "zh"
+                                     << "en-GB"
+                                     << "zh";
+        QTest::newRow("unknown stored, detection") << "fr"
+                                                   << "zh-TW"
+                                                   << "zh";
+        QTest::newRow("nothing stored, en-GB") << QString() << "en-GB"
+                                               << "en";
+        QTest::newRow("German gives English") << QString() << "de-DE"
+                                              << "en";
+        QTest::newRow("bare zh") << QString() << "zh"
+                                 << "zh";
     }
 
     void initialLocale()
@@ -174,11 +194,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("systemDark");
         QTest::addColumn<QString>("theme");
         QTest::addColumn<QString>("resolved");
-        QTest::newRow("nothing stored, light system") << QString() << false << "system" << "light";
-        QTest::newRow("nothing stored, dark system") << QString() << true << "system" << "dark";
-        QTest::newRow("dark stored") << "dark" << false << "dark" << "dark";
-        QTest::newRow("light stored on a dark system") << "light" << true << "light" << "light";
-        QTest::newRow("other value") << "purple" << true << "system" << "dark";
+        QTest::newRow("nothing stored, light system") << QString() << false << "system"
+                                                      << "light";
+        QTest::newRow("nothing stored, dark system") << QString() << true << "system"
+                                                     << "dark";
+        QTest::newRow("dark stored") << "dark" << false << "dark"
+                                     << "dark";
+        QTest::newRow("light stored on a dark system") << "light" << true << "light"
+                                                       << "light";
+        QTest::newRow("other value") << "purple" << true << "system"
+                                     << "dark";
     }
 
     void themeStartsFromStorage()
@@ -195,7 +220,8 @@ private Q_SLOTS:
         Theme t(storage, &system);
         QCOMPARE(t.theme(), theme);
         QCOMPARE(t.resolvedTheme(), resolved);
-        QCOMPARE(t.palette().window, resolved == u"dark" ? Palette::dark().window : Palette::light().window);
+        QCOMPARE(t.palette().window,
+                 resolved == u"dark" ? Palette::dark().window : Palette::light().window);
     }
 
     void themeFollowsTheSystemOnlyWhileSystemIsChosen()
@@ -212,7 +238,8 @@ private Q_SLOTS:
         QCOMPARE(changed.count(), 1);
 
         theme.setTheme(QStringLiteral("light"));
-        QCOMPARE(storage.getItem(Theme::StorageKey), std::optional<QString>(QStringLiteral("light")));
+        QCOMPARE(storage.getItem(Theme::StorageKey),
+                 std::optional<QString>(QStringLiteral("light")));
         system.set(true);
         QCOMPARE(theme.resolvedTheme(), QStringLiteral("light"));
 
@@ -220,7 +247,8 @@ private Q_SLOTS:
         QCOMPARE(theme.resolvedTheme(), QStringLiteral("dark"));
         theme.setTheme(QStringLiteral("sepia"));
         QCOMPARE(theme.theme(), QStringLiteral("system"));
-        QCOMPARE(storage.getItem(Theme::StorageKey), std::optional<QString>(QStringLiteral("system")));
+        QCOMPARE(storage.getItem(Theme::StorageKey),
+                 std::optional<QString>(QStringLiteral("system")));
     }
 };
 

@@ -94,8 +94,9 @@ private Q_SLOTS:
         QVERIFY(store.isModelDialogOpen());
         store.setModelDialogOpen(false);
         QVERIFY(!store.isModelDialogOpen());
-        QCOMPARE(SettingsStore::tabs(), (QStringList{QStringLiteral("account"), QStringLiteral("appearance"),
-                                                    QStringLiteral("general"), QStringLiteral("model")}));
+        QCOMPARE(SettingsStore::tabs(),
+                 (QStringList{QStringLiteral("account"), QStringLiteral("appearance"),
+                              QStringLiteral("general"), QStringLiteral("model")}));
     }
 
     void titleStoreSignalsChanges()
@@ -118,7 +119,8 @@ private Q_SLOTS:
         router.navigate(QStringLiteral("/voices"));
         router.navigate(QStringLiteral("/auth/update-password"));
         QCOMPARE(changed.count(), 2);
-        QCOMPARE(router.history(), (QStringList{QStringLiteral("/"), QStringLiteral("/voices"), QStringLiteral("/auth/update-password")}));
+        QCOMPARE(router.history(), (QStringList{QStringLiteral("/"), QStringLiteral("/voices"),
+                                                QStringLiteral("/auth/update-password")}));
         QVERIFY(router.back());
         QCOMPARE(router.currentPath(), QStringLiteral("/voices"));
         QVERIFY(Router::match(QStringLiteral("/history")));
@@ -132,7 +134,8 @@ private Q_SLOTS:
         QSignalSpy added(&toasts, &ToastService::toastAdded);
         bool clicked = false;
         const int first = toasts.success(QStringLiteral("Logged in successfully"));
-        const int second = toasts.error(QStringLiteral("Login failed."), {QStringLiteral("Retry"), [&] { clicked = true; }}, 8000);
+        const int second = toasts.error(QStringLiteral("Login failed."),
+                                        {QStringLiteral("Retry"), [&] { clicked = true; }}, 8000);
         toasts.info(QStringLiteral("Processing..."));
         QCOMPARE(added.count(), 3);
         QVERIFY(first != second);
@@ -154,7 +157,8 @@ private Q_SLOTS:
         CaptureServer server;
         Analytics off({QString(), server.url()}, &storage);
         QSignalSpy sent(&off, &Analytics::sent);
-        off.capture(QStringLiteral("settings_tab_changed"), {{QStringLiteral("tab"), QStringLiteral("general")}});
+        off.capture(QStringLiteral("settings_tab_changed"),
+                    {{QStringLiteral("tab"), QStringLiteral("general")}});
         off.identify(QStringLiteral("user-1"));
         off.reset();
         QVERIFY(!off.isEnabled());
@@ -171,32 +175,45 @@ private Q_SLOTS:
     {
         KeyValueStore storage;
         CaptureServer server;
-        Analytics analytics({QStringLiteral("phc_test"), server.url()}, &storage, QStringLiteral("2.2.8"));
+        Analytics analytics({QStringLiteral("phc_test"), server.url()}, &storage,
+                            QStringLiteral("2.2.8"));
         QVERIFY(analytics.isEnabled());
         const QString anonymous = analytics.distinctId();
         QVERIFY(!anonymous.isEmpty());
 
-        analytics.capture(QStringLiteral("settings_tab_changed"), {{QStringLiteral("tab"), QStringLiteral("model")}});
+        analytics.capture(QStringLiteral("settings_tab_changed"),
+                          {{QStringLiteral("tab"), QStringLiteral("model")}});
         QTRY_COMPARE(server.bodies.size(), 1);
         QJsonObject body = server.bodies.first();
         QCOMPARE(server.paths.first(), QStringLiteral("/capture/"));
         QCOMPARE(body.value(QStringLiteral("api_key")).toString(), QStringLiteral("phc_test"));
-        QCOMPARE(body.value(QStringLiteral("event")).toString(), QStringLiteral("settings_tab_changed"));
+        QCOMPARE(body.value(QStringLiteral("event")).toString(),
+                 QStringLiteral("settings_tab_changed"));
         QCOMPARE(body.value(QStringLiteral("distinct_id")).toString(), anonymous);
-        QCOMPARE(body.value(QStringLiteral("properties")).toObject().value(QStringLiteral("tab")).toString(), QStringLiteral("model"));
+        QCOMPARE(body.value(QStringLiteral("properties"))
+                     .toObject()
+                     .value(QStringLiteral("tab"))
+                     .toString(),
+                 QStringLiteral("model"));
 
-        analytics.identify(QStringLiteral("user-1"), {{QStringLiteral("email"), QStringLiteral("a@example.com")}});
+        analytics.identify(QStringLiteral("user-1"),
+                           {{QStringLiteral("email"), QStringLiteral("a@example.com")}});
         QTRY_COMPARE(server.bodies.size(), 2);
         body = server.bodies.at(1);
         QCOMPARE(body.value(QStringLiteral("event")).toString(), QStringLiteral("$identify"));
         QCOMPARE(body.value(QStringLiteral("distinct_id")).toString(), QStringLiteral("user-1"));
-        QCOMPARE(body.value(QStringLiteral("properties")).toObject().value(QStringLiteral("$anon_distinct_id")).toString(), anonymous);
+        QCOMPARE(body.value(QStringLiteral("properties"))
+                     .toObject()
+                     .value(QStringLiteral("$anon_distinct_id"))
+                     .toString(),
+                 anonymous);
 
         // The next run of the app keeps the identity; sign-out makes a new anonymous one.
         Analytics nextRun({QStringLiteral("phc_test"), server.url()}, &storage);
         QCOMPARE(nextRun.distinctId(), QStringLiteral("user-1"));
         nextRun.reset();
-        QVERIFY(nextRun.distinctId() != QStringLiteral("user-1") && nextRun.distinctId() != anonymous);
+        QVERIFY(nextRun.distinctId() != QStringLiteral("user-1") &&
+                nextRun.distinctId() != anonymous);
     }
 
     void analyticsToAnUnreachableHostFailsQuietly()
@@ -208,7 +225,8 @@ private Q_SLOTS:
             probe.listen(QHostAddress::LocalHost);
             closedPort = probe.serverPort();
         }
-        Analytics analytics({QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)}, &storage);
+        Analytics analytics(
+            {QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)}, &storage);
         QSignalSpy sent(&analytics, &Analytics::sent);
         analytics.capture(QStringLiteral("folder_opened"));
         QCOMPARE(sent.count(), 1);
