@@ -29,6 +29,17 @@ QJsonObject windowError(const QString &message, const QString &file, int line,
             {QStringLiteral("error"), serialised}};
 }
 
+void recordWindowError(const QPointer<DiagnosticsLog> &log,
+                       const DiagnosticHooks::ErrorReporter &report, const QString &type,
+                       const QString &message, const QJsonObject &detail)
+{
+    if (!log)
+        return;
+    log->error(QStringLiteral("window error"), detail);
+    if (report)
+        report(type, message);
+}
+
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (g_previousHandler)
@@ -49,15 +60,17 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
             const QJsonObject detail = windowError(
                 message, QString::fromUtf8(context.file ? context.file : ""), context.line,
                 name + QStringLiteral(": ") + message + QLatin1Char('\n'));
+            DiagnosticHooks::ErrorReporter report = g_hooks.last()->errorReporter();
             if (QThread::currentThread() == log->thread()) {
-                log->error(QStringLiteral("window error"), detail);
+                recordWindowError(log, report, name, message, detail);
             } else {
                 // The storage belongs to the interface's thread.
                 QMetaObject::invokeMethod(
                     log.data(),
-                    [log, detail] {
-                        if (log)
-                            log->error(QStringLiteral("window error"), detail);
+                    [log, report, name, message, detail] {
+                        t_inHandler = true;
+                        recordWindowError(log, report, name, message, detail);
+                        t_inHandler = false;
                     },
                     Qt::QueuedConnection);
             }
@@ -99,7 +112,8 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 
 } // namespace
 
-DiagnosticHooks::DiagnosticHooks(DiagnosticsLog &log) : m_log(log)
+DiagnosticHooks::DiagnosticHooks(DiagnosticsLog &log, ErrorReporter reporter)
+    : m_log(log), m_reporter(std::move(reporter))
 {
     std::lock_guard lock(g_mutex);
     if (g_hooks.isEmpty()) {

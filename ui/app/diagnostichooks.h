@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QString>
+#include <functional>
+
 class DiagnosticsLog;
 
 // Routes Qt warnings and criticals and uncaught C++ exceptions (std::terminate) to the
@@ -9,13 +12,19 @@ class DiagnosticsLog;
 class DiagnosticHooks
 {
 public:
-    explicit DiagnosticHooks(DiagnosticsLog &log);
+    // Told each error besides the log (the analytics' exception capture); runs on the
+    // log's thread, and whatever it warns about is not fed back.
+    using ErrorReporter = std::function<void(const QString &type, const QString &message)>;
+
+    explicit DiagnosticHooks(DiagnosticsLog &log, ErrorReporter reporter = {});
     ~DiagnosticHooks();
     DiagnosticHooks(const DiagnosticHooks &) = delete;
     DiagnosticHooks &operator=(const DiagnosticHooks &) = delete;
 
     DiagnosticsLog &log() const { return m_log; }
+    ErrorReporter errorReporter() const { return m_reporter; }
 
 private:
     DiagnosticsLog &m_log;
+    ErrorReporter m_reporter;
 };

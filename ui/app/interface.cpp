@@ -1,5 +1,6 @@
 #include "interface.h"
 
+#include "analytics.h"
 #include "appcontext.h"
 #include "approot.h"
 #include "bootstrap.h"
@@ -59,7 +60,13 @@ QWidget *buildInterfaceWith(ShellContext &shell, RouteViews views)
         QStringLiteral("frontend bootstrap started"),
         QJsonObject{{QStringLiteral("href"), QCoreApplication::applicationFilePath()},
                     {QStringLiteral("userAgent"), userAgentText(shell.services.appVersion())}});
-    auto hooks = std::make_unique<DiagnosticHooks>(log);
+    Analytics &analytics = context->analytics();
+    auto hooks = std::make_unique<DiagnosticHooks>(
+        log, [&analytics](const QString &type, const QString &message) {
+            analytics.capture(QStringLiteral("$exception"),
+                              {{QStringLiteral("$exception_type"), type},
+                               {QStringLiteral("$exception_message"), message}});
+        });
     try {
         auto *root = new AppRoot(*context, std::move(views));
         root->adopt(std::move(context), std::move(hooks));

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -216,12 +217,25 @@ private Q_SLOTS:
     {
         TestShell shell;
         DiagnosticsLog log(shell.persistent, &shell.commands);
-        DiagnosticHooks hooks(log);
+        QStringList reported;
+        DiagnosticHooks hooks(log, [&](const QString &type, const QString &message) {
+            QCOMPARE(QThread::currentThread(), log.thread());
+            reported << type + QLatin1Char('|') + message;
+        });
+        // The shell command warns on the log's thread: that must not come back either.
+        shell.commands.warnWhileLogging = true;
         std::thread worker([] { qCritical("from a worker"); });
         worker.join();
         QTRY_COMPARE(ring(shell.persistent).size(), 1);
+        QTest::qWait(20);
+        QCOMPARE(ring(shell.persistent).size(), 1);
         QVERIFY(
             ring(shell.persistent).first().contains(QStringLiteral("QtCritical: from a worker")));
+        QCOMPARE(reported, QStringList{QStringLiteral("QtCritical|from a worker")});
+
+        qWarning("on the log's thread");
+        QCOMPARE(reported.size(), 2);
+        QCOMPARE(reported.last(), QStringLiteral("QtWarning|on the log's thread"));
     }
 
     void fatalWindowShowsTheErrorLiterally()
