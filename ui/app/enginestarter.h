@@ -16,6 +16,8 @@ public:
     // True inside the desktop shell with a sidecar: the start-up screen shows while
     // start() runs. False in external-engine mode.
     virtual bool usesSidecar() const = 0;
+    // May still be suspended when an interface reload destroys the starter: guard
+    // `this` after each co_await and bound every wait with a time-out.
     virtual QCoro::Task<> start() = 0;
 };
 
