@@ -47,7 +47,7 @@ struct Engine
     int port = 0;
     double readyMs = 0;
 
-    Engine(const fs::path& home, const std::string& cloudUrl)
+    Engine(const fs::path &home, const std::string &cloudUrl)
     {
         int out[2];
         if (::pipe(out) != 0)
@@ -64,8 +64,8 @@ struct Engine
             ::setenv("TAVRO_CLOUD_URL", cloudUrl.c_str(), 1);
             ::setenv("TAVRO_CLOUD_ANON_KEY", "bench-key", 1);
             const std::string parent = std::to_string(::getppid());
-            ::execl(TAVRO_BENCH_ENGINE_BIN, TAVRO_BENCH_ENGINE_BIN, "--port", "0", "--parent-pid", parent.c_str(),
-                    static_cast<char*>(nullptr));
+            ::execl(TAVRO_BENCH_ENGINE_BIN, TAVRO_BENCH_ENGINE_BIN, "--port", "0", "--parent-pid",
+                    parent.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -98,7 +98,7 @@ struct Engine
 };
 
 // Synthesis speed of the Flash pack on one core, in the process itself.
-double realTimeFactor(const fs::path& scratch)
+double realTimeFactor(const fs::path &scratch)
 {
     const fs::path data = scratch / "flash";
     auto unpacked = extractPack(fs::path(TAVRO_BENCH_MODEL_SOURCE) / "tavro-turbo.tar", data);
@@ -112,7 +112,8 @@ double realTimeFactor(const fs::path& scratch)
         return 0;
     }
     const std::string text =
-        "The quick brown fox jumps over the lazy dog. Speech synthesis turns written words into sound, "
+        "The quick brown fox jumps over the lazy dog. Speech synthesis turns written words into "
+        "sound, "
         "one sentence at a time, and the listener hears a voice that reads the script aloud.";
     synth.speak("Warm up.", SpeakParams{});
     double audio = 0, wall = 0;
@@ -135,9 +136,10 @@ bool activateFlash(int port)
         if (r) {
             auto j = json::parse(r->body, nullptr, false);
             if (j.is_object()) {
-                for (const auto& m : j["models"]) {
+                for (const auto &m : j["models"]) {
                     if (m.value("id", "") == "tavro-turbo" && m.value("status", "") == "ready") {
-                        auto a = c.Put("/models/active", R"({"model_id": "tavro-turbo"})", "application/json");
+                        auto a = c.Put("/models/active", R"({"model_id": "tavro-turbo"})",
+                                       "application/json");
                         return a && a->status == 200;
                     }
                 }
@@ -161,11 +163,12 @@ double firstProgressMs(int port)
     double at = -1;
     std::string buf;
     const auto start = Clock::now();
-    req.content_receiver = [&](const char* data, std::size_t len, uint64_t, uint64_t) {
+    req.content_receiver = [&](const char *data, std::size_t len, uint64_t, uint64_t) {
         buf.append(data, len);
         if (at < 0 && buf.find("\"progress\"") != std::string::npos)
             at = ms(Clock::now() - start);
-        return buf.find("\"complete\"") == std::string::npos && buf.find("\"error\"") == std::string::npos;
+        return buf.find("\"complete\"") == std::string::npos &&
+               buf.find("\"error\"") == std::string::npos;
     };
     c.send(req);
     if (at < 0)
@@ -177,17 +180,19 @@ double firstProgressMs(int port)
 
 int main()
 {
-    const fs::path scratch = fs::temp_directory_path() / ("tavro-bench-engine-" + std::to_string(::getpid()));
+    const fs::path scratch =
+        fs::temp_directory_path() / ("tavro-bench-engine-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
 
     // A stand-in account service that knows one token.
     httplib::Server accounts;
-    accounts.Get("/auth/v1/user", [](const httplib::Request& req, httplib::Response& res) {
+    accounts.Get("/auth/v1/user", [](const httplib::Request &req, httplib::Response &res) {
         if (req.get_header_value("Authorization") != "Bearer bench-token") {
             res.status = 401;
             return;
         }
-        res.set_content(R"({"id": "bench-user", "email": "bench@example.com"})", "application/json");
+        res.set_content(R"({"id": "bench-user", "email": "bench@example.com"})",
+                        "application/json");
     });
     const int accountsPort = accounts.bind_to_any_port("127.0.0.1");
     std::thread accountsThread([&] { accounts.listen_after_bind(); });
@@ -201,8 +206,10 @@ int main()
         if (e.port > 0)
             ready.push_back(e.readyMs);
     }
-    std::printf("exec to ready line:        median %.1f ms, worst %.1f ms over %zu starts (target < 150 ms)\n",
-                median(ready), ready.empty() ? 0 : *std::max_element(ready.begin(), ready.end()), ready.size());
+    std::printf("exec to ready line:        median %.1f ms, worst %.1f ms over %zu starts (target "
+                "< 150 ms)\n",
+                median(ready), ready.empty() ? 0 : *std::max_element(ready.begin(), ready.end()),
+                ready.size());
 
     {
         // One core, as on a busy machine: pin this thread while it synthesises.
@@ -218,7 +225,8 @@ int main()
         sched_setaffinity(0, sizeof one, &one);
         const double rtf = realTimeFactor(scratch);
         sched_setaffinity(0, sizeof all, &all);
-        std::printf("synthesis, Flash pack:     %.0fx real time on one core (target >= 100x)\n", rtf);
+        std::printf("synthesis, Flash pack:     %.0fx real time on one core (target >= 100x)\n",
+                    rtf);
     }
 
     Engine engine(scratch / "main", cloudUrl);
@@ -232,8 +240,11 @@ int main()
             if (t >= 0)
                 first.push_back(t);
         }
-        std::printf("POST /generate to first progress: median %.1f ms, worst %.1f ms over %zu runs (target < 50 ms)\n",
-                    median(first), first.empty() ? 0 : *std::max_element(first.begin(), first.end()), first.size());
+        std::printf("POST /generate to first progress: median %.1f ms, worst %.1f ms over %zu runs "
+                    "(target < 50 ms)\n",
+                    median(first),
+                    first.empty() ? 0 : *std::max_element(first.begin(), first.end()),
+                    first.size());
     }
 
     if (engine.port > 0) {
@@ -253,10 +264,10 @@ int main()
         }
         const auto t0 = Clock::now();
         go = true;
-        for (auto& t : threads)
+        for (auto &t : threads)
             t.join();
-        std::printf("200 concurrent GET /status: %d ok, %d failed, all answered in %.1f ms\n", ok.load(),
-                    failed.load(), ms(Clock::now() - t0));
+        std::printf("200 concurrent GET /status: %d ok, %d failed, all answered in %.1f ms\n",
+                    ok.load(), failed.load(), ms(Clock::now() - t0));
     }
 
     accounts.stop();

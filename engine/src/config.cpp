@@ -8,7 +8,7 @@
 
 using nlohmann::json;
 
-bool writeFileAtomic(const std::filesystem::path& path, const std::string& content)
+bool writeFileAtomic(const std::filesystem::path &path, const std::string &content)
 {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = path;
@@ -35,25 +35,29 @@ bool writeFileAtomic(const std::filesystem::path& path, const std::string& conte
     return true;
 }
 
+json readJsonObjectFile(const std::filesystem::path &path, const char *what)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return json::object();
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json data = json::parse(ss.str(), nullptr, false);
+    if (data.is_object())
+        return data;
+    std::cerr << what << ": ignoring unreadable " << path.filename() << '\n';
+    return json::object();
+}
+
 ConfigStore::ConfigStore(std::filesystem::path file, std::filesystem::path defaultOutput)
-    : m_file(std::move(file))
-    , m_defaultOutput(std::move(defaultOutput))
+    : m_file(std::move(file)), m_defaultOutput(std::move(defaultOutput))
 {
     load();
 }
 
 void ConfigStore::load()
 {
-    std::ifstream in(m_file, std::ios::binary);
-    if (!in)
-        return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json data = json::parse(ss.str(), nullptr, false);
-    if (data.is_object())
-        m_data = std::move(data);
-    else
-        std::cerr << "config: ignoring unreadable " << m_file.filename() << '\n';
+    m_data = readJsonObjectFile(m_file, "config");
 }
 
 bool ConfigStore::save() const
@@ -88,7 +92,7 @@ json ConfigStore::toJson() const
                 {"configured_output_path", configured.empty() ? json(nullptr) : json(configured)}};
 }
 
-std::string ConfigStore::update(const json& patch)
+std::string ConfigStore::update(const json &patch)
 {
     std::lock_guard lock(m_mutex);
     json next = m_data;
@@ -99,7 +103,7 @@ std::string ConfigStore::update(const json& patch)
     }
     // The settings dialog writes the chosen folder as default_output_path; both
     // names set the output folder, an empty value or null goes back to the default.
-    for (const char* key : {"default_output_path", "configured_output_path"}) {
+    for (const char *key : {"default_output_path", "configured_output_path"}) {
         auto it = patch.find(key);
         if (it == patch.end())
             continue;
@@ -126,14 +130,14 @@ std::string ConfigStore::update(const json& patch)
     return {};
 }
 
-json ConfigStore::value(const std::string& key) const
+json ConfigStore::value(const std::string &key) const
 {
     std::lock_guard lock(m_mutex);
     auto it = m_data.find(key);
     return it == m_data.end() ? json() : *it;
 }
 
-void ConfigStore::setValue(const std::string& key, const json& v)
+void ConfigStore::setValue(const std::string &key, const json &v)
 {
     std::lock_guard lock(m_mutex);
     m_data[key] = v;

@@ -21,11 +21,11 @@ public:
     // The record the HTTP API answers.
     nlohmann::json toJson() const;
     // Applies the members present in `patch`; answers an error text or empty.
-    std::string update(const nlohmann::json& patch);
+    std::string update(const nlohmann::json &patch);
 
     // Any other persistent engine state by key (e.g. the active model).
-    nlohmann::json value(const std::string& key) const;
-    void setValue(const std::string& key, const nlohmann::json& v);
+    nlohmann::json value(const std::string &key) const;
+    void setValue(const std::string &key, const nlohmann::json &v);
 
 private:
     void load();
@@ -37,5 +37,9 @@ private:
     nlohmann::json m_data = nlohmann::json::object();
 };
 
+// The JSON object stored in `path`; an empty object when the file is missing or
+// does not hold one (logged under `what`).
+nlohmann::json readJsonObjectFile(const std::filesystem::path &path, const char *what);
+
 // Writes text to `path` through a temporary file and a rename.
-bool writeFileAtomic(const std::filesystem::path& path, const std::string& content);
+bool writeFileAtomic(const std::filesystem::path &path, const std::string &content);

@@ -18,13 +18,11 @@ class VoiceStore;
 struct EngineContext
 {
     EngineContext(std::filesystem::path homeDir, std::string cloudUrl, std::string anonKey)
-        : home(std::move(homeDir))
-        , config(home / "config.json", home / "outputs")
-        , verifier(std::move(cloudUrl), std::move(anonKey))
-    {
-    }
-    EngineContext(const EngineContext&) = delete;
-    EngineContext& operator=(const EngineContext&) = delete;
+        : home(std::move(homeDir)), config(home / "config.json", home / "outputs"),
+          verifier(std::move(cloudUrl), std::move(anonKey))
+    {}
+    EngineContext(const EngineContext &) = delete;
+    EngineContext &operator=(const EngineContext &) = delete;
 
     std::filesystem::path home;
     ConfigStore config;
@@ -36,8 +34,9 @@ struct EngineContext
 
     // Speak parameters of a voice (preset or cloned) for a language; nullopt for an
     // unknown voice. The voice store replaces this default.
-    std::function<std::optional<SpeakParams>(const std::string& voiceId, const std::string& language)> voiceParams =
-        [](const std::string&, const std::string& language) {
+    std::function<std::optional<SpeakParams>(const std::string &voiceId,
+                                             const std::string &language)>
+        voiceParams = [](const std::string &, const std::string &language) {
             SpeakParams p;
             if (!language.empty())
                 p.voice = language;
@@ -49,7 +48,9 @@ struct EngineContext
     std::function<std::string()> activeModelId = [] { return std::string(); };
     // Language codes the active model speaks; empty when unknown (no restriction).
     // Automatic language detection chooses among these.
-    std::function<std::vector<std::string>()> supportedLanguages = [] { return std::vector<std::string>(); };
+    std::function<std::vector<std::string>()> supportedLanguages = [] {
+        return std::vector<std::string>();
+    };
 
     // Models and voices, set up once by their route registration. Declared last so
     // they (and their worker threads) go before the synthesiser they use.

@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-extern char** environ;
+extern char **environ;
 
 using nlohmann::json;
 
@@ -24,19 +24,19 @@ namespace {
 constexpr std::size_t kMaxTextBytes = 20000;
 constexpr auto kStreamHeartbeat = std::chrono::milliseconds(1000);
 
-bool writeEvent(httplib::DataSink& sink, const json& event)
+bool writeEvent(httplib::DataSink &sink, const json &event)
 {
     const std::string data = "data: " + event.dump() + "\n\n";
     return sink.write(data.data(), data.size());
 }
 
-json errorEvent(const std::string& message)
+json errorEvent(const std::string &message)
 {
     return json{{"type", "error"}, {"error", message}};
 }
 
 // Text of an auth refusal as the event stream carries it.
-std::string authError(const AuthResult& auth)
+std::string authError(const AuthResult &auth)
 {
     switch (auth.status) {
     case AuthResult::Status::Timeout:
@@ -49,15 +49,15 @@ std::string authError(const AuthResult& auth)
 }
 
 // Validates a generation request; answers an error text, or fills `out`.
-std::string readGenerateRequest(const json& body, EngineContext& ctx, GenerateOptions& out)
+std::string readGenerateRequest(const json &body, EngineContext &ctx, GenerateOptions &out)
 {
     auto text = body.find("text");
     if (text == body.end() || !text->is_string())
         return "'text' is required";
-    if (text->get_ref<const std::string&>().size() > kMaxTextBytes)
+    if (text->get_ref<const std::string &>().size() > kMaxTextBytes)
         return "The text is too long";
     auto voice = body.find("voice_id");
-    if (voice == body.end() || !voice->is_string() || voice->get_ref<const std::string&>().empty())
+    if (voice == body.end() || !voice->is_string() || voice->get_ref<const std::string &>().empty())
         return "'voice_id' is required";
     out.voiceId = voice->get<std::string>();
 
@@ -65,11 +65,11 @@ std::string readGenerateRequest(const json& body, EngineContext& ctx, GenerateOp
         if (!custom->is_array())
             return "'custom_chunks' must be a list of texts";
         std::size_t total = 0;
-        for (const auto& c : *custom) {
+        for (const auto &c : *custom) {
             if (!c.is_string())
                 return "'custom_chunks' must be a list of texts";
-            total += c.get_ref<const std::string&>().size();
-            for (auto& piece : splitText(c.get<std::string>()))
+            total += c.get_ref<const std::string &>().size();
+            for (auto &piece : splitText(c.get<std::string>()))
                 out.chunks.push_back(std::move(piece));
         }
         if (total > kMaxTextBytes)
@@ -80,7 +80,7 @@ std::string readGenerateRequest(const json& body, EngineContext& ctx, GenerateOp
     if (out.chunks.empty())
         return "There is no text to speak";
 
-    auto number = [&](const char* key, double& value, double lo, double hi) -> std::string {
+    auto number = [&](const char *key, double &value, double lo, double hi) -> std::string {
         auto it = body.find(key);
         if (it == body.end() || it->is_null())
             return {};
@@ -93,21 +93,24 @@ std::string readGenerateRequest(const json& body, EngineContext& ctx, GenerateOp
         return e;
     if (auto e = number("exaggeration", out.delivery.exaggeration, 0.0, 1.0); !e.empty())
         return e;
-    auto tag = [&](const char* key, std::string& value, bool (*known)(const std::string&)) -> std::string {
+    auto tag = [&](const char *key, std::string &value,
+                   bool (*known)(const std::string &)) -> std::string {
         auto it = body.find(key);
         if (it == body.end() || it->is_null())
             return {};
         if (!it->is_string())
             return std::string("'") + key + "' must be a text";
         std::string v = it->get<std::string>();
-        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(v.begin(), v.end(), v.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (!v.empty() && v.front() != '[')
             v = "[" + v + "]";
         if (known(v))
             value = v; // "general" and unknown directions leave the voice as it is
         return {};
     };
-    if (auto e = tag("speaking_style", out.delivery.speakingStyle, isKnownSpeakingStyle); !e.empty())
+    if (auto e = tag("speaking_style", out.delivery.speakingStyle, isKnownSpeakingStyle);
+        !e.empty())
         return e;
     if (auto e = tag("emotion", out.delivery.emotion, isKnownEmotion); !e.empty())
         return e;
@@ -116,10 +119,12 @@ std::string readGenerateRequest(const json& body, EngineContext& ctx, GenerateOp
         if (!lang->is_string())
             return "'language' must be a language code";
         std::string code = lang->get<std::string>();
-        std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(code.begin(), code.end(), code.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (code != "auto" && !code.empty()) {
             const auto supported = ctx.supportedLanguages();
-            if (!supported.empty() && std::find(supported.begin(), supported.end(), code) == supported.end())
+            if (!supported.empty() &&
+                std::find(supported.begin(), supported.end(), code) == supported.end())
                 return "The active model does not speak '" + code + "'";
             out.language = code;
         }
@@ -133,13 +138,14 @@ std::string readGenerateRequest(const json& body, EngineContext& ctx, GenerateOp
 
 // Streams a job's events from `from` on until its final event, the server
 // stopping, or the client going away. The job itself runs on regardless.
-bool streamJob(const std::shared_ptr<Job>& job, std::size_t from, JobManager& jobs, httplib::DataSink& sink)
+bool streamJob(const std::shared_ptr<Job> &job, std::size_t from, JobManager &jobs,
+               httplib::DataSink &sink)
 {
     std::size_t next = from;
     while (!jobs.stopping()) {
         std::vector<json> events;
         const bool done = job->eventsFrom(next, events, kStreamHeartbeat);
-        for (const auto& e : events) {
+        for (const auto &e : events) {
             if (!writeEvent(sink, e))
                 return false;
         }
@@ -160,7 +166,8 @@ bool streamJob(const std::shared_ptr<Job>& job, std::size_t from, JobManager& jo
     return true;
 }
 
-void handleGenerate(const httplib::Request& req, httplib::Response& res, EngineContext& ctx, JobManager& jobs)
+void handleGenerate(const httplib::Request &req, httplib::Response &res, EngineContext &ctx,
+                    JobManager &jobs)
 {
     auto body = parseJsonBody(req, res);
     if (!body)
@@ -172,8 +179,8 @@ void handleGenerate(const httplib::Request& req, httplib::Response& res, EngineC
     auto request = std::make_shared<json>(std::move(*body));
     auto token = std::make_shared<std::string>(bearerToken(req));
     res.set_chunked_content_provider(
-        "text/event-stream", [&ctx, &jobs, request, token](std::size_t, httplib::DataSink& sink) {
-            auto fail = [&](const std::string& message) {
+        "text/event-stream", [&ctx, &jobs, request, token](std::size_t, httplib::DataSink &sink) {
+            auto fail = [&](const std::string &message) {
                 writeEvent(sink, errorEvent(message));
                 sink.done();
                 return true;
@@ -183,7 +190,8 @@ void handleGenerate(const httplib::Request& req, httplib::Response& res, EngineC
             if (!auth.ok())
                 return fail(authError(auth));
 
-            if (auto resume = request->find("resume_job_id"); resume != request->end() && !resume->is_null()) {
+            if (auto resume = request->find("resume_job_id");
+                resume != request->end() && !resume->is_null()) {
                 auto job = resume->is_string() ? jobs.find(resume->get<std::string>()) : nullptr;
                 if (!job || job->userId() != auth.userId)
                     return fail("Job not found");
@@ -199,17 +207,17 @@ void handleGenerate(const httplib::Request& req, httplib::Response& res, EngineC
                 return fail(error);
             options.userId = auth.userId;
             auto job = jobs.submit(std::move(options));
-            std::cerr << "generation: job " << job->id() << " queued, " << job->options().chunks.size()
-                      << " chunk(s)\n";
+            std::cerr << "generation: job " << job->id() << " queued, "
+                      << job->options().chunks.size() << " chunk(s)\n";
             return streamJob(job, 0, jobs, sink);
         });
 }
 
 // Shows `folder` in the system file manager without waiting for it.
-bool openInFileManager(const std::filesystem::path& folder)
+bool openInFileManager(const std::filesystem::path &folder)
 {
     const std::string arg = folder.string();
-    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(arg.c_str()), nullptr};
+    char *argv[] = {const_cast<char *>("xdg-open"), const_cast<char *>(arg.c_str()), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0)
         return false;
@@ -220,7 +228,7 @@ bool openInFileManager(const std::filesystem::path& folder)
     return true;
 }
 
-bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b)
+bool sameFolder(const std::filesystem::path &a, const std::filesystem::path &b)
 {
     std::error_code ec1, ec2;
     const auto ca = std::filesystem::weakly_canonical(a, ec1);
@@ -229,11 +237,11 @@ bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b)
 }
 
 // Only existing folders that can be written become the output folder.
-std::string checkOutputFolder(const json& patch)
+std::string checkOutputFolder(const json &patch)
 {
-    for (const char* key : {"default_output_path", "configured_output_path"}) {
+    for (const char *key : {"default_output_path", "configured_output_path"}) {
         auto it = patch.find(key);
-        if (it == patch.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        if (it == patch.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
             continue;
         const std::filesystem::path p(it->get<std::string>());
         if (!p.is_absolute())
@@ -248,23 +256,25 @@ std::string checkOutputFolder(const json& patch)
 
 } // namespace
 
-void registerCoreRoutes(httplib::Server& http, EngineContext& ctx, JobManager& jobs, ProfileStore& profiles)
+void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &jobs,
+                        ProfileStore &profiles)
 {
-    http.Get("/status", [&](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/status", [&](const httplib::Request &req, httplib::Response &res) {
         if (req.has_param("job_id")) {
             auto job = jobs.find(req.get_param_value("job_id"));
             sendJson(res, json{{"job", job ? job->statusJson() : json(nullptr)}});
             return;
         }
         const std::string active = ctx.activeModelId();
-        sendJson(res, json{{"status", ctx.modelStatus()}, {"active_model", active.empty() ? json(nullptr) : json(active)}});
+        sendJson(res, json{{"status", ctx.modelStatus()},
+                           {"active_model", active.empty() ? json(nullptr) : json(active)}});
     });
 
-    http.Post("/generate", [&](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/generate", [&](const httplib::Request &req, httplib::Response &res) {
         handleGenerate(req, res, ctx, jobs);
     });
 
-    http.Post(R"(/cancel/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    http.Post(R"(/cancel/([^/]+))", [&](const httplib::Request &req, httplib::Response &res) {
         const std::string id = req.matches[1];
         switch (jobs.cancel(id)) {
         case JobManager::CancelResult::NotFound:
@@ -276,7 +286,7 @@ void registerCoreRoutes(httplib::Server& http, EngineContext& ctx, JobManager& j
         }
     });
 
-    http.Post("/split-preview", [&](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/split-preview", [&](const httplib::Request &req, httplib::Response &res) {
         auto body = parseJsonBody(req, res);
         if (!body)
             return;
@@ -286,16 +296,17 @@ void registerCoreRoutes(httplib::Server& http, EngineContext& ctx, JobManager& j
         if (text.size() > kMaxTextBytes)
             return sendDetail(res, 413, "The text is too long");
         json chunks = json::array();
-        for (auto& c : splitText(text))
+        for (auto &c : splitText(text))
             chunks.push_back(json{{"text", std::move(c)}});
         sendJson(res, json{{"chunks", std::move(chunks)}});
     });
 
-    http.Get(R"(/audio/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    http.Get(R"(/audio/([^/]+))", [&](const httplib::Request &req, httplib::Response &res) {
         const std::string name = req.matches[1];
         auto path = safeChildPath(ctx.config.outputPath(), name);
         std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (!path || lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".wav") != 0)
             return sendDetail(res, 404, "Audio file not found");
         std::error_code ec;
@@ -307,19 +318,20 @@ void registerCoreRoutes(httplib::Server& http, EngineContext& ctx, JobManager& j
         auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
         if (!*file)
             return sendDetail(res, 404, "Audio file not found");
-        res.set_content_provider(size, "audio/wav",
-                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     char buf[64 * 1024];
-                                     file->clear();
-                                     file->seekg(static_cast<std::streamoff>(offset));
-                                     const auto want = static_cast<std::streamsize>(std::min(length, sizeof buf));
-                                     file->read(buf, want);
-                                     const auto got = file->gcount();
-                                     return got > 0 && sink.write(buf, static_cast<std::size_t>(got));
-                                 });
+        res.set_content_provider(
+            size, "audio/wav",
+            [file](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                char buf[64 * 1024];
+                file->clear();
+                file->seekg(static_cast<std::streamoff>(offset));
+                const auto want = static_cast<std::streamsize>(std::min(length, sizeof buf));
+                file->read(buf, want);
+                const auto got = file->gcount();
+                return got > 0 && sink.write(buf, static_cast<std::size_t>(got));
+            });
     });
 
-    http.Post("/open-folder", [&](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/open-folder", [&](const httplib::Request &req, httplib::Response &res) {
         auto body = parseJsonBody(req, res);
         if (!body)
             return;
@@ -330,7 +342,8 @@ void registerCoreRoutes(httplib::Server& http, EngineContext& ctx, JobManager& j
             return sendDetail(res, 400, "'path' is required");
         const std::filesystem::path target(path);
         const auto folder = ctx.config.outputPath();
-        if (!target.is_absolute() || !(sameFolder(folder, target) || isInsideFolder(folder, target)))
+        if (!target.is_absolute() ||
+            !(sameFolder(folder, target) || isInsideFolder(folder, target)))
             return sendDetail(res, 403, "Only files in the output folder can be shown");
         std::error_code ec;
         if (!std::filesystem::exists(target, ec))
@@ -341,8 +354,10 @@ void registerCoreRoutes(httplib::Server& http, EngineContext& ctx, JobManager& j
         sendJson(res, json{{"success", true}, {"folder", show.string()}});
     });
 
-    http.Get("/config", [&](const httplib::Request&, httplib::Response& res) { sendJson(res, ctx.config.toJson()); });
-    http.Post("/config", [&](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/config", [&](const httplib::Request &, httplib::Response &res) {
+        sendJson(res, ctx.config.toJson());
+    });
+    http.Post("/config", [&](const httplib::Request &req, httplib::Response &res) {
         auto body = parseJsonBody(req, res);
         if (!body)
             return;
@@ -353,7 +368,8 @@ void registerCoreRoutes(httplib::Server& http, EngineContext& ctx, JobManager& j
         sendJson(res, ctx.config.toJson());
     });
 
-    auto signedIn = [&](const httplib::Request& req, httplib::Response& res) -> std::optional<AuthResult> {
+    auto signedIn = [&](const httplib::Request &req,
+                        httplib::Response &res) -> std::optional<AuthResult> {
         const AuthResult auth = ctx.verifier.verify(bearerToken(req));
         if (!auth.ok()) {
             sendDetail(res, auth.httpStatus(), auth.detail());
@@ -361,13 +377,13 @@ void registerCoreRoutes(httplib::Server& http, EngineContext& ctx, JobManager& j
         }
         return auth;
     };
-    http.Get("/profile", [&, signedIn](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/profile", [&, signedIn](const httplib::Request &req, httplib::Response &res) {
         auto auth = signedIn(req, res);
         if (!auth)
             return;
         sendJson(res, profiles.get(auth->userId));
     });
-    http.Put("/profile", [&, signedIn](const httplib::Request& req, httplib::Response& res) {
+    http.Put("/profile", [&, signedIn](const httplib::Request &req, httplib::Response &res) {
         auto auth = signedIn(req, res);
         if (!auth)
             return;

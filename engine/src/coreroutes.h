@@ -11,4 +11,5 @@ class ProfileStore;
 
 // Generation, job status and cancel, split preview, audio files, open-folder,
 // config and profile.
-void registerCoreRoutes(httplib::Server& server, EngineContext& ctx, JobManager& jobs, ProfileStore& profiles);
+void registerCoreRoutes(httplib::Server &server, EngineContext &ctx, JobManager &jobs,
+                        ProfileStore &profiles);

@@ -8,7 +8,8 @@ namespace {
 
 int clampInt(double v, int lo, int hi)
 {
-    return static_cast<int>(std::lround(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi))));
+    return static_cast<int>(
+        std::lround(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi))));
 }
 
 struct Shift
@@ -17,10 +18,10 @@ struct Shift
     int pitch = 0;     // added, 0..100 scale
     int range = 0;     // added
     int volume = 0;    // added
-    const char* variant = nullptr;
+    const char *variant = nullptr;
 };
 
-Shift styleShift(const std::string& style)
+Shift styleShift(const std::string &style)
 {
     if (style == "[whispering]")
         return {0.9, -5, -20, -30, "whisper"};
@@ -31,7 +32,7 @@ Shift styleShift(const std::string& style)
     return {};
 }
 
-Shift emotionShift(const std::string& emotion)
+Shift emotionShift(const std::string &emotion)
 {
     if (emotion == "[angry]")
         return {1.12, -6, 25, 40, nullptr};
@@ -63,7 +64,7 @@ struct Noise
 
 // Noise shaped by an envelope and a one-pole filter: `tone` near 0 is dull
 // (breath through the throat), near 1 bright (air through teeth).
-void addBreath(std::vector<int16_t>& out, int rate, double seconds, double peak, double tone,
+void addBreath(std::vector<int16_t> &out, int rate, double seconds, double peak, double tone,
                double (*envelope)(double), uint32_t seed)
 {
     Noise noise{seed};
@@ -76,7 +77,8 @@ void addBreath(std::vector<int16_t>& out, int rate, double seconds, double peak,
         const double bright = x - low;
         const double v = tone * bright + (1.0 - tone) * low;
         const double t = static_cast<double>(i) / static_cast<double>(n);
-        out.push_back(static_cast<int16_t>(std::clamp(v * envelope(t) * peak * 32767.0, -32767.0, 32767.0)));
+        out.push_back(
+            static_cast<int16_t>(std::clamp(v * envelope(t) * peak * 32767.0, -32767.0, 32767.0)));
     }
 }
 
@@ -97,8 +99,8 @@ double steadyEnvelope(double t)
     return std::min({1.0, t / 0.1, (1.0 - t) / 0.15});
 }
 
-std::vector<int16_t> speakWith(Synth& synth, const std::string& words, SpeakParams p, double rate, int pitch,
-                               int range, int volume, const std::atomic<bool>* cancel)
+std::vector<int16_t> speakWith(Synth &synth, const std::string &words, SpeakParams p, double rate,
+                               int pitch, int range, int volume, const std::atomic<bool> *cancel)
 {
     p.rate = clampInt(p.rate * rate, 80, 450);
     p.pitch = clampInt(p.pitch + pitch, 0, 99);
@@ -109,18 +111,18 @@ std::vector<int16_t> speakWith(Synth& synth, const std::string& words, SpeakPara
 
 } // namespace
 
-bool isKnownSpeakingStyle(const std::string& tag)
+bool isKnownSpeakingStyle(const std::string &tag)
 {
     return tag == "[whispering]" || tag == "[narration]" || tag == "[advertisement]";
 }
 
-bool isKnownEmotion(const std::string& tag)
+bool isKnownEmotion(const std::string &tag)
 {
-    return tag == "[angry]" || tag == "[fear]" || tag == "[happy]" || tag == "[surprised]" || tag == "[sarcastic]"
-           || tag == "[crying]" || tag == "[dramatic]";
+    return tag == "[angry]" || tag == "[fear]" || tag == "[happy]" || tag == "[surprised]" ||
+           tag == "[sarcastic]" || tag == "[crying]" || tag == "[dramatic]";
 }
 
-SpeakParams applyDelivery(SpeakParams p, const Delivery& d)
+SpeakParams applyDelivery(SpeakParams p, const Delivery &d)
 {
     const Shift s = styleShift(d.speakingStyle);
     const Shift e = emotionShift(d.emotion);
@@ -141,8 +143,8 @@ std::vector<int16_t> silence(int sampleRate, double seconds)
     return std::vector<int16_t>(static_cast<std::size_t>(std::max(0.0, seconds) * sampleRate), 0);
 }
 
-std::vector<int16_t> renderSound(Synth& synth, const std::string& tag, const SpeakParams& voice,
-                                 const std::atomic<bool>* cancel)
+std::vector<int16_t> renderSound(Synth &synth, const std::string &tag, const SpeakParams &voice,
+                                 const std::atomic<bool> *cancel)
 {
     const int rate = synth.sampleRate();
     if (rate <= 0)

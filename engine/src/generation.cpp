@@ -17,12 +17,12 @@ constexpr double kPauseBetweenChunks = 0.25; // between sentences
 constexpr std::size_t kMaxKeptJobs = 200;
 constexpr auto kKeepFinishedJobs = std::chrono::hours(1);
 
-void append(std::vector<int16_t>& out, const std::vector<int16_t>& more)
+void append(std::vector<int16_t> &out, const std::vector<int16_t> &more)
 {
     out.insert(out.end(), more.begin(), more.end());
 }
 
-std::string outputFileName(const std::string& jobId)
+std::string outputFileName(const std::string &jobId)
 {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -39,7 +39,7 @@ std::string newJobId()
     static std::mutex mutex;
     static std::mt19937_64 rng{std::random_device{}()};
     std::lock_guard lock(mutex);
-    static const char* hex = "0123456789abcdef";
+    static const char *hex = "0123456789abcdef";
     std::string id;
     for (int i = 0; i < 2; ++i) {
         uint64_t v = rng();
@@ -50,8 +50,7 @@ std::string newJobId()
 }
 
 Job::Job(std::string id, GenerateOptions options)
-    : m_id(std::move(id))
-    , m_options(std::move(options))
+    : m_id(std::move(id)), m_options(std::move(options))
 {
     m_events.push_back(json{{"type", "start"}, {"job_id", m_id}});
 }
@@ -82,7 +81,7 @@ bool Job::finished() const
     return m_status == "complete" || m_status == "failed";
 }
 
-bool Job::eventsFrom(std::size_t from, std::vector<json>& out, std::chrono::milliseconds wait) const
+bool Job::eventsFrom(std::size_t from, std::vector<json> &out, std::chrono::milliseconds wait) const
 {
     std::unique_lock lock(m_mutex);
     auto done = [&] { return m_status == "complete" || m_status == "failed"; };
@@ -116,7 +115,7 @@ void Job::markGenerating()
         m_status = "generating";
 }
 
-void Job::progress(int index, int total, const std::string& text, const std::string& language)
+void Job::progress(int index, int total, const std::string &text, const std::string &language)
 {
     std::lock_guard lock(m_mutex);
     m_progress = json{{"current", index}, {"total", total}, {"text", text}, {"language", language}};
@@ -127,7 +126,7 @@ void Job::progress(int index, int total, const std::string& text, const std::str
               {"language", language}});
 }
 
-void Job::complete(const std::string& audioPath, double duration)
+void Job::complete(const std::string &audioPath, double duration)
 {
     std::lock_guard lock(m_mutex);
     m_status = "complete";
@@ -136,7 +135,7 @@ void Job::complete(const std::string& audioPath, double duration)
     push(json{{"type", "complete"}, {"audio_path", audioPath}, {"duration", duration}});
 }
 
-void Job::fail(const std::string& error)
+void Job::fail(const std::string &error)
 {
     std::lock_guard lock(m_mutex);
     if (m_status == "complete" || m_status == "failed")
@@ -147,10 +146,17 @@ void Job::fail(const std::string& error)
     push(json{{"type", "error"}, {"error", error}});
 }
 
-JobManager::JobManager(EngineContext& ctx, CompletionHook onComplete)
-    : m_ctx(ctx)
-    , m_onComplete(std::move(onComplete))
+JobManager::JobManager(EngineContext &ctx, CompletionHook onComplete)
+    : m_ctx(ctx), m_onComplete(std::move(onComplete))
 {
+    // A write cut short by a crash leaves only its temporary file; nobody else
+    // names files "*.wav.tmp-*", so they can go.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(m_ctx.config.outputPath(), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().find(".wav.tmp-") != std::string::npos)
+            std::filesystem::remove(it->path(), ec);
+    }
     m_worker = std::thread([this] { run(); });
 }
 
@@ -165,14 +171,14 @@ void JobManager::shutdown()
         std::lock_guard lock(m_mutex);
         if (m_stopping.exchange(true))
             return;
-        for (auto& [id, job] : m_jobs)
+        for (auto &[id, job] : m_jobs)
             job->requestCancel();
     }
     m_wake.notify_all();
     if (m_worker.joinable())
         m_worker.join();
     std::lock_guard lock(m_mutex);
-    for (auto& [id, job] : m_jobs)
+    for (auto &[id, job] : m_jobs)
         job->fail("The engine is shutting down");
 }
 
@@ -189,14 +195,14 @@ std::shared_ptr<Job> JobManager::submit(GenerateOptions options)
     return job;
 }
 
-std::shared_ptr<Job> JobManager::find(const std::string& id) const
+std::shared_ptr<Job> JobManager::find(const std::string &id) const
 {
     std::lock_guard lock(m_mutex);
     auto it = m_jobs.find(id);
     return it == m_jobs.end() ? nullptr : it->second;
 }
 
-JobManager::CancelResult JobManager::cancel(const std::string& id)
+JobManager::CancelResult JobManager::cancel(const std::string &id)
 {
     auto job = find(id);
     if (!job)
@@ -225,13 +231,13 @@ void JobManager::prune()
 {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::string> finished;
-    for (const auto& [id, job] : m_jobs) {
+    for (const auto &[id, job] : m_jobs) {
         if (job->finished())
             finished.push_back(id);
     }
     std::size_t kept = m_jobs.size();
-    for (const auto& id : finished) {
-        auto& job = m_jobs[id];
+    for (const auto &id : finished) {
+        auto &job = m_jobs[id];
         std::chrono::steady_clock::time_point at;
         {
             std::lock_guard lock(job->m_mutex);
@@ -258,18 +264,18 @@ void JobManager::run()
         }
         try {
             generate(*job);
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             std::cerr << "generation: job failed: " << e.what() << '\n';
             job->fail("Generation failed");
         }
     }
 }
 
-void JobManager::generate(Job& job)
+void JobManager::generate(Job &job)
 {
-    const GenerateOptions& o = job.options();
+    const GenerateOptions &o = job.options();
     job.markGenerating();
-    Synth& synth = m_ctx.synth;
+    Synth &synth = m_ctx.synth;
     const int rate = synth.sampleRate();
     if (!synth.isLoaded() || rate <= 0)
         return job.fail("No speech model is loaded");
@@ -281,20 +287,20 @@ void JobManager::generate(Job& job)
     std::string wholeLanguage = o.language;
     if (wholeLanguage.empty()) {
         std::string all;
-        for (const auto& c : o.chunks)
+        for (const auto &c : o.chunks)
             all += c + "\n";
         wholeLanguage = detectLanguage(all, allowed);
         if (wholeLanguage.empty())
             wholeLanguage = allowed.empty() ? "en" : allowed.front();
     }
 
-    const auto* cancel = job.cancelFlag();
+    const auto *cancel = job.cancelFlag();
     std::vector<int16_t> audio;
     const int total = static_cast<int>(o.chunks.size());
     for (int i = 0; i < total; ++i) {
         if (job.cancelRequested())
             return job.fail("Generation cancelled");
-        const std::string& chunk = o.chunks[static_cast<std::size_t>(i)];
+        const std::string &chunk = o.chunks[static_cast<std::size_t>(i)];
         std::string language = o.language;
         if (language.empty()) {
             language = detectLanguage(chunk, allowed);
@@ -303,15 +309,18 @@ void JobManager::generate(Job& job)
         }
         job.progress(i + 1, total, chunk, language);
 
-        const SpeakParams params = applyDelivery(m_ctx.voiceParams(o.voiceId, language).value_or(*voice), o.delivery);
+        const SpeakParams params =
+            applyDelivery(m_ctx.voiceParams(o.voiceId, language).value_or(*voice), o.delivery);
         bool first = true;
-        for (const auto& part : splitSounds(chunk)) {
+        for (const auto &part : splitSounds(chunk)) {
             if (!first)
                 append(audio, silence(rate, kPauseBetweenParts));
             first = false;
-            std::vector<int16_t> samples = part.isSound ? renderSound(synth, part.text, params, cancel)
-                                                        : synth.speak(part.text, params, cancel);
-            if (samples.empty() && !part.isSound && !job.cancelRequested() && params.voice != voice->voice) {
+            std::vector<int16_t> samples = part.isSound
+                                               ? renderSound(synth, part.text, params, cancel)
+                                               : synth.speak(part.text, params, cancel);
+            if (samples.empty() && !part.isSound && !job.cancelRequested() &&
+                params.voice != voice->voice) {
                 // The active pack may lack this language; speak it in the voice's own.
                 SpeakParams fallback = params;
                 fallback.voice = voice->voice;

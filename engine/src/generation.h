@@ -34,9 +34,9 @@ class Job
 public:
     Job(std::string id, GenerateOptions options);
 
-    const std::string& id() const { return m_id; }
-    const std::string& userId() const { return m_options.userId; }
-    const GenerateOptions& options() const { return m_options; }
+    const std::string &id() const { return m_id; }
+    const std::string &userId() const { return m_options.userId; }
+    const GenerateOptions &options() const { return m_options; }
 
     // The JobStatus record.
     nlohmann::json statusJson() const;
@@ -44,19 +44,20 @@ public:
 
     // Events from index `from` on, waiting up to `wait` for one to arrive.
     // Answers true once the history holds its final event.
-    bool eventsFrom(std::size_t from, std::vector<nlohmann::json>& out, std::chrono::milliseconds wait) const;
+    bool eventsFrom(std::size_t from, std::vector<nlohmann::json> &out,
+                    std::chrono::milliseconds wait) const;
     // Index of the last progress event (or of the start event when none yet).
     std::size_t resumeIndex() const;
 
     void requestCancel();
     bool cancelRequested() const { return m_cancel.load(); }
-    const std::atomic<bool>* cancelFlag() const { return &m_cancel; }
+    const std::atomic<bool> *cancelFlag() const { return &m_cancel; }
 
     // Worker side.
     void markGenerating();
-    void progress(int index, int total, const std::string& text, const std::string& language);
-    void complete(const std::string& audioPath, double duration);
-    void fail(const std::string& error);
+    void progress(int index, int total, const std::string &text, const std::string &language);
+    void complete(const std::string &audioPath, double duration);
+    void fail(const std::string &error);
 
 private:
     void push(nlohmann::json event); // caller holds m_mutex
@@ -80,18 +81,18 @@ private:
 class JobManager
 {
 public:
-    using CompletionHook = std::function<void(const Job&, double seconds)>;
+    using CompletionHook = std::function<void(const Job &, double seconds)>;
 
-    JobManager(EngineContext& ctx, CompletionHook onComplete);
+    JobManager(EngineContext &ctx, CompletionHook onComplete);
     ~JobManager();
-    JobManager(const JobManager&) = delete;
-    JobManager& operator=(const JobManager&) = delete;
+    JobManager(const JobManager &) = delete;
+    JobManager &operator=(const JobManager &) = delete;
 
     std::shared_ptr<Job> submit(GenerateOptions options);
-    std::shared_ptr<Job> find(const std::string& id) const;
+    std::shared_ptr<Job> find(const std::string &id) const;
 
     enum class CancelResult { NotFound, AlreadyFinished, Cancelled };
-    CancelResult cancel(const std::string& id);
+    CancelResult cancel(const std::string &id);
 
     // Cancels what runs, wakes every waiting stream and stops the worker.
     void shutdown();
@@ -99,10 +100,10 @@ public:
 
 private:
     void run();
-    void generate(Job& job);
+    void generate(Job &job);
     void prune(); // caller holds m_mutex
 
-    EngineContext& m_ctx;
+    EngineContext &m_ctx;
     CompletionHook m_onComplete;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

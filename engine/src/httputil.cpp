@@ -6,19 +6,19 @@
 
 using nlohmann::json;
 
-void sendDetail(httplib::Response& res, int status, const std::string& detail)
+void sendDetail(httplib::Response &res, int status, const std::string &detail)
 {
     res.status = status;
     res.set_content(json{{"detail", detail}}.dump(), "application/json");
 }
 
-void sendJson(httplib::Response& res, const json& body, int status)
+void sendJson(httplib::Response &res, const json &body, int status)
 {
     res.status = status;
     res.set_content(body.dump(), "application/json");
 }
 
-std::optional<json> parseJsonBody(const httplib::Request& req, httplib::Response& res)
+std::optional<json> parseJsonBody(const httplib::Request &req, httplib::Response &res)
 {
     if (req.body.size() > kMaxJsonBytes) {
         sendDetail(res, 413, "Request body too large");
@@ -40,8 +40,9 @@ std::optional<json> parseJsonBody(const httplib::Request& req, httplib::Response
 
 namespace {
 
-template<typename Check, typename Get>
-bool readTyped(const json& body, const char* key, httplib::Response& res, const char* what, Check check, Get get)
+template <typename Check, typename Get>
+bool readTyped(const json &body, const char *key, httplib::Response &res, const char *what,
+               Check check, Get get)
 {
     auto it = body.find(key);
     if (it == body.end() || it->is_null())
@@ -56,28 +57,28 @@ bool readTyped(const json& body, const char* key, httplib::Response& res, const 
 
 } // namespace
 
-bool readMember(const json& body, const char* key, std::string& out, httplib::Response& res)
+bool readMember(const json &body, const char *key, std::string &out, httplib::Response &res)
 {
     return readTyped(
-        body, key, res, "a string", [](const json& v) { return v.is_string(); },
-        [&](const json& v) { out = v.get<std::string>(); });
+        body, key, res, "a string", [](const json &v) { return v.is_string(); },
+        [&](const json &v) { out = v.get<std::string>(); });
 }
 
-bool readMember(const json& body, const char* key, double& out, httplib::Response& res)
+bool readMember(const json &body, const char *key, double &out, httplib::Response &res)
 {
     return readTyped(
-        body, key, res, "a number", [](const json& v) { return v.is_number(); },
-        [&](const json& v) { out = v.get<double>(); });
+        body, key, res, "a number", [](const json &v) { return v.is_number(); },
+        [&](const json &v) { out = v.get<double>(); });
 }
 
-bool readMember(const json& body, const char* key, bool& out, httplib::Response& res)
+bool readMember(const json &body, const char *key, bool &out, httplib::Response &res)
 {
     return readTyped(
-        body, key, res, "true or false", [](const json& v) { return v.is_boolean(); },
-        [&](const json& v) { out = v.get<bool>(); });
+        body, key, res, "true or false", [](const json &v) { return v.is_boolean(); },
+        [&](const json &v) { out = v.get<bool>(); });
 }
 
-bool isInsideFolder(const std::filesystem::path& folder, const std::filesystem::path& path)
+bool isInsideFolder(const std::filesystem::path &folder, const std::filesystem::path &path)
 {
     std::error_code ec;
     const auto base = std::filesystem::weakly_canonical(folder, ec);
@@ -95,7 +96,8 @@ bool isInsideFolder(const std::filesystem::path& folder, const std::filesystem::
     return t != target.end(); // strictly below the folder, not the folder itself
 }
 
-std::optional<std::filesystem::path> safeChildPath(const std::filesystem::path& folder, const std::string& name)
+std::optional<std::filesystem::path> safeChildPath(const std::filesystem::path &folder,
+                                                   const std::string &name)
 {
     if (name.empty() || name == "." || name == ".." || name.size() > 255)
         return std::nullopt;
@@ -103,20 +105,22 @@ std::optional<std::filesystem::path> safeChildPath(const std::filesystem::path& 
         return std::nullopt;
     const std::filesystem::path child = folder / name;
     std::error_code ec;
-    if (std::filesystem::symlink_status(child, ec).type() != std::filesystem::file_type::not_found && !ec) {
+    if (std::filesystem::symlink_status(child, ec).type() !=
+            std::filesystem::file_type::not_found &&
+        !ec) {
         if (!isInsideFolder(folder, child))
             return std::nullopt;
     }
     return child;
 }
 
-const httplib::MultipartFormData* formFile(const httplib::Request& req, const std::string& name)
+const httplib::MultipartFormData *formFile(const httplib::Request &req, const std::string &name)
 {
     auto it = req.files.find(name);
     return it == req.files.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> formField(const httplib::Request& req, const std::string& name)
+std::optional<std::string> formField(const httplib::Request &req, const std::string &name)
 {
     auto it = req.files.find(name);
     if (it == req.files.end())
@@ -124,14 +128,15 @@ std::optional<std::string> formField(const httplib::Request& req, const std::str
     return it->second.content;
 }
 
-std::string bearerToken(const httplib::Request& req)
+std::string bearerToken(const httplib::Request &req)
 {
     const std::string header = req.get_header_value("Authorization");
     constexpr std::string_view prefix = "Bearer ";
     if (header.size() <= prefix.size())
         return {};
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(header[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+        if (std::tolower(static_cast<unsigned char>(header[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
             return {};
     }
     std::string token = header.substr(prefix.size());
@@ -142,7 +147,7 @@ std::string bearerToken(const httplib::Request& req)
 
 std::string humanSize(double bytes)
 {
-    static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    static const char *units[] = {"B", "KB", "MB", "GB", "TB"};
     int u = 0;
     while (bytes >= 1024.0 && u < 4) {
         bytes /= 1024.0;

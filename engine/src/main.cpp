@@ -22,21 +22,21 @@ namespace {
 
 std::filesystem::path defaultHome()
 {
-    if (const char* home = std::getenv("TAVRO_ENGINE_HOME"); home && *home)
+    if (const char *home = std::getenv("TAVRO_ENGINE_HOME"); home && *home)
         return home;
     std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
         base = xdg;
-    else if (const char* h = std::getenv("HOME"); h && *h)
+    else if (const char *h = std::getenv("HOME"); h && *h)
         base = std::filesystem::path(h) / ".local" / "share";
     else
         base = std::filesystem::temp_directory_path();
     return base / "TavroSpeech" / "engine";
 }
 
-std::string env(const char* name)
+std::string env(const char *name)
 {
-    const char* v = std::getenv(name);
+    const char *v = std::getenv(name);
     return v ? v : "";
 }
 
@@ -54,9 +54,9 @@ bool processAlive(pid_t pid)
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
-bool parseInt(const char* s, long& out)
+bool parseInt(const char *s, long &out)
 {
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     out = std::strtol(s, &end, 10);
     return errno == 0 && end != s && *end == '\0';
@@ -69,7 +69,7 @@ void usage()
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     long port = 0;
     long parentPid = 0;
@@ -109,7 +109,8 @@ int main(int argc, char** argv)
     std::error_code ec;
     std::filesystem::create_directories(home, ec);
     if (ec) {
-        std::cerr << "lumen-core: cannot create the data folder " << home << ": " << ec.message() << '\n';
+        std::cerr << "lumen-core: cannot create the data folder " << home << ": " << ec.message()
+                  << '\n';
         return 1;
     }
 
@@ -147,7 +148,8 @@ int main(int argc, char** argv)
             while (!stopping.load()) {
                 if (!processAlive(static_cast<pid_t>(parentPid))) {
                     if (!stopping.exchange(true)) {
-                        std::cerr << "lumen-core: parent process " << parentPid << " is gone, stopping\n";
+                        std::cerr << "lumen-core: parent process " << parentPid
+                                  << " is gone, stopping\n";
                         stopServer();
                     }
                     return;

@@ -2,45 +2,28 @@
 
 #include "config.h"
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 using nlohmann::json;
 
 ProfileStore::ProfileStore(std::filesystem::path file)
-    : m_file(std::move(file))
-{
-    std::ifstream in(m_file, std::ios::binary);
-    if (!in)
-        return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json data = json::parse(ss.str(), nullptr, false);
-    if (data.is_object())
-        m_users = std::move(data);
-    else
-        std::cerr << "profile: ignoring unreadable " << m_file.filename() << '\n';
-}
+    : m_file(std::move(file)), m_users(readJsonObjectFile(m_file, "profile"))
+{}
 
-json ProfileStore::recordOf(const std::string& userId) const
+json ProfileStore::recordOf(const std::string &userId) const
 {
-    json r{{"id", userId},
-           {"display_name", nullptr},
-           {"avatar_url", nullptr},
-           {"total_generations", 0},
-           {"total_duration_seconds", 0.0},
-           {"preferred_language", "en"},
+    json r{{"id", userId},           {"display_name", nullptr},       {"avatar_url", nullptr},
+           {"total_generations", 0}, {"total_duration_seconds", 0.0}, {"preferred_language", "en"},
            {"is_beta_tester", false}};
     if (auto it = m_users.find(userId); it != m_users.end() && it->is_object()) {
-        for (const auto& [k, v] : it->items())
+        for (const auto &[k, v] : it->items())
             r[k] = v;
     }
     r["id"] = userId;
     return r;
 }
 
-json ProfileStore::get(const std::string& userId) const
+json ProfileStore::get(const std::string &userId) const
 {
     std::lock_guard lock(m_mutex);
     return recordOf(userId);
@@ -51,11 +34,11 @@ bool ProfileStore::save() const
     return writeFileAtomic(m_file, m_users.dump(2));
 }
 
-std::string ProfileStore::update(const std::string& userId, const json& patch)
+std::string ProfileStore::update(const std::string &userId, const json &patch)
 {
     std::lock_guard lock(m_mutex);
     json r = recordOf(userId);
-    for (const auto& [key, value] : patch.items()) {
+    for (const auto &[key, value] : patch.items()) {
         if (key == "display_name") {
             if (!value.is_null() && !value.is_string())
                 return "'display_name' must be a string or null";
@@ -87,7 +70,7 @@ std::string ProfileStore::update(const std::string& userId, const json& patch)
     return {};
 }
 
-void ProfileStore::addGeneration(const std::string& userId, double seconds)
+void ProfileStore::addGeneration(const std::string &userId, double seconds)
 {
     std::lock_guard lock(m_mutex);
     json r = recordOf(userId);

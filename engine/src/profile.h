@@ -13,15 +13,15 @@ public:
     explicit ProfileStore(std::filesystem::path file);
 
     // The user's profile record; a fresh one for a user seen for the first time.
-    nlohmann::json get(const std::string& userId) const;
+    nlohmann::json get(const std::string &userId) const;
     // Applies the user-editable members of `patch` (display_name, avatar_url,
     // preferred_language); answers an error text or empty.
-    std::string update(const std::string& userId, const nlohmann::json& patch);
+    std::string update(const std::string &userId, const nlohmann::json &patch);
     // Counts one completed generation of `seconds` of audio.
-    void addGeneration(const std::string& userId, double seconds);
+    void addGeneration(const std::string &userId, double seconds);
 
 private:
-    nlohmann::json recordOf(const std::string& userId) const; // caller holds m_mutex
+    nlohmann::json recordOf(const std::string &userId) const; // caller holds m_mutex
     bool save() const;                                        // caller holds m_mutex
 
     mutable std::mutex m_mutex;

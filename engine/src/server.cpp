@@ -3,16 +3,16 @@
 #include "context.h"
 #include "coreroutes.h"
 #include "generation.h"
-#include "profile.h"
 #include "httputil.h"
 #include "models/modelroutes.h"
+#include "profile.h"
 #include "voices/voiceroutes.h"
 
 #include <iostream>
 
 #include <sys/socket.h>
 
-bool isLocalRequest(const std::string& host, bool hasOrigin)
+bool isLocalRequest(const std::string &host, bool hasOrigin)
 {
     if (hasOrigin)
         return false;
@@ -25,7 +25,7 @@ bool isLocalRequest(const std::string& host, bool hasOrigin)
             return false;
         name.resize(colon);
     }
-    for (auto& c : name)
+    for (auto &c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return name == "127.0.0.1" || name == "localhost";
 }
@@ -36,12 +36,11 @@ constexpr std::size_t kHttpThreads = 32;
 constexpr int kListenBacklog = 512;
 } // namespace
 
-EngineServer::EngineServer(EngineContext& ctx)
-    : m_ctx(ctx)
-    , m_profiles(std::make_unique<ProfileStore>(ctx.home / "profiles.json"))
-    , m_jobs(std::make_unique<JobManager>(ctx, [this](const Job& job, double seconds) {
-        m_profiles->addGeneration(job.userId(), seconds);
-    }))
+EngineServer::EngineServer(EngineContext &ctx)
+    : m_ctx(ctx), m_profiles(std::make_unique<ProfileStore>(ctx.home / "profiles.json")),
+      m_jobs(std::make_unique<JobManager>(ctx, [this](const Job &job, double seconds) {
+          m_profiles->addGeneration(job.userId(), seconds);
+      }))
 {
     m_http.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
     m_http.set_socket_options([this](socket_t sock) {
@@ -50,24 +49,25 @@ EngineServer::EngineServer(EngineContext& ctx)
         m_listenSocket = sock;
     });
     m_http.set_payload_max_length(kMaxUploadBytes);
-    m_http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    m_http.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
         if (!isLocalRequest(req.get_header_value("Host"), req.has_header("Origin"))) {
             sendDetail(res, 403, "Only local programs may use the engine");
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    m_http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        try {
-            if (ep)
-                std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            std::cerr << "server: request failed: " << e.what() << '\n';
-        } catch (...) {
-            std::cerr << "server: request failed\n";
-        }
-        sendDetail(res, 500, "Internal engine error");
-    });
+    m_http.set_exception_handler(
+        [](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
+            try {
+                if (ep)
+                    std::rethrow_exception(ep);
+            } catch (const std::exception &e) {
+                std::cerr << "server: request failed: " << e.what() << '\n';
+            } catch (...) {
+                std::cerr << "server: request failed\n";
+            }
+            sendDetail(res, 500, "Internal engine error");
+        });
     registerCoreRoutes(m_http, m_ctx, *m_jobs, *m_profiles);
     registerModelRoutes(m_http, m_ctx);
     registerVoiceRoutes(m_http, m_ctx);

@@ -14,7 +14,7 @@ class ProfileStore;
 class EngineServer
 {
 public:
-    explicit EngineServer(EngineContext& ctx);
+    explicit EngineServer(EngineContext &ctx);
     ~EngineServer();
 
     // Binds 127.0.0.1 on `port` (0: any free one); answers the bound port or -1.
@@ -23,11 +23,11 @@ public:
     bool run();
     void stop();
 
-    httplib::Server& http() { return m_http; }
-    JobManager& jobs() { return *m_jobs; }
+    httplib::Server &http() { return m_http; }
+    JobManager &jobs() { return *m_jobs; }
 
 private:
-    EngineContext& m_ctx;
+    EngineContext &m_ctx;
     httplib::Server m_http;
     std::unique_ptr<ProfileStore> m_profiles;
     std::unique_ptr<JobManager> m_jobs;
@@ -36,4 +36,4 @@ private:
 
 // True when a request may be served: Host names the loopback address and no
 // Origin header is present. Exposed for tests.
-bool isLocalRequest(const std::string& host, bool hasOrigin);
+bool isLocalRequest(const std::string &host, bool hasOrigin);

@@ -9,13 +9,13 @@ namespace {
 
 struct Collector
 {
-    std::vector<int16_t>* samples = nullptr;
-    const std::atomic<bool>* cancel = nullptr;
+    std::vector<int16_t> *samples = nullptr;
+    const std::atomic<bool> *cancel = nullptr;
 };
 
-int collectSamples(short* wav, int count, espeak_EVENT* events)
+int collectSamples(short *wav, int count, espeak_EVENT *events)
 {
-    auto* c = events ? static_cast<Collector*>(events->user_data) : nullptr;
+    auto *c = events ? static_cast<Collector *>(events->user_data) : nullptr;
     if (!c)
         return 0;
     if (c->cancel && c->cancel->load())
@@ -33,7 +33,7 @@ int collectSamples(short* wav, int count, espeak_EVENT* events)
 // process exit releases the rest.
 Synth::~Synth() = default;
 
-bool Synth::loadPack(const std::filesystem::path& espeakDataDir)
+bool Synth::loadPack(const std::filesystem::path &espeakDataDir)
 {
     std::lock_guard lock(m_mutex);
     m_loaded = false;
@@ -52,7 +52,8 @@ bool Synth::loadPack(const std::filesystem::path& espeakDataDir)
     const std::string parent = dir.parent_path().string();
     const bool named = dir.filename() == "espeak-ng-data";
     const std::string arg = named ? parent : dir.string();
-    const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, arg.c_str(), espeakINITIALIZE_DONT_EXIT);
+    const int rate =
+        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, arg.c_str(), espeakINITIALIZE_DONT_EXIT);
     if (rate <= 0) {
         std::cerr << "synth: eSpeak NG failed to initialise on " << dir << '\n';
         return false;
@@ -82,14 +83,16 @@ int Synth::sampleRate() const
     return m_sampleRate;
 }
 
-std::vector<int16_t> Synth::speak(const std::string& text, const SpeakParams& p, const std::atomic<bool>* cancel)
+std::vector<int16_t> Synth::speak(const std::string &text, const SpeakParams &p,
+                                  const std::atomic<bool> *cancel)
 {
     std::vector<int16_t> samples;
     std::lock_guard lock(m_mutex);
     if (!m_loaded || text.empty())
         return samples;
     const std::string name = p.variant.empty() ? p.voice : p.voice + "+" + p.variant;
-    if (espeak_SetVoiceByName(name.c_str()) != EE_OK && espeak_SetVoiceByName(p.voice.c_str()) != EE_OK)
+    if (espeak_SetVoiceByName(name.c_str()) != EE_OK &&
+        espeak_SetVoiceByName(p.voice.c_str()) != EE_OK)
         return samples;
     espeak_SetParameter(espeakRATE, p.rate, 0);
     espeak_SetParameter(espeakPITCH, p.pitch, 0);

@@ -24,19 +24,19 @@ class Synth
 public:
     Synth() = default;
     ~Synth();
-    Synth(const Synth&) = delete;
-    Synth& operator=(const Synth&) = delete;
+    Synth(const Synth &) = delete;
+    Synth &operator=(const Synth &) = delete;
 
     // Initialises eSpeak NG on a data folder (one holding phontab, or its parent
     // holding espeak-ng-data). Replaces any pack loaded before.
-    bool loadPack(const std::filesystem::path& espeakDataDir);
+    bool loadPack(const std::filesystem::path &espeakDataDir);
     bool isLoaded() const;
     std::filesystem::path packDir() const;
 
     // Speaks `text` and answers the mono 16-bit samples. Empty when nothing is
     // loaded, the voice is unknown, or `cancel` was raised meanwhile.
-    std::vector<int16_t> speak(const std::string& text, const SpeakParams& p,
-                               const std::atomic<bool>* cancel = nullptr);
+    std::vector<int16_t> speak(const std::string &text, const SpeakParams &p,
+                               const std::atomic<bool> *cancel = nullptr);
     int sampleRate() const;
 
 private:

@@ -10,7 +10,7 @@
 namespace {
 
 // Decodes one UTF-8 code point at `i`, advancing it; invalid bytes read as U+FFFD.
-char32_t nextCodePoint(std::string_view s, std::size_t& i)
+char32_t nextCodePoint(std::string_view s, std::size_t &i)
 {
     const auto b = static_cast<unsigned char>(s[i]);
     int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
@@ -33,8 +33,8 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i)
 
 bool isSpace(char32_t c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || c == 0xA0 || c == 0x3000
-           || (c >= 0x2000 && c <= 0x200B);
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || c == 0xA0 ||
+           c == 0x3000 || (c >= 0x2000 && c <= 0x200B);
 }
 
 std::string trim(std::string_view s)
@@ -42,7 +42,8 @@ std::string trim(std::string_view s)
     std::size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n' || s[b] == '\f'))
         ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n' || s[e - 1] == '\f'))
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n' ||
+                     s[e - 1] == '\f'))
         --e;
     return std::string(s.substr(b, e - b));
 }
@@ -58,20 +59,23 @@ bool isWideSentenceEnd(char32_t c)
 }
 bool isClosing(char32_t c)
 {
-    return c == '"' || c == '\'' || c == ')' || c == 0x201D || c == 0x2019 || c == 0x300D || c == 0x300F || c == 0xFF09;
+    return c == '"' || c == '\'' || c == ')' || c == 0x201D || c == 0x2019 || c == 0x300D ||
+           c == 0x300F || c == 0xFF09;
 }
 
 // Words after which a period does not end the sentence.
 bool isAbbreviation(std::string_view sentenceSoFar)
 {
     static const std::set<std::string, std::less<>> abbreviations = {
-        "mr", "mrs", "ms", "dr", "st", "vs", "etc", "e.g", "i.e", "prof", "sr", "jr", "no", "fig", "approx"};
+        "mr",  "mrs",  "ms", "dr", "st", "vs",  "etc",   "e.g",
+        "i.e", "prof", "sr", "jr", "no", "fig", "approx"};
     std::size_t start = sentenceSoFar.find_last_of(" \t\n(\"'");
     start = start == std::string_view::npos ? 0 : start + 1;
     std::string word(sentenceSoFar.substr(start));
     if (word.empty())
         return false;
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (word.size() == 1 && std::isalpha(static_cast<unsigned char>(word[0])))
         return true; // an initial, as in "J. Smith"
     return abbreviations.count(word) > 0;
@@ -79,7 +83,7 @@ bool isAbbreviation(std::string_view sentenceSoFar)
 
 // Cuts an over-long sentence at the last pause (comma, semicolon, colon, dash)
 // within the limit, else at the last space, else at a code point boundary.
-void cutLong(const std::string& sentence, std::vector<std::string>& out)
+void cutLong(const std::string &sentence, std::vector<std::string> &out)
 {
     std::string_view rest(sentence);
     while (rest.size() > kMaxChunkBytes) {
@@ -111,7 +115,7 @@ void cutLong(const std::string& sentence, std::vector<std::string>& out)
         out.push_back(std::move(piece));
 }
 
-void splitParagraph(std::string_view para, std::vector<std::string>& out)
+void splitParagraph(std::string_view para, std::vector<std::string> &out)
 {
     std::size_t start = 0;
     std::size_t i = 0;
@@ -154,7 +158,7 @@ void splitParagraph(std::string_view para, std::vector<std::string>& out)
 
 } // namespace
 
-std::vector<std::string> splitText(const std::string& text)
+std::vector<std::string> splitText(const std::string &text)
 {
     std::vector<std::string> chunks;
     std::size_t pos = 0;
@@ -168,18 +172,19 @@ std::vector<std::string> splitText(const std::string& text)
     return chunks;
 }
 
-const std::vector<std::string>& soundTags()
+const std::vector<std::string> &soundTags()
 {
-    static const std::vector<std::string> tags = {"[laugh]", "[chuckle]", "[cough]",  "[clear throat]", "[gasp]",
-                                                  "[sigh]",  "[sniff]",   "[groan]", "[shush]"};
+    static const std::vector<std::string> tags = {"[laugh]",        "[chuckle]", "[cough]",
+                                                  "[clear throat]", "[gasp]",    "[sigh]",
+                                                  "[sniff]",        "[groan]",   "[shush]"};
     return tags;
 }
 
-std::vector<ChunkPart> splitSounds(const std::string& chunk)
+std::vector<ChunkPart> splitSounds(const std::string &chunk)
 {
     // Delivery tags written into the script direct the voice; they are not words.
     static const std::set<std::string, std::less<>> directions = {
-        "[whispering]", "[narration]", "[advertisement]", "[angry]",    "[fear]",    "[happy]",
+        "[whispering]", "[narration]", "[advertisement]", "[angry]",    "[fear]",   "[happy]",
         "[surprised]",  "[sarcastic]", "[crying]",        "[dramatic]", "[general]"};
     std::vector<ChunkPart> parts;
     std::string words;
@@ -196,8 +201,9 @@ std::vector<ChunkPart> splitSounds(const std::string& chunk)
             if (close != std::string::npos && close > i + 1 && chunk.find('[', i + 1) > close) {
                 std::string tag = chunk.substr(i, close - i + 1);
                 std::string lower = tag;
-                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-                const auto& tags = soundTags();
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
+                const auto &tags = soundTags();
                 if (std::find(tags.begin(), tags.end(), lower) != tags.end()) {
                     flushWords();
                     parts.push_back({true, lower});
@@ -225,24 +231,54 @@ namespace {
 
 struct LanguageHints
 {
-    const char* code;
+    const char *code;
     std::vector<std::string_view> words;
     std::u32string letters; // letters that point to this language
 };
 
-const std::vector<LanguageHints>& languageHints()
+const std::vector<LanguageHints> &languageHints()
 {
     static const std::vector<LanguageHints> hints = {
-        {"en", {"the", "and", "is", "are", "of", "to", "that", "it", "you", "was", "for", "with", "this", "have", "not", "what", "be"}, U""},
-        {"de", {"der", "die", "das", "und", "ist", "nicht", "ich", "sie", "ein", "eine", "zu", "mit", "auf", "den", "dem", "von", "sich", "es", "wir", "auch"}, U"ßäöü"},
-        {"es", {"el", "la", "los", "las", "de", "que", "y", "en", "un", "una", "es", "por", "con", "para", "del", "se", "muy", "pero", "como", "está"}, U"ñ¿¡áíóú"},
-        {"fr", {"le", "la", "les", "des", "et", "est", "un", "une", "que", "qui", "pas", "pour", "dans", "ce", "il", "je", "vous", "du", "sur", "avec", "c'est"}, U"çœèêàùëî"},
-        {"it", {"il", "lo", "la", "gli", "le", "di", "che", "e", "è", "un", "una", "per", "non", "con", "del", "della", "sono", "questo", "molto"}, U"èìòà"},
-        {"nl", {"de", "het", "een", "en", "van", "is", "niet", "dat", "ik", "je", "met", "op", "zijn", "voor", "te", "er", "wij", "ook"}, U"ĳ"},
-        {"pt", {"o", "a", "os", "as", "de", "que", "e", "é", "um", "uma", "do", "da", "não", "em", "para", "com", "por", "muito", "você"}, U"ãõçâê"},
-        {"sv", {"och", "att", "det", "som", "en", "ett", "är", "inte", "jag", "på", "med", "för", "av", "den", "till", "har", "vi"}, U"åäö"},
-        {"da", {"og", "at", "det", "som", "en", "et", "er", "ikke", "jeg", "på", "med", "for", "af", "den", "til", "har", "vi"}, U"æøå"},
-        {"fi", {"ja", "on", "ei", "se", "että", "hän", "oli", "mutta", "kun", "tämä", "minä", "sinä", "ole", "olen", "ovat", "myös"}, U"äö"},
+        {"en",
+         {"the", "and", "is", "are", "of", "to", "that", "it", "you", "was", "for", "with", "this",
+          "have", "not", "what", "be"},
+         U""},
+        {"de",
+         {"der", "die", "das", "und", "ist", "nicht", "ich",  "sie", "ein", "eine",
+          "zu",  "mit", "auf", "den", "dem", "von",   "sich", "es",  "wir", "auch"},
+         U"ßäöü"},
+        {"es",
+         {"el", "la",  "los", "las",  "de",  "que", "y",   "en",   "un",   "una",
+          "es", "por", "con", "para", "del", "se",  "muy", "pero", "como", "está"},
+         U"ñ¿¡áíóú"},
+        {"fr",
+         {"le",   "la",   "les", "des", "et", "est",  "un", "une", "que",  "qui",  "pas",
+          "pour", "dans", "ce",  "il",  "je", "vous", "du", "sur", "avec", "c'est"},
+         U"çœèêàùëî"},
+        {"it",
+         {"il", "lo", "la", "gli", "le", "di", "che", "e", "è", "un", "una", "per", "non", "con",
+          "del", "della", "sono", "questo", "molto"},
+         U"èìòà"},
+        {"nl",
+         {"de", "het", "een", "en", "van", "is", "niet", "dat", "ik", "je", "met", "op", "zijn",
+          "voor", "te", "er", "wij", "ook"},
+         U"ĳ"},
+        {"pt",
+         {"o", "a", "os", "as", "de", "que", "e", "é", "um", "uma", "do", "da", "não", "em", "para",
+          "com", "por", "muito", "você"},
+         U"ãõçâê"},
+        {"sv",
+         {"och", "att", "det", "som", "en", "ett", "är", "inte", "jag", "på", "med", "för", "av",
+          "den", "till", "har", "vi"},
+         U"åäö"},
+        {"da",
+         {"og", "at", "det", "som", "en", "et", "er", "ikke", "jeg", "på", "med", "for", "af",
+          "den", "til", "har", "vi"},
+         U"æøå"},
+        {"fi",
+         {"ja", "on", "ei", "se", "että", "hän", "oli", "mutta", "kun", "tämä", "minä", "sinä",
+          "ole", "olen", "ovat", "myös"},
+         U"äö"},
     };
     return hints;
 }
@@ -287,20 +323,21 @@ std::string toUtf8(std::u32string_view s)
 
 bool isWordChar(char32_t c)
 {
-    return (c >= 'a' && c <= 'z') || c == '\'' || (c >= 0xC0 && c != 0xD7 && c != 0xF7 && c < 0x2000);
+    return (c >= 'a' && c <= 'z') || c == '\'' ||
+           (c >= 0xC0 && c != 0xD7 && c != 0xF7 && c < 0x2000);
 }
 
 bool isVietnamese(char32_t c)
 {
-    return (c >= 0x1EA0 && c <= 0x1EF9) || c == 0x01A1 || c == 0x01B0 || c == 0x0103 || c == 0x0111 || c == 0x01A0
-           || c == 0x01AF || c == 0x0102 || c == 0x0110;
+    return (c >= 0x1EA0 && c <= 0x1EF9) || c == 0x01A1 || c == 0x01B0 || c == 0x0103 ||
+           c == 0x0111 || c == 0x01A0 || c == 0x01AF || c == 0x0102 || c == 0x0110;
 }
 
 } // namespace
 
-std::string detectLanguage(const std::string& text, const std::vector<std::string>& allowed)
+std::string detectLanguage(const std::string &text, const std::vector<std::string> &allowed)
 {
-    auto isAllowed = [&](const std::string& code) {
+    auto isAllowed = [&](const std::string &code) {
         return allowed.empty() || std::find(allowed.begin(), allowed.end(), code) != allowed.end();
     };
     const std::u32string letters = lowerLetters(text);
@@ -335,9 +372,9 @@ std::string detectLanguage(const std::string& text, const std::vector<std::strin
                 word.clear();
             }
         }
-        for (const auto& h : languageHints()) {
+        for (const auto &h : languageHints()) {
             double s = 0;
-            for (const auto& w : words) {
+            for (const auto &w : words) {
                 if (std::find(h.words.begin(), h.words.end(), w) != h.words.end())
                     s += 1.0;
             }
@@ -351,7 +388,7 @@ std::string detectLanguage(const std::string& text, const std::vector<std::strin
     }
     std::string best;
     double bestScore = 0;
-    for (const auto& [code, s] : score) {
+    for (const auto &[code, s] : score) {
         if (!isAllowed(code))
             continue;
         // Ties go to English, the most common script language.

@@ -9,15 +9,15 @@ inline constexpr std::size_t kMaxChunkBytes = 300;
 
 // The one splitter used for both the split preview and generation: one chunk per
 // sentence, paragraphs never joined, over-long sentences cut at a pause.
-std::vector<std::string> splitText(const std::string& text);
+std::vector<std::string> splitText(const std::string &text);
 
 // Guesses the language of `text` among `allowed` (all known languages when empty):
 // by script first (Han, Vietnamese letters), then by common words and letters.
 // Answers "" when the text gives no clue.
-std::string detectLanguage(const std::string& text, const std::vector<std::string>& allowed = {});
+std::string detectLanguage(const std::string &text, const std::vector<std::string> &allowed = {});
 
 // The nine non-verbal sound tags, lower case with brackets, in their fixed order.
-const std::vector<std::string>& soundTags();
+const std::vector<std::string> &soundTags();
 
 // A chunk cut into what is spoken and the sound tags between.
 struct ChunkPart
@@ -25,4 +25,4 @@ struct ChunkPart
     bool isSound = false;
     std::string text; // words to speak, or the sound tag in lower case
 };
-std::vector<ChunkPart> splitSounds(const std::string& chunk);
+std::vector<ChunkPart> splitSounds(const std::string &chunk);

@@ -1,25 +1,11 @@
 #include "tokenverifier.h"
 
+#include "models/sha256.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <iostream>
-
-std::string sha256Hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
-}
 
 std::string AuthResult::detail() const
 {
@@ -52,12 +38,10 @@ int AuthResult::httpStatus() const
     }
 }
 
-TokenVerifier::TokenVerifier(std::string cloudUrl, std::string anonKey, std::chrono::milliseconds timeout,
-                             std::chrono::seconds cacheFor)
-    : m_cloudUrl(std::move(cloudUrl))
-    , m_anonKey(std::move(anonKey))
-    , m_timeout(timeout)
-    , m_cacheFor(cacheFor)
+TokenVerifier::TokenVerifier(std::string cloudUrl, std::string anonKey,
+                             std::chrono::milliseconds timeout, std::chrono::seconds cacheFor)
+    : m_cloudUrl(std::move(cloudUrl)), m_anonKey(std::move(anonKey)), m_timeout(timeout),
+      m_cacheFor(cacheFor)
 {
     while (!m_cloudUrl.empty() && m_cloudUrl.back() == '/')
         m_cloudUrl.pop_back();
@@ -66,7 +50,7 @@ TokenVerifier::TokenVerifier(std::string cloudUrl, std::string anonKey, std::chr
 namespace {
 
 // Splits "scheme://host[:port][/base]" into the client origin and the base path.
-bool splitUrl(const std::string& url, std::string& origin, std::string& basePath)
+bool splitUrl(const std::string &url, std::string &origin, std::string &basePath)
 {
     const auto schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos)
@@ -82,12 +66,12 @@ bool splitUrl(const std::string& url, std::string& origin, std::string& basePath
 
 } // namespace
 
-AuthResult TokenVerifier::verify(const std::string& token)
+AuthResult TokenVerifier::verify(const std::string &token)
 {
     AuthResult result;
     if (token.empty())
         return result; // Missing
-    const std::string key = sha256Hex(token);
+    const std::string key = Sha256::hex(token);
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(m_mutex);
@@ -112,8 +96,8 @@ AuthResult TokenVerifier::verify(const std::string& token)
     auto res = client.Get((basePath + "/auth/v1/user").c_str(), headers);
     if (!res) {
         const auto err = res.error();
-        result.status = (err == httplib::Error::Read || err == httplib::Error::Write
-                         || err == httplib::Error::ConnectionTimeout)
+        result.status = (err == httplib::Error::Read || err == httplib::Error::Write ||
+                         err == httplib::Error::ConnectionTimeout)
                             ? AuthResult::Status::Timeout
                             : AuthResult::Status::Unavailable;
         std::cerr << "auth: account service unreachable (" << httplib::to_string(err) << ")\n";

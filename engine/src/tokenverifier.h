@@ -28,7 +28,7 @@ public:
                   std::chrono::milliseconds timeout = std::chrono::seconds(4),
                   std::chrono::seconds cacheFor = std::chrono::seconds(60));
 
-    AuthResult verify(const std::string& token);
+    AuthResult verify(const std::string &token);
     void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
 
 private:
@@ -45,6 +45,3 @@ private:
     std::mutex m_mutex;
     std::map<std::string, Cached> m_cache;
 };
-
-// Hex SHA-256 of `data`.
-std::string sha256Hex(const std::string& data);

@@ -6,7 +6,8 @@
 #include <string>
 #include <unistd.h>
 
-bool writeWavAtomic(const std::filesystem::path& path, const std::vector<int16_t>& samples, int sampleRate)
+bool writeWavAtomic(const std::filesystem::path &path, const std::vector<int16_t> &samples,
+                    int sampleRate)
 {
     static std::atomic<unsigned> counter{0};
     if (sampleRate <= 0)
@@ -18,7 +19,7 @@ bool writeWavAtomic(const std::filesystem::path& path, const std::vector<int16_t
     info.samplerate = sampleRate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(tmp.c_str(), SFM_WRITE, &info);
+    SNDFILE *f = sf_open(tmp.c_str(), SFM_WRITE, &info);
     if (!f)
         return false;
     const auto count = static_cast<sf_count_t>(samples.size());

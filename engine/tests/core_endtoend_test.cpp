@@ -13,7 +13,7 @@ using namespace enginetest;
 
 namespace {
 
-bool activate(int port, const std::string& model)
+bool activate(int port, const std::string &model)
 {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(120, 0);
@@ -23,9 +23,10 @@ bool activate(int port, const std::string& model)
     for (int i = 0; i < 600; ++i) {
         auto r = c.Get("/models");
         auto j = r ? json::parse(r->body, nullptr, false) : json();
-        for (const auto& m : j.is_object() ? j["models"] : json::array()) {
+        for (const auto &m : j.is_object() ? j["models"] : json::array()) {
             if (m.value("id", "") == model && m.value("status", "") == "ready") {
-                auto a = c.Put("/models/active", json{{"model_id", model}}.dump(), "application/json");
+                auto a =
+                    c.Put("/models/active", json{{"model_id", model}}.dump(), "application/json");
                 return a && a->status == 200;
             }
         }
@@ -34,7 +35,8 @@ bool activate(int port, const std::string& model)
     return false;
 }
 
-void generateAndCheck(EngineProcess& engine, const std::string& token, const std::string& otherToken)
+void generateAndCheck(EngineProcess &engine, const std::string &token,
+                      const std::string &otherToken)
 {
     ASSERT_TRUE(activate(engine.port(), "tavro-turbo"));
     httplib::Client c("127.0.0.1", engine.port());
@@ -52,7 +54,7 @@ void generateAndCheck(EngineProcess& engine, const std::string& token, const std
     EXPECT_EQ(s.events[0]["type"], "start");
     EXPECT_EQ(s.events[1]["type"], "progress");
     EXPECT_EQ(s.events[1]["total_chunks"], 2);
-    const json& done = s.events.back();
+    const json &done = s.events.back();
     ASSERT_EQ(done.value("type", ""), "complete") << done;
     const fs::path file = done["audio_path"].get<std::string>();
     auto audio = c.Get(("/audio/" + file.filename().string()).c_str());
@@ -62,7 +64,8 @@ void generateAndCheck(EngineProcess& engine, const std::string& token, const std
 
     auto profile = json::parse(c.Get("/profile", bearer(token))->body);
     EXPECT_EQ(profile["total_generations"], 1);
-    EXPECT_NEAR(profile["total_duration_seconds"].get<double>(), done["duration"].get<double>(), 1e-6);
+    EXPECT_NEAR(profile["total_duration_seconds"].get<double>(), done["duration"].get<double>(),
+                1e-6);
 
     auto refused = postGenerate(engine.port(), {{"text", "Hi."}, {"voice_id", "sky"}}, otherToken);
     ASSERT_EQ(refused.events.size(), 1u);
@@ -94,7 +97,8 @@ TEST(EndToEnd, GenerateWithTheLocalCloudService)
 
     httplib::Client auth("127.0.0.1", cloud.port());
     auto signIn = auth.Post("/auth/v1/token?grant_type=password", {{"apikey", cloud.anonKey()}},
-                            R"({"email": "speaker@example.com", "password": "speaker-pass-1"})", "application/json");
+                            R"({"email": "speaker@example.com", "password": "speaker-pass-1"})",
+                            "application/json");
     ASSERT_TRUE(signIn);
     ASSERT_EQ(signIn->status, 200) << signIn->body;
     const std::string token = json::parse(signIn->body)["access_token"];

@@ -18,7 +18,8 @@ protected:
     {
         accounts.addUser("token-alice", "user-alice", "alice@example.com");
         accounts.addUser("token-bob", "user-bob", "bob@example.com");
-        ctx = std::make_unique<EngineContext>(home.path(), accounts.url(), StandInAccounts::kAnonKey);
+        ctx =
+            std::make_unique<EngineContext>(home.path(), accounts.url(), StandInAccounts::kAnonKey);
         ASSERT_TRUE(ctx->synth.loadPack(TAVRO_TEST_ESPEAK_DATA));
         server = std::make_unique<EngineServer>(*ctx);
         // The model half installs its hooks while the server is built; these
@@ -26,7 +27,8 @@ protected:
         ctx->modelStatus = [this] { return modelState; };
         ctx->activeModelId = [] { return std::string("tavro-multilingual"); };
         ctx->supportedLanguages = [] { return std::vector<std::string>{"en", "de", "fr"}; };
-        ctx->voiceParams = [](const std::string& id, const std::string& language) -> std::optional<SpeakParams> {
+        ctx->voiceParams = [](const std::string &id,
+                              const std::string &language) -> std::optional<SpeakParams> {
             if (id != "sky" && id != "deep")
                 return std::nullopt;
             SpeakParams p;
@@ -53,16 +55,16 @@ protected:
         return t;
     }
 
-    static bool isProgress(const json& e) { return e.value("type", "") == "progress"; }
+    static bool isProgress(const json &e) { return e.value("type", "") == "progress"; }
 
-    json status(const std::string& jobId)
+    json status(const std::string &jobId)
     {
         httplib::Client c("127.0.0.1", port);
         auto r = c.Get(("/status?job_id=" + jobId).c_str());
         return r ? json::parse(r->body, nullptr, false) : json();
     }
 
-    json waitFinished(const std::string& jobId)
+    json waitFinished(const std::string &jobId)
     {
         for (int i = 0; i < 600; ++i) {
             auto s = status(jobId);
@@ -83,10 +85,10 @@ protected:
     std::string modelState = "ready";
 };
 
-std::size_t wavFrames(const std::string& path, int* rate = nullptr)
+std::size_t wavFrames(const std::string &path, int *rate = nullptr)
 {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f)
         return 0;
     sf_close(f);
@@ -95,7 +97,7 @@ std::size_t wavFrames(const std::string& path, int* rate = nullptr)
     return static_cast<std::size_t>(info.frames);
 }
 
-double durationOf(const EventStream& s)
+double durationOf(const EventStream &s)
 {
     return s.events.empty() ? 0.0 : s.events.back().value("duration", 0.0);
 }
@@ -104,24 +106,28 @@ double durationOf(const EventStream& s)
 
 TEST_F(GenerationTest, StreamsProgressPerChunkAndSavesTheAudio)
 {
-    const std::string text = "Hello there. [laugh] That was funny!\nA new paragraph [sigh] ends here.";
-    auto s = postGenerate(port, {{"text", text}, {"voice_id", "sky"}, {"mode", "default"}, {"speed", 1}, {"stream", true}},
-                          "token-alice");
+    const std::string text =
+        "Hello there. [laugh] That was funny!\nA new paragraph [sigh] ends here.";
+    auto s = postGenerate(
+        port,
+        {{"text", text}, {"voice_id", "sky"}, {"mode", "default"}, {"speed", 1}, {"stream", true}},
+        "token-alice");
     ASSERT_EQ(s.status, 200);
     ASSERT_EQ(s.events.size(), 5u) << s.body;
     EXPECT_EQ(s.events[0]["type"], "start");
     const std::string jobId = s.events[0]["job_id"];
     EXPECT_FALSE(jobId.empty());
-    const char* chunks[] = {"Hello there.", "[laugh] That was funny!", "A new paragraph [sigh] ends here."};
+    const char *chunks[] = {"Hello there.", "[laugh] That was funny!",
+                            "A new paragraph [sigh] ends here."};
     for (int i = 0; i < 3; ++i) {
-        const auto& e = s.events[static_cast<std::size_t>(i) + 1];
+        const auto &e = s.events[static_cast<std::size_t>(i) + 1];
         EXPECT_EQ(e["type"], "progress");
         EXPECT_EQ(e["chunk_index"], i + 1);
         EXPECT_EQ(e["total_chunks"], 3);
         EXPECT_EQ(e["text"], chunks[i]);
         EXPECT_EQ(e["language"], "en");
     }
-    const json& done = s.events[4];
+    const json &done = s.events[4];
     ASSERT_EQ(done["type"], "complete") << done;
     const std::string path = done["audio_path"];
     EXPECT_EQ(fs::path(path).parent_path(), ctx->config.outputPath());
@@ -147,13 +153,15 @@ TEST_F(GenerationTest, StreamsProgressPerChunkAndSavesTheAudio)
     // The generation counts for the user who asked, and only for them.
     auto alice = json::parse(c.Get("/profile", bearer("token-alice"))->body);
     EXPECT_EQ(alice["total_generations"], 1);
-    EXPECT_NEAR(alice["total_duration_seconds"].get<double>(), done["duration"].get<double>(), 1e-6);
+    EXPECT_NEAR(alice["total_duration_seconds"].get<double>(), done["duration"].get<double>(),
+                1e-6);
     EXPECT_EQ(json::parse(c.Get("/profile", bearer("token-bob"))->body)["total_generations"], 0);
     auto again = postGenerate(port, {{"text", "Once more."}, {"voice_id", "deep"}}, "token-alice");
     ASSERT_EQ(again.events.back()["type"], "complete");
     alice = json::parse(c.Get("/profile", bearer("token-alice"))->body);
     EXPECT_EQ(alice["total_generations"], 2);
-    EXPECT_NEAR(alice["total_duration_seconds"].get<double>(), durationOf(s) + durationOf(again), 1e-6);
+    EXPECT_NEAR(alice["total_duration_seconds"].get<double>(), durationOf(s) + durationOf(again),
+                1e-6);
     // One look-up at the account service: the token is remembered for a while.
     EXPECT_EQ(accounts.lookups(), 2); // alice, bob
 }
@@ -162,22 +170,25 @@ TEST_F(GenerationTest, AClosedStreamLeavesTheJobRunningAndCanBeResumed)
 {
     const json request{{"text", longText(40)}, {"voice_id", "sky"}};
     // Close the connection as soon as the first chunk starts.
-    auto first = postGenerate(port, request, "token-alice", [](const json& e) { return isProgress(e); });
+    auto first =
+        postGenerate(port, request, "token-alice", [](const json &e) { return isProgress(e); });
     ASSERT_GE(first.events.size(), 2u);
     const std::string jobId = first.events[0]["job_id"];
     const int seen = first.events.back()["chunk_index"];
 
     // Someone else cannot pick the job up.
-    auto stranger = postGenerate(port, {{"text", "RESUMING"}, {"voice_id", "sky"}, {"resume_job_id", jobId}}, "token-bob");
+    auto stranger = postGenerate(
+        port, {{"text", "RESUMING"}, {"voice_id", "sky"}, {"resume_job_id", jobId}}, "token-bob");
     ASSERT_EQ(stranger.events.size(), 1u);
     EXPECT_EQ(stranger.events[0]["error"], "Job not found");
 
-    auto resumed = postGenerate(port, {{"text", "RESUMING"}, {"voice_id", "sky"}, {"resume_job_id", jobId}}, "token-alice");
+    auto resumed = postGenerate(
+        port, {{"text", "RESUMING"}, {"voice_id", "sky"}, {"resume_job_id", jobId}}, "token-alice");
     ASSERT_GE(resumed.events.size(), 2u);
     EXPECT_EQ(resumed.events.front()["type"], "start");
     EXPECT_EQ(resumed.events.front()["job_id"], jobId);
     int last = seen;
-    for (const auto& e : resumed.events) {
+    for (const auto &e : resumed.events) {
         if (isProgress(e)) {
             EXPECT_GE(e["chunk_index"].get<int>(), last); // never goes back
             last = e["chunk_index"];
@@ -189,7 +200,7 @@ TEST_F(GenerationTest, AClosedStreamLeavesTheJobRunningAndCanBeResumed)
 
     // Without anyone listening, a job still finishes, and its status says so.
     auto orphan = postGenerate(port, {{"text", longText(10)}, {"voice_id", "sky"}}, "token-alice",
-                               [](const json& e) { return e.value("type", "") == "start"; });
+                               [](const json &e) { return e.value("type", "") == "start"; });
     ASSERT_EQ(orphan.events.size(), 1u);
     auto job = waitFinished(orphan.events[0]["job_id"]);
     ASSERT_EQ(job.value("status", ""), "complete") << job;
@@ -201,18 +212,19 @@ TEST_F(GenerationTest, CancelEndsTheJobWithoutLeavingAFile)
 {
     std::string jobId;
     std::thread canceller;
-    auto s = postGenerate(port, {{"text", longText(150)}, {"voice_id", "sky"}}, "token-alice", [&](const json& e) {
-        if (e.value("type", "") == "start")
-            jobId = e["job_id"];
-        if (isProgress(e) && e["chunk_index"] == 2) {
-            canceller = std::thread([&, id = jobId] {
-                httplib::Client c("127.0.0.1", port);
-                auto r = c.Post(("/cancel/" + id).c_str());
-                EXPECT_TRUE(r && r->status == 200);
-            });
-        }
-        return false;
-    });
+    auto s = postGenerate(port, {{"text", longText(150)}, {"voice_id", "sky"}}, "token-alice",
+                          [&](const json &e) {
+                              if (e.value("type", "") == "start")
+                                  jobId = e["job_id"];
+                              if (isProgress(e) && e["chunk_index"] == 2) {
+                                  canceller = std::thread([&, id = jobId] {
+                                      httplib::Client c("127.0.0.1", port);
+                                      auto r = c.Post(("/cancel/" + id).c_str());
+                                      EXPECT_TRUE(r && r->status == 200);
+                                  });
+                              }
+                              return false;
+                          });
     canceller.join();
     ASSERT_FALSE(s.events.empty());
     EXPECT_EQ(s.events.back().value("error", ""), "Generation cancelled");
@@ -240,12 +252,15 @@ TEST_F(GenerationTest, RequestsThatCannotBeSpokenAreRefusedAsErrorEvents)
         {{{"text", " \n "}, {"voice_id", "sky"}}, "There is no text to speak"},
         {{{"text", "Hi."}}, "'voice_id' is required"},
         {{{"text", "Hi."}, {"voice_id", "nobody"}}, "Voice not found: nobody"},
-        {{{"text", "Hi."}, {"voice_id", "sky"}, {"language", "ja"}}, "The active model does not speak 'ja'"},
-        {{{"text", "Hi."}, {"voice_id", "sky"}, {"exaggeration", "lots"}}, "'exaggeration' must be a number"},
-        {{{"text", "Hi."}, {"voice_id", "sky"}, {"custom_chunks", "one"}}, "'custom_chunks' must be a list of texts"},
+        {{{"text", "Hi."}, {"voice_id", "sky"}, {"language", "ja"}},
+         "The active model does not speak 'ja'"},
+        {{{"text", "Hi."}, {"voice_id", "sky"}, {"exaggeration", "lots"}},
+         "'exaggeration' must be a number"},
+        {{{"text", "Hi."}, {"voice_id", "sky"}, {"custom_chunks", "one"}},
+         "'custom_chunks' must be a list of texts"},
         {{{"text", std::string(20001, 'a')}, {"voice_id", "sky"}}, "The text is too long"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto s = postGenerate(port, c.request, "token-alice");
         ASSERT_EQ(s.events.size(), 1u) << c.request.dump().substr(0, 80);
         EXPECT_EQ(s.events[0].value("error", ""), c.error);
@@ -259,18 +274,20 @@ TEST_F(GenerationTest, RequestsThatCannotBeSpokenAreRefusedAsErrorEvents)
 
 TEST_F(GenerationTest, LanguageComesFromTheRequestOrFromEachChunk)
 {
-    const std::string text = "The weather is nice today.\nDas ist nicht gut, und ich bin sehr müde.";
+    const std::string text =
+        "The weather is nice today.\nDas ist nicht gut, und ich bin sehr müde.";
     auto detected = postGenerate(port, {{"text", text}, {"voice_id", "sky"}}, "token-alice");
     std::vector<std::string> languages;
-    for (const auto& e : detected.events) {
+    for (const auto &e : detected.events) {
         if (isProgress(e))
             languages.push_back(e["language"]);
     }
     EXPECT_EQ(languages, (std::vector<std::string>{"en", "de"}));
 
-    auto forced = postGenerate(port, {{"text", text}, {"voice_id", "sky"}, {"language", "FR"}}, "token-alice");
+    auto forced = postGenerate(port, {{"text", text}, {"voice_id", "sky"}, {"language", "FR"}},
+                               "token-alice");
     languages.clear();
-    for (const auto& e : forced.events) {
+    for (const auto &e : forced.events) {
         if (isProgress(e))
             languages.push_back(e["language"]);
     }
@@ -280,7 +297,8 @@ TEST_F(GenerationTest, LanguageComesFromTheRequestOrFromEachChunk)
 
 TEST_F(GenerationTest, DeliverySettingsChangeTheAudio)
 {
-    const std::string text = "We are going to the market this afternoon, and then we will come home.";
+    const std::string text =
+        "We are going to the market this afternoon, and then we will come home.";
     auto make = [&](json extra) {
         json req{{"text", text}, {"voice_id", "sky"}};
         req.update(extra);
@@ -289,7 +307,9 @@ TEST_F(GenerationTest, DeliverySettingsChangeTheAudio)
         return durationOf(s);
     };
     const double neutral = make(json::object());
-    EXPECT_NEAR(make({{"speaking_style", "general"}, {"emotion", "general"}, {"exaggeration", 0.5}}), neutral, neutral * 0.02);
+    EXPECT_NEAR(
+        make({{"speaking_style", "general"}, {"emotion", "general"}, {"exaggeration", 0.5}}),
+        neutral, neutral * 0.02);
     EXPECT_GT(make({{"speaking_style", "[narration]"}}), neutral * 1.05);
     EXPECT_GT(make({{"emotion", "[crying]"}}), neutral * 1.1);
     EXPECT_LT(make({{"emotion", "[angry]"}}), neutral * 0.95);

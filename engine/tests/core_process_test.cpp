@@ -31,7 +31,7 @@ protected:
         return engine;
     }
 
-    httplib::Client client(const EngineProcess& e)
+    httplib::Client client(const EngineProcess &e)
     {
         httplib::Client c("127.0.0.1", e.port());
         c.set_read_timeout(20, 0);
@@ -42,7 +42,7 @@ protected:
     StandInAccounts accounts;
 };
 
-json body(const httplib::Result& r)
+json body(const httplib::Result &r)
 {
     return r ? json::parse(r->body, nullptr, false) : json();
 }
@@ -57,7 +57,8 @@ TEST_F(EngineProcessTest, PrintsTheReadyLineAndServesOnThatPort)
     auto line = engine.readLine();
     ASSERT_TRUE(line.has_value());
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(EVENT:READY::\{"port": ([0-9]+)\})"))) << *line;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(EVENT:READY::\{"port": ([0-9]+)\})")))
+        << *line;
     const int port = std::stoi(m[1]);
     httplib::Client c("127.0.0.1", port);
     auto r = c.Get("/status");
@@ -97,8 +98,10 @@ TEST_F(EngineProcessTest, StopsWhenTheParentProcessIsGone)
 
 TEST_F(EngineProcessTest, RefusesBadArguments)
 {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"--port", "abc"}, {"--port", "70000"}, {"--bogus"}, {"--parent-pid", "-4"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--port", "abc"},
+                                          {"--port", "70000"},
+                                          {"--bogus"},
+                                          {"--parent-pid", "-4"}}) {
         EngineProcess::Options o;
         o.home = home.path();
         o.args = args;
@@ -125,7 +128,7 @@ TEST_F(EngineProcessTest, RefusesRequestsAWebPageCouldSend)
         {{{"Origin", "https://evil.example"}}, 403},
     };
     auto c = client(*engine);
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         auto r = c.Get("/status", k.headers);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, k.status) << (k.headers.empty() ? "" : k.headers.begin()->second);
@@ -134,8 +137,8 @@ TEST_F(EngineProcessTest, RefusesRequestsAWebPageCouldSend)
         }
     }
     // Also for writes: a refused request changes nothing.
-    auto r = c.Post("/config", {{"Origin", "https://evil.example"}}, R"({"play_sound_on_complete": false})",
-                    "application/json");
+    auto r = c.Post("/config", {{"Origin", "https://evil.example"}},
+                    R"({"play_sound_on_complete": false})", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
     EXPECT_EQ(body(c.Get("/config"))["play_sound_on_complete"], true);
@@ -163,14 +166,16 @@ TEST_F(EngineProcessTest, ConfigIsValidatedAndSurvivesARestart)
             {R"({"configured_output_path": 12})", 400},
             {"{\"default_output_path\": \"" + std::string(2 * 1024 * 1024, 'a') + "\"}", 413},
         };
-        for (const auto& b : bad) {
+        for (const auto &b : bad) {
             auto r = c.Post("/config", b.body, "application/json");
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, b.status) << b.body.substr(0, 60);
             EXPECT_FALSE(body(r).value("detail", "").empty());
         }
-        auto r = c.Post("/config", json{{"play_sound_on_complete", false}, {"default_output_path", out.string()}}.dump(),
-                        "application/json");
+        auto r = c.Post(
+            "/config",
+            json{{"play_sound_on_complete", false}, {"default_output_path", out.string()}}.dump(),
+            "application/json");
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200) << r->body;
         EXPECT_EQ(body(r)["default_output_path"], out.string());
@@ -194,7 +199,8 @@ TEST_F(EngineProcessTest, ProfileNeedsAValidTokenAndKeepsEachUsersChanges)
     {
         auto engine = start();
         auto c = client(*engine);
-        for (const auto& headers : {httplib::Headers{}, bearer("not-a-token"), httplib::Headers{{"Authorization", "Basic x"}}}) {
+        for (const auto &headers : {httplib::Headers{}, bearer("not-a-token"),
+                                    httplib::Headers{{"Authorization", "Basic x"}}}) {
             auto r = c.Get("/profile", headers);
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 401);
@@ -205,13 +211,15 @@ TEST_F(EngineProcessTest, ProfileNeedsAValidTokenAndKeepsEachUsersChanges)
         EXPECT_EQ(fresh["total_generations"], 0);
         EXPECT_EQ(fresh["is_beta_tester"], false);
 
-        auto r = c.Put("/profile", bearer("token-alice"),
-                       R"({"display_name": "Alice", "preferred_language": "zh", "avatar_url": "https://x/a.png"})",
-                       "application/json");
+        auto r = c.Put(
+            "/profile", bearer("token-alice"),
+            R"({"display_name": "Alice", "preferred_language": "zh", "avatar_url": "https://x/a.png"})",
+            "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << r->body;
-        for (const char* refused : {R"({"total_generations": 99})", R"({"is_beta_tester": true})",
-                                    R"({"preferred_language": "fr"})", R"({"display_name": 5})", "nope"}) {
+        for (const char *refused :
+             {R"({"total_generations": 99})", R"({"is_beta_tester": true})",
+              R"({"preferred_language": "fr"})", R"({"display_name": 5})", "nope"}) {
             auto rr = c.Put("/profile", bearer("token-alice"), refused, "application/json");
             ASSERT_TRUE(rr);
             EXPECT_EQ(rr->status, 400) << refused;
@@ -284,9 +292,9 @@ TEST_F(EngineProcessTest, NamesFromRequestsNeverLeaveTheOutputFolder)
     EXPECT_EQ(ok->status, 200);
     EXPECT_EQ(ok->body, "RIFF-ish");
     EXPECT_EQ(ok->get_header_value("Content-Type"), "audio/wav");
-    for (const char* path : {"/audio/..%2Fsecret.wav", "/audio/%2e%2e%2fsecret.wav", "/audio/../secret.wav",
-                             "/audio/escape.wav", "/audio/notes.txt", "/audio/missing.wav", "/audio/..",
-                             "/audio/%2Fetc%2Fpasswd"}) {
+    for (const char *path : {"/audio/..%2Fsecret.wav", "/audio/%2e%2e%2fsecret.wav",
+                             "/audio/../secret.wav", "/audio/escape.wav", "/audio/notes.txt",
+                             "/audio/missing.wav", "/audio/..", "/audio/%2Fetc%2Fpasswd"}) {
         auto r = c.Get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_TRUE(r->status == 404 || r->status == 400) << path << " " << r->status;
@@ -306,14 +314,15 @@ TEST_F(EngineProcessTest, NamesFromRequestsNeverLeaveTheOutputFolder)
         {(out / "missing.wav").string(), 404},
         {"", 400},
     };
-    for (const auto& k : cases) {
+    for (const auto &k : cases) {
         auto r = c.Post("/open-folder", json{{"path", k.path}}.dump(), "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, k.status) << k.path;
     }
     EXPECT_FALSE(fs::exists(opened));
 
-    auto r = c.Post("/open-folder", json{{"path", (out / "take one.wav").string()}}.dump(), "application/json");
+    auto r = c.Post("/open-folder", json{{"path", (out / "take one.wav").string()}}.dump(),
+                    "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     for (int i = 0; i < 100 && !fs::exists(opened); ++i)
@@ -327,12 +336,15 @@ TEST_F(EngineProcessTest, SplitPreviewAndJobLookupsWithoutAModel)
 {
     auto engine = start();
     auto c = client(*engine);
-    auto split = body(c.Post("/split-preview", R"({"text": "One sentence. Two sentences!\nThird", "voice_id": "default"})",
-                             "application/json"));
+    auto split =
+        body(c.Post("/split-preview",
+                    R"({"text": "One sentence. Two sentences!\nThird", "voice_id": "default"})",
+                    "application/json"));
     ASSERT_EQ(split["chunks"].size(), 3u);
     EXPECT_EQ(split["chunks"][0]["text"], "One sentence.");
     EXPECT_EQ(split["chunks"][2]["text"], "Third");
-    EXPECT_TRUE(body(c.Post("/split-preview", R"({"text": ""})", "application/json"))["chunks"].empty());
+    EXPECT_TRUE(
+        body(c.Post("/split-preview", R"({"text": ""})", "application/json"))["chunks"].empty());
     auto bad = c.Post("/split-preview", R"({"text": 3})", "application/json");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);

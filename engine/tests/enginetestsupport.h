@@ -33,11 +33,11 @@ using nlohmann::json;
 class TempDir
 {
 public:
-    explicit TempDir(const std::string& tag = "engine")
+    explicit TempDir(const std::string &tag = "engine")
     {
         static std::atomic<int> counter{0};
-        m_path = fs::temp_directory_path()
-                 / ("tavro-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        m_path = fs::temp_directory_path() / ("tavro-" + tag + "-" + std::to_string(::getpid()) +
+                                              "-" + std::to_string(counter++));
         fs::remove_all(m_path);
         fs::create_directories(m_path);
     }
@@ -46,9 +46,9 @@ public:
         std::error_code ec;
         fs::remove_all(m_path, ec);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const fs::path &path() const { return m_path; }
 
 private:
     fs::path m_path;
@@ -59,11 +59,11 @@ private:
 class StandInAccounts
 {
 public:
-    static constexpr const char* kAnonKey = "test-anon-key";
+    static constexpr const char *kAnonKey = "test-anon-key";
 
     StandInAccounts()
     {
-        m_server.Get("/auth/v1/user", [this](const httplib::Request& req, httplib::Response& res) {
+        m_server.Get("/auth/v1/user", [this](const httplib::Request &req, httplib::Response &res) {
             const auto delay = m_delay.load();
             if (delay.count() > 0)
                 std::this_thread::sleep_for(delay);
@@ -81,7 +81,8 @@ public:
                 res.set_content(R"({"message":"invalid JWT"})", "application/json");
                 return;
             }
-            res.set_content(json{{"id", it->second.first}, {"email", it->second.second}}.dump(), "application/json");
+            res.set_content(json{{"id", it->second.first}, {"email", it->second.second}}.dump(),
+                            "application/json");
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -93,7 +94,7 @@ public:
         m_thread.join();
     }
 
-    void addUser(const std::string& token, const std::string& id, const std::string& email)
+    void addUser(const std::string &token, const std::string &id, const std::string &email)
     {
         std::lock_guard lock(m_mutex);
         m_users[token] = {id, email};
@@ -143,12 +144,12 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             ::close(out[0]);
             ::close(out[1]);
-            for (const auto& [k, v] : env)
+            for (const auto &[k, v] : env)
                 ::setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> argv;
+            std::vector<char *> argv;
             std::string bin = TAVRO_TEST_ENGINE_BIN;
             argv.push_back(bin.data());
-            for (auto& a : args)
+            for (auto &a : args)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
             ::execv(bin.c_str(), argv.data());
@@ -163,11 +164,12 @@ public:
         if (m_stdout >= 0)
             ::close(m_stdout);
     }
-    EngineProcess(const EngineProcess&) = delete;
-    EngineProcess& operator=(const EngineProcess&) = delete;
+    EngineProcess(const EngineProcess &) = delete;
+    EngineProcess &operator=(const EngineProcess &) = delete;
 
     // Reads standard output until a line arrives or `timeout` passes.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    std::optional<std::string>
+    readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
@@ -176,8 +178,8 @@ public:
                 m_buffer.erase(0, nl + 1);
                 return line;
             }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return std::nullopt;
             pollfd p{m_stdout, POLLIN, 0};
@@ -264,8 +266,8 @@ struct EventStream
 
 // POSTs to /generate and reads events until the stream ends, or until `stopAfter`
 // answers true for an event (the connection is then closed by the client).
-inline EventStream postGenerate(int port, const json& body, const std::string& token,
-                                std::function<bool(const json&)> stopAfter = nullptr)
+inline EventStream postGenerate(int port, const json &body, const std::string &token,
+                                std::function<bool(const json &)> stopAfter = nullptr)
 {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(60, 0);
@@ -278,7 +280,7 @@ inline EventStream postGenerate(int port, const json& body, const std::string& t
     req.headers = {{"Content-Type", "application/json"}};
     if (!token.empty())
         req.headers.emplace("Authorization", "Bearer " + token);
-    req.content_receiver = [&](const char* data, std::size_t len, uint64_t, uint64_t) {
+    req.content_receiver = [&](const char *data, std::size_t len, uint64_t, uint64_t) {
         buffer.append(data, len);
         std::size_t sep;
         while ((sep = buffer.find("\n\n")) != std::string::npos) {
@@ -300,7 +302,7 @@ inline EventStream postGenerate(int port, const json& body, const std::string& t
     return out;
 }
 
-inline httplib::Headers bearer(const std::string& token)
+inline httplib::Headers bearer(const std::string &token)
 {
     return {{"Authorization", "Bearer " + token}};
 }

@@ -35,15 +35,15 @@ TEST(SafeChildPath, RefusesNamesThatLeaveTheFolder)
     std::ofstream(folder / "real.wav") << "x";
     fs::create_symlink(folder / "real.wav", folder / "link-in");
 
-    const char* refused[] = {"", ".", "..", "../secret.txt", "a/b", "/etc/passwd", "..\\x", "c:x", "link-out",
-                             "dir-out"};
-    for (const char* name : refused)
+    const char *refused[] = {"",      ".",   "..",       "../secret.txt", "a/b", "/etc/passwd",
+                             "..\\x", "c:x", "link-out", "dir-out"};
+    for (const char *name : refused)
         EXPECT_FALSE(safeChildPath(folder, name).has_value()) << name;
     EXPECT_FALSE(safeChildPath(folder, std::string("a\0b", 3)).has_value());
     EXPECT_FALSE(safeChildPath(folder, std::string(300, 'a')).has_value());
 
-    const char* accepted[] = {"real.wav", "link-in", "not-yet-there.wav", "..hidden", "a..b"};
-    for (const char* name : accepted) {
+    const char *accepted[] = {"real.wav", "link-in", "not-yet-there.wav", "..hidden", "a..b"};
+    for (const char *name : accepted) {
         auto p = safeChildPath(folder, name);
         ASSERT_TRUE(p.has_value()) << name;
         EXPECT_EQ(*p, folder / name);
@@ -54,15 +54,17 @@ TEST(LocalRequest, OnlyLoopbackHostsWithoutOrigin)
 {
     struct Case
     {
-        const char* host;
+        const char *host;
         bool origin;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", false, true},        {"127.0.0.1:8123", false, true}, {"localhost:1", false, true},
-        {"LOCALHOST", false, true},        {"127.0.0.1", true, false},      {"", false, false},
+        {"127.0.0.1", false, true},          {"127.0.0.1:8123", false, true},
+        {"localhost:1", false, true},        {"LOCALHOST", false, true},
+        {"127.0.0.1", true, false},          {"", false, false},
         {"evil.example:8123", false, false}, {"127.0.0.1.evil.example", false, false},
-        {"localhost:80x", false, false},   {"[::1]:80", false, false},      {"192.168.1.2", false, false},
+        {"localhost:80x", false, false},     {"[::1]:80", false, false},
+        {"192.168.1.2", false, false},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(isLocalRequest(c.host, c.origin), c.allowed) << c.host << " origin=" << c.origin;
 }

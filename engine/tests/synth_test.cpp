@@ -11,7 +11,7 @@
 
 namespace {
 
-double rms(const std::vector<int16_t>& s)
+double rms(const std::vector<int16_t> &s)
 {
     double sum = 0;
     for (auto v : s)
@@ -21,7 +21,7 @@ double rms(const std::vector<int16_t>& s)
 
 // Zero crossings per second: rises with pitch for voiced speech, and with
 // brightness for noise.
-double crossingRate(const std::vector<int16_t>& s, int rate)
+double crossingRate(const std::vector<int16_t> &s, int rate)
 {
     std::size_t n = 0;
     for (std::size_t i = 1; i < s.size(); ++i)
@@ -42,9 +42,9 @@ protected:
         delete s_synth;
         s_synth = nullptr;
     }
-    static Synth* s_synth;
+    static Synth *s_synth;
 };
-Synth* SynthTest::s_synth = nullptr;
+Synth *SynthTest::s_synth = nullptr;
 
 } // namespace
 
@@ -84,21 +84,22 @@ TEST_F(SynthTest, SpeaksAndParametersChangeTheSound)
 TEST_F(SynthTest, CancelStopsSpeaking)
 {
     std::atomic<bool> cancel{true};
-    EXPECT_TRUE(s_synth->speak("A sentence that would take a while to say.", SpeakParams{}, &cancel).empty());
+    EXPECT_TRUE(s_synth->speak("A sentence that would take a while to say.", SpeakParams{}, &cancel)
+                    .empty());
     // and the synthesiser still works afterwards
     EXPECT_FALSE(s_synth->speak("Still here.", SpeakParams{}).empty());
 }
 
 TEST_F(SynthTest, EverySoundTagIsAudibleAndDistinct)
 {
-    const char* tags[] = {"[laugh]", "[chuckle]", "[cough]", "[clear throat]", "[gasp]",
+    const char *tags[] = {"[laugh]", "[chuckle]", "[cough]", "[clear throat]", "[gasp]",
                           "[sigh]",  "[sniff]",   "[groan]", "[shush]"};
     std::vector<std::vector<int16_t>> rendered;
-    for (const char* tag : tags) {
+    for (const char *tag : tags) {
         auto s = renderSound(*s_synth, tag, SpeakParams{});
         EXPECT_GT(s.size(), static_cast<std::size_t>(s_synth->sampleRate() / 10)) << tag;
         EXPECT_GT(rms(s), 200.0) << tag;
-        for (const auto& other : rendered)
+        for (const auto &other : rendered)
             EXPECT_NE(s, other) << tag;
         rendered.push_back(std::move(s));
     }
@@ -128,9 +129,10 @@ TEST(Delivery, StylesEmotionsAndExaggerationMoveTheVoice)
         {{1.0, 0.0, "", ""}, false, false, false, false, true, false},
         {{2.0, 0.5, "", ""}, true, false, false, false, false, false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const SpeakParams p = applyDelivery(voice, c.d);
-        const std::string what = c.d.speakingStyle + c.d.emotion + " x" + std::to_string(c.d.exaggeration);
+        const std::string what =
+            c.d.speakingStyle + c.d.emotion + " x" + std::to_string(c.d.exaggeration);
         if (c.faster) {
             EXPECT_GT(p.rate, voice.rate) << what;
         }
@@ -156,7 +158,8 @@ TEST(Delivery, StylesEmotionsAndExaggerationMoveTheVoice)
     edge.rate = 440;
     edge.pitch = 99;
     edge.range = 99;
-    const SpeakParams out = applyDelivery(edge, Delivery{2.0, 1.0, "[advertisement]", "[surprised]"});
+    const SpeakParams out =
+        applyDelivery(edge, Delivery{2.0, 1.0, "[advertisement]", "[surprised]"});
     EXPECT_LE(out.rate, 450);
     EXPECT_LE(out.pitch, 99);
     EXPECT_LE(out.range, 99);
@@ -165,7 +168,8 @@ TEST(Delivery, StylesEmotionsAndExaggerationMoveTheVoice)
 TEST_F(SynthTest, WhisperingIsQuieterThanTheVoice)
 {
     const SpeakParams plain = applyDelivery(SpeakParams{}, Delivery{});
-    const SpeakParams whisper = applyDelivery(SpeakParams{}, Delivery{1.0, 0.5, "[whispering]", ""});
+    const SpeakParams whisper =
+        applyDelivery(SpeakParams{}, Delivery{1.0, 0.5, "[whispering]", ""});
     const auto a = s_synth->speak("Can you hear me now?", plain);
     const auto b = s_synth->speak("Can you hear me now?", whisper);
     ASSERT_FALSE(b.empty());
@@ -174,7 +178,8 @@ TEST_F(SynthTest, WhisperingIsQuieterThanTheVoice)
 
 TEST(Wav, WritesAtomicallyAndReadsBack)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("tavro-wav-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tavro-wav-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::vector<int16_t> samples(22050);
@@ -183,10 +188,12 @@ TEST(Wav, WritesAtomicallyAndReadsBack)
     const auto file = dir / "out.wav";
     ASSERT_TRUE(writeWavAtomic(file, samples, 22050));
     // Only the finished file is left, no temporary beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              1);
 
     SF_INFO info{};
-    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    SNDFILE *f = sf_open(file.c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(info.samplerate, 22050);
     EXPECT_EQ(info.channels, 1);

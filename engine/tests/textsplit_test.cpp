@@ -8,7 +8,7 @@ TEST(SplitText, OneChunkPerSentenceAndParagraph)
 {
     struct Case
     {
-        const char* text;
+        const char *text;
         Chunks chunks;
     } cases[] = {
         {"", {}},
@@ -18,14 +18,15 @@ TEST(SplitText, OneChunkPerSentenceAndParagraph)
         {"Really?! Yes... fine.", {"Really?!", "Yes...", "fine."}},
         {"Line one\nLine two", {"Line one", "Line two"}},
         {"Para one.\r\n\r\nPara two.", {"Para one.", "Para two."}},
-        {"Mr. Smith met Dr. Jones. Then they left.", {"Mr. Smith met Dr. Jones.", "Then they left."}},
+        {"Mr. Smith met Dr. Jones. Then they left.",
+         {"Mr. Smith met Dr. Jones.", "Then they left."}},
         {"It costs 3.50 dollars. Cheap.", {"It costs 3.50 dollars.", "Cheap."}},
         {"He said \"stop.\" Then silence.", {"He said \"stop.\"", "Then silence."}},
         {"[laugh] That was funny. [sigh] Anyway.", {"[laugh] That was funny.", "[sigh] Anyway."}},
         {"你好。今天天气很好！", {"你好。", "今天天气很好！"}},
         {"J. R. Tolkien wrote books.", {"J. R. Tolkien wrote books."}},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(splitText(c.text), c.chunks) << c.text;
 }
 
@@ -39,7 +40,7 @@ TEST(SplitText, LongSentencesAreCutAtPausesWithinTheLimit)
     const auto chunks = splitText(text);
     ASSERT_GT(chunks.size(), 1u);
     std::string joined;
-    for (const auto& c : chunks) {
+    for (const auto &c : chunks) {
         EXPECT_LE(c.size(), kMaxChunkBytes);
         EXPECT_EQ(c.back(), c == chunks.back() ? '.' : ',') << c;
         joined += (joined.empty() ? "" : " ") + c;
@@ -52,7 +53,7 @@ TEST(SplitText, LongSentencesAreCutAtPausesWithinTheLimit)
         wide += "字";
     const auto pieces = splitText(wide);
     std::string back;
-    for (const auto& p : pieces) {
+    for (const auto &p : pieces) {
         EXPECT_LE(p.size(), kMaxChunkBytes);
         EXPECT_EQ(p.size() % 3, 0u);
         back += p;
@@ -83,8 +84,8 @@ TEST(DetectLanguage, ByScriptWordsAndLetters)
 {
     struct Case
     {
-        const char* text;
-        const char* language;
+        const char *text;
+        const char *language;
     } cases[] = {
         {"The weather is nice and the sun is out.", "en"},
         {"Das ist nicht gut, und ich bin müde.", "de"},
@@ -100,7 +101,7 @@ TEST(DetectLanguage, ByScriptWordsAndLetters)
         {"今天天气很好。", "zh"},
         {"12345 !!!", ""},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(detectLanguage(c.text), c.language) << c.text;
 
     // Restricted to what the active model speaks.
