@@ -58,6 +58,9 @@ bool Synth::loadPack(const std::filesystem::path &espeakDataDir)
         std::cerr << "synth: eSpeak NG failed to initialise on " << dir << '\n';
         return false;
     }
+    // The voice list is read once and kept across initialisations; read it again
+    // so that the voices of the new pack are found.
+    espeak_ListVoices(nullptr);
     espeak_SetSynthCallback(collectSamples);
     m_sampleRate = rate;
     m_packDir = dir;

@@ -206,3 +206,31 @@ TEST(Wav, WritesAtomicallyAndReadsBack)
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
     std::filesystem::remove_all(dir);
 }
+
+TEST(SynthLoad, ANewPackBringsItsLanguages)
+{
+    // An English-only slice of the system data, then the whole of it: German must
+    // speak after the switch, and not before.
+    const std::filesystem::path sys = TAVRO_TEST_ESPEAK_DATA;
+    const auto slice = std::filesystem::temp_directory_path() / ("tavro-slice-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(slice);
+    std::filesystem::create_directories(slice);
+    for (const char* name : {"phontab", "phonindex", "phondata", "intonations", "en_dict"})
+        std::filesystem::copy_file(sys / name, slice / name);
+    for (const char* dir : {"lang", "voices"})
+        std::filesystem::copy(sys / dir, slice / dir, std::filesystem::copy_options::recursive);
+
+    SpeakParams german;
+    german.voice = "de";
+    const std::string text = "Guten Morgen, wie geht es Ihnen heute?";
+    Synth synth;
+    ASSERT_TRUE(synth.loadPack(slice));
+    const auto before = synth.speak(text, german);
+    ASSERT_TRUE(synth.loadPack(sys));
+    const auto after = synth.speak(text, german);
+    EXPECT_GT(after.size(), static_cast<std::size_t>(synth.sampleRate()));
+    EXPECT_LT(before.size(), after.size() / 4);
+    ASSERT_TRUE(synth.loadPack(slice));
+    EXPECT_FALSE(synth.speak("Back to English.", SpeakParams{}).empty());
+    std::filesystem::remove_all(slice);
+}
