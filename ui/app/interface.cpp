@@ -23,7 +23,8 @@ RouteViews defaultRouteViews()
 {
     RouteViews views;
     views.mainFrame = [](AppContext &context, QWidget *page, QWidget *parent) {
-        return RouteFrame{new MainLayout(context, page, parent), {}};
+        auto *layout = new MainLayout(context, page, parent);
+        return RouteFrame{layout, [layout](QWidget *next) { layout->setPage(next); }};
     };
     views.pages.insert(QStringLiteral("/history"),
                        [](AppContext &context, QWidget *parent) -> QWidget * {

@@ -75,22 +75,23 @@ MainLayout::MainLayout(AppContext &context, QWidget *page, QWidget *parent)
     mainLayout->setSpacing(0);
     m_banner = new NoModelBanner(context.modelStore(), context.settingsStore(), context.theme(), main);
     mainLayout->addWidget(m_banner);
-    auto *pageArea = new QWidget(main);
-    pageArea->setObjectName(QStringLiteral("pageArea"));
-    pageArea->setAttribute(Qt::WA_StyledBackground);
-    auto *pageLayout = new QVBoxLayout(pageArea);
+    m_pageArea = new QWidget(main);
+    m_pageArea->setObjectName(QStringLiteral("pageArea"));
+    m_pageArea->setAttribute(Qt::WA_StyledBackground);
+    auto *pageLayout = new QVBoxLayout(m_pageArea);
     pageLayout->setContentsMargins(0, 0, 0, 0);
-    if (page) {
-        page->setParent(pageArea);
-        pageLayout->addWidget(page);
-    }
-    mainLayout->addWidget(pageArea, 1);
+    m_page = nullptr;
+    setPage(page);
+    mainLayout->addWidget(m_pageArea, 1);
     body->addWidget(main, 1);
     outer->addLayout(body, 1);
 
     connect(m_titleBar, &TitleBar::toggleSidebarRequested, m_sidebar, &Sidebar::toggle);
 
-    m_settingsDialog = new SettingsDialog(context, this);
+    connect(&context.settingsStore(), &SettingsStore::changed, this, [this] {
+        if (m_context.settingsStore().isDialogOpen())
+            settingsDialog();
+    });
 
     auto *sidebarShortcut = new QShortcut(this);
     sidebarShortcut->setKeys(withCtrlOrMeta(Qt::Key_B));
@@ -104,4 +105,24 @@ MainLayout::MainLayout(AppContext &context, QWidget *page, QWidget *parent)
     settingsShortcut->setKeys(withCtrlOrMeta(Qt::Key_Comma));
     settingsShortcut->setContext(Qt::WindowShortcut);
     connect(settingsShortcut, &QShortcut::activated, this, [this] { m_context.settingsStore().openSettings(); });
+}
+
+SettingsDialog *MainLayout::settingsDialog()
+{
+    if (!m_settingsDialog)
+        m_settingsDialog = new SettingsDialog(m_context, this);
+    return m_settingsDialog;
+}
+
+void MainLayout::setPage(QWidget *page)
+{
+    if (m_page == page)
+        return;
+    delete m_page.data();
+    m_page = page;
+    if (page) {
+        page->setParent(m_pageArea);
+        m_pageArea->layout()->addWidget(page);
+        page->show();
+    }
 }

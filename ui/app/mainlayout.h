@@ -26,7 +26,10 @@ public:
     Sidebar *sidebar() const { return m_sidebar; }
     EngineBadge *engineBadge() const { return m_engineBadge; }
     NoModelBanner *banner() const { return m_banner; }
-    SettingsDialog *settingsDialog() const { return m_settingsDialog; }
+    // Built when first needed: the dialog is a large part of the frame's start-up cost.
+    SettingsDialog *settingsDialog();
+    // Replaces the page (deleting the old one) while the frame keeps its state.
+    void setPage(QWidget *page);
 
     // Whether the focus is where typing goes (a line or text field, an editable
     // combo box, a spin box), where the sidebar shortcut must stay out of the way.
@@ -35,6 +38,7 @@ public:
 private:
     AppContext &m_context;
     QPointer<QWidget> m_page;
+    QWidget *m_pageArea = nullptr;
     TitleBar *m_titleBar = nullptr;
     Sidebar *m_sidebar = nullptr;
     EngineBadge *m_engineBadge = nullptr;

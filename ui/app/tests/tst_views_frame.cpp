@@ -366,10 +366,11 @@ private Q_SLOTS:
     {
         ViewsHarness h;
         Window w(h);
+        SettingsDialog *dialog = w.frame->settingsDialog(); // built before the switch, so it must follow it
         h.context->i18n().setLocale(QStringLiteral("zh"));
         QCOMPARE(w.find<QToolButton>(QStringLiteral("nav:/"))->accessibleName(), QString::fromUtf8("文字转语音"));
         QCOMPARE(w.find<QToolButton>(QStringLiteral("settingsTab:general"))->accessibleName(), QString::fromUtf8("通用"));
-        QCOMPARE(w.frame->settingsDialog()->windowTitle(), QString::fromUtf8("设置"));
+        QCOMPARE(dialog->windowTitle(), QString::fromUtf8("设置"));
     }
 };
 
