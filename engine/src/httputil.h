@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
-// Largest request body the engine accepts at all (audio uploads).
+// Largest audio file the engine accepts in an upload.
 inline constexpr std::size_t kMaxUploadBytes = 50u * 1024u * 1024u;
+// A whole request may exceed the largest file by its form fields and part headers.
+inline constexpr std::size_t kMaxRequestBytes = kMaxUploadBytes + 1024u * 1024u;
 // Largest JSON body; anything bigger is refused before parsing.
 inline constexpr std::size_t kMaxJsonBytes = 1u * 1024u * 1024u;
 

@@ -48,7 +48,7 @@ EngineServer::EngineServer(EngineContext &ctx)
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         m_listenSocket = sock;
     });
-    m_http.set_payload_max_length(kMaxUploadBytes);
+    m_http.set_payload_max_length(kMaxRequestBytes);
     m_http.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
         if (!isLocalRequest(req.get_header_value("Host"), req.has_header("Origin"))) {
             sendDetail(res, 403, "Only local programs may use the engine");
