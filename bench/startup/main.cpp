@@ -6,6 +6,8 @@
 // says otherwise) with a throw-away home, so no user data or running instance interferes.
 
 #include <QApplication>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QFile>
@@ -38,12 +40,18 @@ private:
     bool m_painted = false;
 };
 
-int runBare(int argc, char **argv)
+// `withText` adds one label: a window that shows any text pays for loading the font
+// database, which the empty window never does. Both are reported.
+int runBare(int argc, char **argv, bool withText)
 {
     QApplication app(argc, argv);
     BareWindow window;
     window.setMinimumSize(900, 600);
     window.resize(1200, 800);
+    if (withText) {
+        auto *layout = new QVBoxLayout(&window);
+        layout->addWidget(new QLabel(QStringLiteral("Tavro Speech"), &window));
+    }
     window.show();
     return QApplication::exec();
 }
@@ -119,7 +127,9 @@ int main(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
         if (qstrcmp(argv[i], "--bare") == 0)
-            return runBare(argc, argv);
+            return runBare(argc, argv, false);
+        if (qstrcmp(argv[i], "--bare-text") == 0)
+            return runBare(argc, argv, true);
     }
 
     QCoreApplication app(argc, argv);
@@ -149,20 +159,23 @@ int main(int argc, char **argv)
     timeToFirstPaint(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare")}, env);
     timeToFirstPaint(appPath, {}, env);
 
-    QList<double> bare, tavro;
+    QList<double> bare, bareText, tavro;
     for (int i = 0; i < runs; ++i) {
-        // Interleaved, so that machine load drifts hit both alike.
+        // Interleaved, so that machine load drifts hit all alike.
         bare << timeToFirstPaint(QCoreApplication::applicationFilePath(),
                                  {QStringLiteral("--bare")}, env);
+        bareText << timeToFirstPaint(QCoreApplication::applicationFilePath(),
+                                     {QStringLiteral("--bare-text")}, env);
         tavro << timeToFirstPaint(appPath, {}, env);
     }
-    if (bare.contains(-1) || tavro.contains(-1)) {
+    if (bare.contains(-1) || bareText.contains(-1) || tavro.contains(-1)) {
         std::fprintf(stderr, "a run failed\n");
         return 1;
     }
     const double bareMs = median(bare);
     const double tavroMs = median(tavro);
     const double ratio = tavroMs / bareMs;
+    const double bareTextMs = median(bareText);
 
     QProcess idle;
     idle.setProcessEnvironment(env);
@@ -183,6 +196,7 @@ int main(int argc, char **argv)
     std::printf("tavro_speech first paint %.1f ms\n", tavroMs);
     std::printf("ratio                    %.2f (target <= 1.30) %s\n", ratio,
                 ratio <= 1.3 ? "OK" : "OVER");
+    std::printf("bare window + one label  %.1f ms (ratio %.2f)\n", bareTextMs, tavroMs / bareTextMs);
     std::printf("idle VmRSS               %.1f MB (target < 60 MB) %s\n", rssKiB / 1024.0,
                 rssKiB >= 0 && rssKiB < 60 * 1024 ? "OK" : "OVER");
     return 0;
