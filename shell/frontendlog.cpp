@@ -71,6 +71,9 @@ std::optional<QString> append(const QString &entry)
     // writes could interleave and tear lines apart.
     const QByteArray line = truncateEntry(entry.toUtf8()) + '\n';
     const QString folder = logFolder();
+    // With no base folder at all the path would be relative to the working folder.
+    if (QDir::isRelativePath(folder))
+        return QStringLiteral("Failed to create frontend log directory: no folder for the logs could be determined");
     std::error_code ec;
     std::filesystem::create_directories(folder.toStdWString(), ec);
     if (ec)
