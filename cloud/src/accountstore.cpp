@@ -63,9 +63,14 @@ constexpr const char *kUserColumns =
 
 } // namespace
 
-AccountStore::AccountStore(const std::filesystem::path &file) : m_db(file)
+AccountStore::AccountStore(const std::filesystem::path &file, std::int64_t sessionLifetimeMs)
+    : m_db(file), m_sessionLifetimeMs(sessionLifetimeMs)
 {
-    m_db.exec(kSchema);
+    try {
+        m_db.exec(kSchema);
+    } catch (const std::exception &e) {
+        throw std::runtime_error(file.string() + " is not a usable database (" + e.what() + ")");
+    }
 }
 
 std::optional<UserRecord> AccountStore::readUser(Statement &statement)
@@ -147,9 +152,43 @@ bool AccountStore::writeUser(std::string_view sql, const UserRecord &user)
 
 bool AccountStore::insertUser(const UserRecord &user)
 {
-    return writeUser(std::string("INSERT INTO users (") + kUserColumns +
-                         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-                     user);
+    std::lock_guard lock(m_mutex);
+    return insertUserLocked(user);
+}
+
+bool AccountStore::insertUserLocked(const UserRecord &user)
+{
+    auto statement =
+        m_db.prepare(std::string("INSERT INTO users (") + kUserColumns +
+                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    bindUser(statement, user);
+    try {
+        statement.run();
+    } catch (const ConstraintError &) {
+        return false; // the address is taken
+    }
+    return true;
+}
+
+bool AccountStore::insertUserWithLink(const UserRecord &user, const std::string &type,
+                                      std::int64_t expiresAt,
+                                      const std::function<void(const std::string &token)> &deliver)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    if (!insertUserLocked(user))
+        return false;
+    const std::string token = crypto::randomToken(32);
+    m_db.prepare("INSERT INTO one_time_tokens (token_hash, user_id, type, new_email, expires_at) "
+                 "VALUES (?1, ?2, ?3, NULL, ?4)")
+        .bind(1, crypto::sha256Hex(token))
+        .bind(2, user.id)
+        .bind(3, type)
+        .bind(4, expiresAt)
+        .run();
+    deliver(token);
+    transaction.commit();
+    return true;
 }
 
 bool AccountStore::updateUser(const UserRecord &user)
@@ -199,8 +238,9 @@ std::string AccountStore::createSession(const std::string &userId)
 bool AccountStore::sessionExists(const std::string &sessionId, const std::string &userId)
 {
     std::lock_guard lock(m_mutex);
-    auto statement = m_db.prepare("SELECT 1 FROM sessions WHERE id = ?1 AND user_id = ?2");
-    statement.bind(1, sessionId).bind(2, userId);
+    auto statement =
+        m_db.prepare("SELECT 1 FROM sessions WHERE id = ?1 AND user_id = ?2 AND created_at > ?3");
+    statement.bind(1, sessionId).bind(2, userId).bind(3, nowMillis() - m_sessionLifetimeMs);
     return statement.step();
 }
 
@@ -246,18 +286,20 @@ AccountStore::Rotation AccountStore::rotateRefreshToken(const std::string &token
     Rotation rotation;
     Transaction transaction(m_db);
     const std::string hash = crypto::sha256Hex(token);
-    auto find = m_db.prepare("SELECT r.session_id, r.revoked, s.user_id FROM refresh_tokens r "
-                             "JOIN sessions s ON s.id = r.session_id WHERE r.token_hash = ?1");
+    auto find = m_db.prepare("SELECT r.session_id, r.revoked, s.user_id, s.created_at "
+                             "FROM refresh_tokens r JOIN sessions s ON s.id = r.session_id "
+                             "WHERE r.token_hash = ?1");
     find.bind(1, hash);
     if (!find.step())
         return rotation;
     rotation.sessionId = find.text(0);
     const bool revoked = find.integer(1) != 0;
     rotation.userId = find.text(2);
-    if (revoked) {
+    const bool expired = find.integer(3) <= nowMillis() - m_sessionLifetimeMs;
+    if (revoked || expired) {
         m_db.prepare("DELETE FROM sessions WHERE id = ?1").bind(1, rotation.sessionId).run();
         transaction.commit();
-        rotation.status = Rotation::Status::Reused;
+        rotation.status = revoked ? Rotation::Status::Reused : Rotation::Status::Expired;
         return rotation;
     }
     m_db.prepare("UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?1").bind(1, hash).run();
@@ -331,18 +373,23 @@ std::optional<StoredObject> AccountStore::object(const std::string &bucket, cons
                         statement.integer(3)};
 }
 
-std::optional<std::string> AccountStore::putObject(const std::string &bucket,
-                                                   const std::string &name,
-                                                   const StoredObject &object)
+AccountStore::Put AccountStore::putObject(const std::string &bucket, const std::string &name,
+                                          const StoredObject &object, const std::string &sessionId)
 {
     std::lock_guard lock(m_mutex);
     Transaction transaction(m_db);
-    std::optional<std::string> replaced;
+    Put put;
+    {
+        auto session = m_db.prepare("SELECT 1 FROM sessions WHERE id = ?1 AND user_id = ?2");
+        session.bind(1, sessionId).bind(2, object.owner);
+        if (!session.step())
+            return put;
+    }
     {
         auto find = m_db.prepare("SELECT blob_id FROM objects WHERE bucket = ?1 AND name = ?2");
         find.bind(1, bucket).bind(2, name);
         if (find.step())
-            replaced = find.text(0);
+            put.replaced = find.text(0);
     }
     m_db.prepare("INSERT INTO objects (bucket, name, blob_id, owner, content_type, size, "
                  "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (bucket, name) "
@@ -358,7 +405,16 @@ std::optional<std::string> AccountStore::putObject(const std::string &bucket,
         .bind(7, nowMillis())
         .run();
     transaction.commit();
-    return replaced;
+    put.stored = true;
+    return put;
+}
+
+bool AccountStore::blobInUse(const std::string &blobId)
+{
+    std::lock_guard lock(m_mutex);
+    auto statement = m_db.prepare("SELECT 1 FROM objects WHERE blob_id = ?1");
+    statement.bind(1, blobId);
+    return statement.step();
 }
 
 } // namespace tavro::cloud

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,12 +44,20 @@ struct StoredObject
 class AccountStore
 {
 public:
-    explicit AccountStore(const std::filesystem::path &file);
+    // Sessions, and with them their refresh and access tokens, end `sessionLifetimeMs` after
+    // they began, however often they are refreshed. Throws std::runtime_error naming the file
+    // when it is not a usable database.
+    AccountStore(const std::filesystem::path &file, std::int64_t sessionLifetimeMs);
 
     std::optional<UserRecord> userById(const std::string &id);
     std::optional<UserRecord> userByEmail(const std::string &email);
     // False when the address is taken.
     bool insertUser(const UserRecord &user);
+    // Inserts the user with a one-time link token of `type` and hands the token to `deliver`
+    // before committing: when delivery throws, neither the user nor the token is kept. False
+    // when the address is taken.
+    bool insertUserWithLink(const UserRecord &user, const std::string &type, std::int64_t expiresAt,
+                            const std::function<void(const std::string &token)> &deliver);
     bool updateUser(const UserRecord &user);
     // Deletes the account with its sessions, tokens and the rows of every object under
     // "<userId>/" or uploaded by it, in one transaction; answers those objects' blobs for
@@ -56,6 +65,7 @@ public:
     std::vector<std::string> deleteAccount(const std::string &userId);
 
     std::string createSession(const std::string &userId);
+    // True while the session exists and has not outlived the session lifetime.
     bool sessionExists(const std::string &sessionId, const std::string &userId);
     enum class LogoutScope { Global, Local, Others };
     void endSessions(const std::string &userId, const std::string &sessionId, LogoutScope scope);
@@ -63,13 +73,14 @@ public:
     std::string issueRefreshToken(const std::string &sessionId);
     struct Rotation
     {
-        enum class Status { Rotated, NotFound, Reused } status = Status::NotFound;
+        enum class Status { Rotated, NotFound, Reused, Expired } status = Status::NotFound;
         std::string userId;
         std::string sessionId;
         std::string refreshToken;
     };
     // Spends the token and issues its successor in one transaction. A token that was
-    // already spent ends its whole session: somebody else may be holding the successor.
+    // already spent ends its whole session: somebody else may be holding the successor. So
+    // does a token whose session has outlived the session lifetime.
     Rotation rotateRefreshToken(const std::string &token);
 
     std::string createOneTimeToken(const std::string &userId, const std::string &type,
@@ -85,17 +96,29 @@ public:
                                                     const std::string &type, std::int64_t now);
 
     std::optional<StoredObject> object(const std::string &bucket, const std::string &name);
-    // Records the object and answers the blob it replaced, if any.
-    std::optional<std::string> putObject(const std::string &bucket, const std::string &name,
-                                         const StoredObject &object);
+    struct Put
+    {
+        bool stored = false;                 // false: the uploader's session has ended
+        std::optional<std::string> replaced; // the blob the object had before
+    };
+    // Records the object if the uploader's session (and so the uploader) still exists, checked
+    // in the same transaction, so that an upload racing the account's deletion either lands
+    // before it (and is deleted with the account) or is refused.
+    Put putObject(const std::string &bucket, const std::string &name, const StoredObject &object,
+                  const std::string &sessionId);
+    // Whether any object row refers to the blob.
+    bool blobInUse(const std::string &blobId);
 
 private:
     std::optional<UserRecord> readUser(Statement &statement);
     void bindUser(Statement &statement, const UserRecord &user);
     bool writeUser(std::string_view sql, const UserRecord &user);
 
+    bool insertUserLocked(const UserRecord &user);
+
     std::mutex m_mutex;
     Database m_db;
+    std::int64_t m_sessionLifetimeMs;
 };
 
 } // namespace tavro::cloud

@@ -1,5 +1,7 @@
 #include "cloudserver.h"
 
+#include "byterange.h"
+#include "jsondepth.h"
 #include "objectpath.h"
 #include "privatefile.h"
 #include "redirects.h"
@@ -21,7 +23,6 @@ constexpr std::size_t kMaxObjectBytes = 5 * 1024 * 1024;
 // Room for a multipart envelope around the largest object.
 constexpr std::size_t kMaxPayload = kMaxObjectBytes + 64 * 1024;
 constexpr std::size_t kMaxMetadataBytes = 16 * 1024;
-constexpr int kMaxJsonDepth = 32;
 constexpr std::size_t kMinPasswordLength = 6;
 constexpr std::size_t kMaxPasswordLength = 1024;
 constexpr std::int64_t kSignupLinkTtlMs = 24LL * 3600 * 1000;
@@ -66,32 +67,6 @@ void functionError(httplib::Response &response, int status, const std::string &m
     sendJson(response, status, {{"error", message}, {"message", message}});
 }
 
-// nlohmann's parser is iterative but dump() is not: refuse deep nesting before parsing.
-bool nestingWithin(std::string_view text, int limit)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 // The request's JSON object (an empty body counts as {}), or nullopt with the refusal sent.
 std::optional<json> jsonBody(const httplib::Request &request, httplib::Response &response)
 {
@@ -101,7 +76,8 @@ std::optional<json> jsonBody(const httplib::Request &request, httplib::Response 
     }
     if (request.body.empty())
         return json::object();
-    if (!nestingWithin(request.body, kMaxJsonDepth)) {
+    // Refused before parsing: printing, copying or comparing a parsed value recurses.
+    if (!nestingWithin(request.body)) {
         authError(response, 400, "bad_json", "Could not parse request body as JSON");
         return std::nullopt;
     }
@@ -302,11 +278,43 @@ json optionalTime(const std::optional<std::int64_t> &millis)
 
 CloudServer::CloudServer(ServerConfig config)
     : m_config(std::move(config)), m_hasher(m_config.hashIterations), m_jwt(m_config.jwtSecret),
-      m_store(m_config.dataDir / "cloud.sqlite3"), m_outbox(m_config.dataDir / "outbox"),
-      m_blobDir(m_config.dataDir / "storage")
+      m_store(m_config.dataDir / "cloud.sqlite3", m_config.sessionTtlSeconds * 1000LL),
+      m_outbox(m_config.dataDir / "outbox"), m_blobDir(m_config.dataDir / "storage"),
+      m_server(HttpLimits{.requestArrival = std::chrono::seconds(m_config.requestTimeoutSeconds)})
 {
     makePrivateFolder(m_blobDir);
+    cleanLeftovers();
     routes();
+}
+
+void CloudServer::cleanLeftovers()
+{
+    const auto isTemporary = [](const fs::path &file) {
+        return file.filename().string().find(".tmp-") != std::string::npos;
+    };
+    int temporary = 0;
+    int orphaned = 0;
+    std::error_code error;
+    for (const fs::path &folder : {m_config.dataDir, m_outbox.folder(), m_blobDir}) {
+        for (const auto &entry : fs::directory_iterator(folder, error)) {
+            if (!entry.is_regular_file(error))
+                continue;
+            const fs::path &file = entry.path();
+            if (isTemporary(file)) {
+                fs::remove(file, error);
+                ++temporary;
+            } else if (folder == m_blobDir && !m_store.blobInUse(file.filename().string())) {
+                fs::remove(file, error);
+                ++orphaned;
+            }
+        }
+    }
+    if (temporary > 0 || orphaned > 0) {
+        std::fprintf(stderr,
+                     "tavro-cloud: removed what interrupted writes left: %d temporary file(s), "
+                     "%d stored object(s) without a record\n",
+                     temporary, orphaned);
+    }
 }
 
 CloudServer::~CloudServer()
@@ -496,17 +504,24 @@ void CloudServer::routes()
             return httplib::Server::HandlerResponse::Unhandled;
         });
 
-    m_server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request &, httplib::Response &response) {
-            if (!response.body.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-            const int status = response.status;
-            const std::string message = status == 413   ? "Request body is too large"
-                                        : status == 404 ? "Not found"
-                                                        : "Request failed";
-            sendJson(response, status, {{"code", status}, {"msg", message}, {"message", message}});
+    m_server.setErrorHandler([this](const httplib::Request &request, httplib::Response &response) {
+        if (!response.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        // A 416 with no body is httplib refusing a Range header it could not parse, before
+        // routing. A header that cannot be read is ignored: a public object is served whole.
+        constexpr std::string_view kPublic = "/storage/v1/object/public/";
+        if (response.status == 416 && (request.method == "GET" || request.method == "HEAD") &&
+            request.path.starts_with(kPublic)) {
+            readPublicObject(request.path.substr(kPublic.size()), {}, response);
             return httplib::Server::HandlerResponse::Handled;
-        }));
+        }
+        const int status = response.status;
+        const std::string message = status == 413   ? "Request body is too large"
+                                    : status == 404 ? "Not found"
+                                                    : "Request failed";
+        sendJson(response, status, {{"code", status}, {"msg", message}, {"message", message}});
+        return httplib::Server::HandlerResponse::Handled;
+    });
 
     m_server.set_exception_handler(
         [](const httplib::Request &request, httplib::Response &response, std::exception_ptr error) {
@@ -551,8 +566,9 @@ void CloudServer::routes()
     m_server.Post(R"(/storage/v1/object/(.+))",
                   [this](Req q, Res s) { uploadObject(q, s, false); });
     m_server.Put(R"(/storage/v1/object/(.+))", [this](Req q, Res s) { uploadObject(q, s, true); });
-    m_server.Get(R"(/storage/v1/object/public/(.+))",
-                 [this](Req q, Res s) { readPublicObject(q, s); });
+    m_server.Get(R"(/storage/v1/object/public/(.+))", [this](Req q, Res s) {
+        readPublicObject(q.matches[1], q.get_header_value("Range"), s);
+    });
     m_server.Post("/functions/v1/delete-account", [this](Req q, Res s) { deleteAccount(q, s); });
 }
 
@@ -598,17 +614,33 @@ void CloudServer::signUp(const httplib::Request &request, httplib::Response &res
     else
         user.confirmationSentAt = now;
     // The insert decides a race between two sign-ups for one address.
-    if (!m_store.insertUser(user)) {
-        authError(response, 422, "user_already_exists", "User already registered");
-        return;
-    }
     if (m_config.autoconfirm) {
+        if (!m_store.insertUser(user)) {
+            authError(response, 422, "user_already_exists", "User already registered");
+            return;
+        }
         sendJson(response, 200, newSession(user, "password"));
         return;
     }
-    const std::string token = m_store.createOneTimeToken(user.id, "signup", now + kSignupLinkTtlMs);
-    m_outbox.send(user.email, "Confirm your signup", "signup",
-                  verifyLink(token, "signup", redirectTo));
+    // The mail is written before the account is committed, so that an account never exists
+    // without the mail that confirms it; a retry after a failure starts afresh.
+    bool inserted = false;
+    try {
+        inserted = m_store.insertUserWithLink(
+            user, "signup", now + kSignupLinkTtlMs, [&](const std::string &token) {
+                m_outbox.send(user.email, "Confirm your signup", "signup",
+                              verifyLink(token, "signup", redirectTo));
+            });
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tavro-cloud: sign-up refused, the confirmation mail failed: %s\n",
+                     e.what());
+        authError(response, 500, "unexpected_failure", "Error sending confirmation email");
+        return;
+    }
+    if (!inserted) {
+        authError(response, 422, "user_already_exists", "User already registered");
+        return;
+    }
     sendJson(response, 200, userJson(user));
 }
 
@@ -619,15 +651,14 @@ void CloudServer::token(const httplib::Request &request, httplib::Response &resp
         return;
     const std::string grantType = request.get_param_value("grant_type");
     if (grantType == "password")
-        passwordGrant(request, *body, response);
+        passwordGrant(*body, response);
     else if (grantType == "refresh_token")
         refreshGrant(*body, response);
     else
         grantError(response, 400, "validation_failed", "unsupported_grant_type");
 }
 
-void CloudServer::passwordGrant(const httplib::Request &request, const json &body,
-                                httplib::Response &response)
+void CloudServer::passwordGrant(const json &body, httplib::Response &response)
 {
     const std::string given = stringField(body, "email");
     const std::string password = stringField(body, "password");
@@ -636,8 +667,7 @@ void CloudServer::passwordGrant(const httplib::Request &request, const json &bod
         return;
     }
     const std::string email = normaliseEmail(given).value_or(given);
-    const std::string client = request.remote_addr;
-    if (m_limiter.isLimited(email, client)) {
+    if (!m_limiter.tryBegin(email)) {
         response.set_header("Retry-After", "300");
         authError(response, 429, "over_request_rate_limit",
                   "Too many requests: too many failed sign-in attempts, try again later");
@@ -650,11 +680,10 @@ void CloudServer::passwordGrant(const httplib::Request &request, const json &bod
     else
         m_hasher.burnVerification(password.substr(0, kMaxPasswordLength));
     if (!matches) {
-        m_limiter.recordFailure(email, client);
         grantError(response, 400, "invalid_credentials", "Invalid login credentials");
         return;
     }
-    m_limiter.recordSuccess(email);
+    m_limiter.succeeded(email);
     if (!user->emailConfirmedAt) {
         grantError(response, 400, "email_not_confirmed", "Email not confirmed");
         return;
@@ -679,6 +708,10 @@ void CloudServer::refreshGrant(const json &body, httplib::Response &response)
     if (rotation.status == Status::Reused) {
         grantError(response, 400, "refresh_token_already_used",
                    "Invalid Refresh Token: Already Used");
+        return;
+    }
+    if (rotation.status == Status::Expired) {
+        grantError(response, 400, "session_expired", "Invalid Refresh Token: Session Expired");
         return;
     }
     const auto user = m_store.userById(rotation.userId);
@@ -783,6 +816,11 @@ void CloudServer::updateUser(const httplib::Request &request, httplib::Response 
         authError(response, 422, "email_exists",
                   "A user with this email address has already been registered");
         return;
+    }
+    // Whoever knew the old password may hold a session: only the one that changed it stays.
+    if (body->contains("password")) {
+        m_store.endSessions(user.id, std::get<Caller>(caller).sessionId,
+                            AccountStore::LogoutScope::Others);
     }
     if (confirmLink)
         m_outbox.send(*user.newEmail, "Confirm your new email address", "email_change",
@@ -946,8 +984,14 @@ void CloudServer::verify(const httplib::Request &request, httplib::Response &res
         return;
     }
     const auto now = nowMillis();
-    if (!user->emailConfirmedAt)
+    if (!user->emailConfirmedAt) {
         user->emailConfirmedAt = now;
+        // A sign-up link confirms the password that sign-up chose. Any other link proves only
+        // the mailbox: the password of an unconfirmed account may be a stranger's who signed
+        // the address up first, so it goes, and the owner sets one in the recovery session.
+        if (type != "signup")
+            user->passwordHash.reset();
+    }
     if (type == "email_change" && spent->newEmail) {
         user->email = *spent->newEmail;
         user->newEmail.reset();
@@ -963,6 +1007,9 @@ void CloudServer::verify(const httplib::Request &request, httplib::Response &res
                                                   "been registered"}}));
         return;
     }
+    // A recovery ends every session: whoever prompted it may have lost control of one.
+    if (type == "recovery")
+        m_store.endSessions(user->id, {}, AccountStore::LogoutScope::Global);
     const json session = newSession(*user, type == "recovery" ? "otp" : "email/signup");
     sendRedirect(response, redirectTo + "#" + sessionFragment(session, type));
 }
@@ -987,7 +1034,7 @@ void CloudServer::uploadObject(const httplib::Request &request, httplib::Respons
         storageError(response, refusal->status, "Unauthorized", refusal->message);
         return;
     }
-    const auto &user = std::get<Caller>(caller).user;
+    const auto &[user, sessionId] = std::get<Caller>(caller);
     // Each user writes only in the folder named after their id, so nobody can replace or
     // squat on another user's avatar.
     if (!name.starts_with(user.id + "/")) {
@@ -1028,21 +1075,35 @@ void CloudServer::uploadObject(const httplib::Request &request, httplib::Respons
         return;
     }
 
+    // The blob goes first and the row second, so that a row never points at nothing; a blob
+    // whose row is not committed is removed here, or at the next start after a crash.
     const std::string blobId = crypto::randomUuid();
     writePrivateFile(m_blobDir / blobId, content);
-    const auto replaced = m_store.putObject(
-        bucket, name,
-        StoredObject{blobId, user.id, type, static_cast<std::int64_t>(content.size())});
-    if (replaced) {
+    AccountStore::Put stored;
+    try {
+        stored = m_store.putObject(
+            bucket, name,
+            StoredObject{blobId, user.id, type, static_cast<std::int64_t>(content.size())},
+            sessionId);
+    } catch (...) {
         std::error_code ignored;
-        fs::remove(m_blobDir / *replaced, ignored);
+        fs::remove(m_blobDir / blobId, ignored);
+        throw;
     }
+    std::error_code ignored;
+    if (!stored.stored) {
+        fs::remove(m_blobDir / blobId, ignored);
+        storageError(response, 403, "Unauthorized", "The session ended during the upload");
+        return;
+    }
+    if (stored.replaced)
+        fs::remove(m_blobDir / *stored.replaced, ignored);
     sendJson(response, 200, {{"Id", blobId}, {"Key", bucket + "/" + name}});
 }
 
-void CloudServer::readPublicObject(const httplib::Request &request, httplib::Response &response)
+void CloudServer::readPublicObject(const std::string &target, const std::string &range,
+                                   httplib::Response &response)
 {
-    const std::string target = request.matches[1];
     const auto slash = target.find('/');
     const std::string bucket = target.substr(0, slash);
     const std::string name = slash == std::string::npos ? std::string() : target.substr(slash + 1);
@@ -1063,7 +1124,26 @@ void CloudServer::readPublicObject(const httplib::Request &request, httplib::Res
     response.set_header("Cache-Control", "max-age=3600");
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
-    response.set_content(*content, object->contentType);
+    response.set_header("Accept-Ranges", "bytes");
+    const std::string size = std::to_string(content->size());
+    const auto answer = answerRange(range, content->size());
+    switch (answer.kind) {
+    case ByteRangeAnswer::Kind::Whole:
+        response.status = 200;
+        response.set_content(*content, object->contentType);
+        break;
+    case ByteRangeAnswer::Kind::Span:
+        response.status = 206;
+        response.set_header("Content-Range", "bytes " + std::to_string(answer.first) + "-" +
+                                                 std::to_string(answer.last) + "/" + size);
+        response.set_content(content->substr(answer.first, answer.last - answer.first + 1),
+                             object->contentType);
+        break;
+    case ByteRangeAnswer::Kind::Unsatisfiable:
+        response.set_header("Content-Range", "bytes */" + size);
+        storageError(response, 416, "InvalidRange", "The range is not satisfiable");
+        break;
+    }
 }
 
 void CloudServer::deleteAccount(const httplib::Request &request, httplib::Response &response)

@@ -2,6 +2,7 @@
 
 #include "accountstore.h"
 #include "crypto.h"
+#include "httpserver.h"
 #include "jwt.h"
 #include "outbox.h"
 #include "signinlimiter.h"
@@ -23,6 +24,10 @@ struct ServerConfig
     std::string jwtSecret;
     bool autoconfirm = false;
     int accessTtlSeconds = 3600;
+    // A session, and so every refresh token it hands out, ends this long after sign-in.
+    int sessionTtlSeconds = 30 * 24 * 3600;
+    // How long a request may take to arrive, line, headers and body.
+    int requestTimeoutSeconds = 10;
     int hashIterations = crypto::PasswordHasher::kDefaultIterations;
 };
 
@@ -46,6 +51,10 @@ public:
     void stop();
 
 private:
+    // Removes what writes cut short by a crash leave behind: temporary files, and blobs that
+    // no object row refers to (written, but the row never committed).
+    void cleanLeftovers();
+
     struct Caller
     {
         UserRecord user;
@@ -70,8 +79,7 @@ private:
 
     void signUp(const httplib::Request &request, httplib::Response &response);
     void token(const httplib::Request &request, httplib::Response &response);
-    void passwordGrant(const httplib::Request &request, const nlohmann::json &body,
-                       httplib::Response &response);
+    void passwordGrant(const nlohmann::json &body, httplib::Response &response);
     void refreshGrant(const nlohmann::json &body, httplib::Response &response);
     void getUser(const httplib::Request &request, httplib::Response &response);
     void updateUser(const httplib::Request &request, httplib::Response &response);
@@ -81,7 +89,9 @@ private:
     void providerCallback(const httplib::Request &request, httplib::Response &response);
     void verify(const httplib::Request &request, httplib::Response &response);
     void uploadObject(const httplib::Request &request, httplib::Response &response, bool put);
-    void readPublicObject(const httplib::Request &request, httplib::Response &response);
+    // `target` is "<bucket>/<name>"; `range` the Range header, empty for the whole object.
+    void readPublicObject(const std::string &target, const std::string &range,
+                          httplib::Response &response);
     void deleteAccount(const httplib::Request &request, httplib::Response &response);
 
     ServerConfig m_config;
@@ -91,7 +101,7 @@ private:
     Outbox m_outbox;
     SignInLimiter m_limiter;
     std::filesystem::path m_blobDir;
-    httplib::Server m_server;
+    HttpServer m_server;
     int m_port = -1;
 };
 

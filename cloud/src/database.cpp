@@ -123,10 +123,17 @@ Database::Database(const std::filesystem::path &file)
         throw std::runtime_error(message);
     }
     sqlite3_busy_timeout(m_db, 5000);
-    exec("PRAGMA foreign_keys = ON");
-    exec("PRAGMA journal_mode = WAL");
-    // With WAL this still never corrupts; a power cut may lose only the last commits.
-    exec("PRAGMA synchronous = NORMAL");
+    try {
+        exec("PRAGMA foreign_keys = ON");
+        exec("PRAGMA journal_mode = WAL");
+        // With WAL this still never corrupts; a power cut may lose only the last commits.
+        exec("PRAGMA synchronous = NORMAL");
+    } catch (const std::exception &e) {
+        // A destructor does not run for a constructor that throws.
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw std::runtime_error(file.string() + " is not a usable database (" + e.what() + ")");
+    }
 }
 
 Database::~Database()

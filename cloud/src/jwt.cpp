@@ -1,6 +1,7 @@
 #include "jwt.h"
 
 #include "crypto.h"
+#include "jsondepth.h"
 
 namespace tavro::cloud {
 
@@ -11,7 +12,7 @@ constexpr std::size_t kMaxTokenLength = 16 * 1024;
 std::optional<nlohmann::json> decodeJsonObject(std::string_view part)
 {
     const auto raw = crypto::base64UrlDecode(part);
-    if (!raw)
+    if (!raw || !nestingWithin(*raw))
         return std::nullopt;
     auto value = nlohmann::json::parse(*raw, nullptr, false);
     if (value.is_discarded() || !value.is_object())
@@ -72,6 +73,14 @@ Jwt::Result Jwt::verify(std::string_view token, std::int64_t nowSeconds) const
         result.failure = Failure::BadAudience;
         return result;
     }
+    for (const char *name : {"sub", "session_id"}) {
+        const auto claim = claims->find(name);
+        if (claim == claims->end() || !claim->is_string() ||
+            claim->get_ref<const std::string &>().empty()) {
+            result.failure = Failure::BadClaims;
+            return result;
+        }
+    }
     result.claims = std::move(claims);
     return result;
 }
@@ -89,6 +98,8 @@ const char *Jwt::describe(Failure failure)
         return "token has invalid claims: token is expired";
     case Failure::BadAudience:
         return "token has invalid claims: token has invalid audience";
+    case Failure::BadClaims:
+        return "token has invalid claims: sub and session_id must be strings";
     }
     return "token is invalid";
 }

@@ -13,7 +13,7 @@ namespace tavro::cloud {
 class Jwt
 {
 public:
-    enum class Failure { Malformed, BadAlgorithm, BadSignature, Expired, BadAudience };
+    enum class Failure { Malformed, BadAlgorithm, BadSignature, Expired, BadAudience, BadClaims };
 
     struct Result
     {
@@ -24,7 +24,8 @@ public:
     explicit Jwt(std::string secret);
 
     std::string sign(const nlohmann::json &claims) const;
-    // Checks the header, the signature (in constant time), `exp` against now and `aud`.
+    // Checks the header, the signature (in constant time), `exp` against now, `aud`, and that
+    // `sub` and `session_id` are non-empty strings, so that callers may read them as such.
     Result verify(std::string_view token, std::int64_t nowSeconds) const;
 
     static const char *describe(Failure failure);

@@ -42,6 +42,18 @@ int main(int argc, char **argv)
             loadOrCreateSecret("TAVRO_CLOUD_ANON_KEY", options.dataDir / "anon_key");
         const auto jwtSecret =
             loadOrCreateSecret("TAVRO_CLOUD_JWT_SECRET", options.dataDir / "jwt_secret");
+        for (const auto &[secret, name] :
+             {std::pair{&anonKey, "anon_key"}, std::pair{&jwtSecret, "jwt_secret"}}) {
+            if (secret->generated)
+                std::cerr << "tavro-cloud: no " << name << " kept yet; generated a new one\n";
+        }
+        const auto database = options.dataDir / "cloud.sqlite3";
+        std::error_code sizeError;
+        if (std::filesystem::is_regular_file(database, sizeError) &&
+            std::filesystem::file_size(database, sizeError) == 0 && !sizeError) {
+            std::cerr << "tavro-cloud: " << database.string()
+                      << " is empty (zero bytes); starting with no accounts\n";
+        }
         if (jwtSecret.value.size() < 32) {
             std::cerr << "tavro-cloud: the token-signing secret must be at least 32 characters\n";
             return 2;
@@ -53,6 +65,8 @@ int main(int argc, char **argv)
         config.jwtSecret = jwtSecret.value;
         config.autoconfirm = options.autoconfirm;
         config.accessTtlSeconds = options.accessTtlSeconds;
+        config.sessionTtlSeconds = options.sessionTtlSeconds;
+        config.requestTimeoutSeconds = options.requestTimeoutSeconds;
         if (options.hashIterations > 0)
             config.hashIterations = options.hashIterations;
         CloudServer server(config);

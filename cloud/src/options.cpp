@@ -24,7 +24,8 @@ std::optional<int> parseInt(const std::string &text, int minimum, int maximum)
 std::string usageText()
 {
     return "Usage: tavro-cloud --data DIR [--port N] [--autoconfirm] "
-           "[--seed-user EMAIL:PASSWORD]... [--access-ttl SECONDS] [--hash-iterations N]\n"
+           "[--seed-user EMAIL:PASSWORD]... [--access-ttl SECONDS] [--session-ttl SECONDS] "
+           "[--request-timeout SECONDS] [--hash-iterations N]\n"
            "Environment: TAVRO_CLOUD_ANON_KEY (public key), TAVRO_CLOUD_JWT_SECRET "
            "(token-signing secret, at least 32 characters); each is generated and kept in DIR "
            "when unset.\n";
@@ -76,6 +77,22 @@ ParsedOptions parseOptions(const std::vector<std::string> &arguments)
                 return result;
             }
             options.accessTtlSeconds = *ttl;
+        } else if (name == "--session-ttl") {
+            const auto text = value();
+            const auto ttl = text ? parseInt(*text, 1, 365 * 24 * 3600) : std::nullopt;
+            if (!ttl) {
+                result.error = "--session-ttl needs a number of seconds from 1 to 31536000";
+                return result;
+            }
+            options.sessionTtlSeconds = *ttl;
+        } else if (name == "--request-timeout") {
+            const auto text = value();
+            const auto timeout = text ? parseInt(*text, 1, 300) : std::nullopt;
+            if (!timeout) {
+                result.error = "--request-timeout needs a number of seconds from 1 to 300";
+                return result;
+            }
+            options.requestTimeoutSeconds = *timeout;
         } else if (name == "--hash-iterations") {
             const auto text = value();
             const auto iterations =

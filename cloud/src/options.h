@@ -15,6 +15,8 @@ struct Options
     bool autoconfirm = false;
     std::vector<std::pair<std::string, std::string>> seedUsers;
     int accessTtlSeconds = 3600;
+    int sessionTtlSeconds = 30 * 24 * 3600;
+    int requestTimeoutSeconds = 10;
     int hashIterations = 0; // 0: the hasher's default
     bool help = false;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,14 +66,28 @@ Secret loadOrCreateSecret(const char *environmentName, const fs::path &file)
         fromEnvironment != nullptr && *fromEnvironment != '\0') {
         return {fromEnvironment, false};
     }
-    if (auto kept = readFile(file)) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(file, error))) {
+        // A kept key is never replaced behind the operator's back: sessions, or the
+        // application's configured key, depend on it. Only the operator knows whether the old
+        // one can be restored.
+        auto kept = readFile(file);
+        if (!kept)
+            throw std::runtime_error("cannot read " + file.string());
         while (!kept->empty() && (kept->back() == '\n' || kept->back() == '\r'))
             kept->pop_back();
-        if (!kept->empty()) {
-            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
-                            fs::perm_options::replace);
-            return {*kept, false};
+        const bool printable = std::all_of(kept->begin(), kept->end(), [](char c) {
+            return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+        });
+        if (kept->empty() || !printable) {
+            throw std::runtime_error(
+                file.string() + (kept->empty() ? " is empty" : " holds no usable key") +
+                "; put the old key back, or remove the file to have a new one generated (which "
+                "ends every session, or changes the public key the application must use)");
         }
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+        return {*kept, false};
     }
     Secret secret{crypto::randomToken(32), true};
     writePrivateFile(file, secret.value + "\n");

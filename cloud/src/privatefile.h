@@ -13,7 +13,8 @@ void writePrivateFile(const std::filesystem::path &file, const std::string &cont
 std::optional<std::string> readFile(const std::filesystem::path &file);
 
 // The value of the environment variable, else the one kept in the file, else a new random
-// one written there. Throws std::runtime_error when it cannot be kept.
+// one written there. Throws std::runtime_error when it cannot be kept, or when the file exists
+// but holds no usable key (empty, or characters other than printable ASCII).
 struct Secret
 {
     std::string value;

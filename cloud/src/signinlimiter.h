@@ -8,29 +8,33 @@
 
 namespace tavro::cloud {
 
-// Counts failed password sign-ins per address and per client within a sliding window.
-// The client limit is higher: behind one loopback address every user is the same client.
+// Bounds password guesses per account address within a sliding window. An attempt takes its
+// slot before the password is checked, so concurrent guesses cannot all slip past the count,
+// and keeps it unless the password was right.
+//
+// There is deliberately no bound per client address: every caller of this service comes from
+// 127.0.0.1, so such a bound would let one caller lock every account out. A caller that sprays
+// guesses over many addresses is slowed instead by the password hash each guess costs, which
+// also bounds how many addresses the window can hold.
 class SignInLimiter
 {
 public:
     using Clock = std::chrono::steady_clock;
 
-    SignInLimiter(int perAddress = 5, int perClient = 30,
-                  Clock::duration window = std::chrono::minutes(5));
+    explicit SignInLimiter(int perAddress = 5, Clock::duration window = std::chrono::minutes(5));
 
-    bool isLimited(const std::string &email, const std::string &client);
-    void recordFailure(const std::string &email, const std::string &client);
-    void recordSuccess(const std::string &email);
+    // Takes a slot for one attempt on the address; false when its attempts are used up.
+    bool tryBegin(const std::string &email);
+    // The password was right: the address's count starts afresh.
+    void succeeded(const std::string &email);
 
 private:
-    int count(const std::string &key, Clock::time_point now);
     void prune(Clock::time_point now);
 
     std::mutex m_mutex;
     int m_perAddress;
-    int m_perClient;
     Clock::duration m_window;
-    std::map<std::string, std::deque<Clock::time_point>> m_failures;
+    std::map<std::string, std::deque<Clock::time_point>> m_attempts;
 };
 
 } // namespace tavro::cloud

@@ -102,6 +102,7 @@ CloudProcess::CloudProcess(CloudProcessOptions options)
         args.push_back("--seed-user");
         args.push_back(seed);
     }
+    args.insert(args.end(), options.extraArguments.begin(), options.extraArguments.end());
 
     // The child's environment is built before fork(): only exec-safe calls happen after it.
     std::vector<std::string> environment;
@@ -184,6 +185,16 @@ void CloudProcess::stop()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    m_pid = -1;
+}
+
+void CloudProcess::kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
     m_pid = -1;
 }
 

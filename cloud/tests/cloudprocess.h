@@ -19,6 +19,8 @@ struct CloudProcessOptions
     // The service's DIR; empty: a new temporary one, removed afterwards. A given folder is
     // kept, so that a second process can start on what the first left.
     std::filesystem::path dataDir;
+    // Further command-line options, e.g. {"--session-ttl", "2"}.
+    std::vector<std::string> extraArguments;
 };
 
 struct Mail
@@ -54,6 +56,9 @@ public:
     std::string log() const;
 
     void stop();
+    // Ends the service with SIGKILL, as a crash or power cut would, and reaps it.
+    void kill();
+    int pid() const { return m_pid; }
 
     static std::string binaryPath();
 

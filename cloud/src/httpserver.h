@@ -1,0 +1,48 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace tavro::cloud {
+
+struct HttpLimits
+{
+    // From the first byte awaited to the last byte of the body, however slowly it trickles.
+    std::chrono::milliseconds requestArrival{std::chrono::seconds(10)};
+    // From the end of the request to the last byte of the answer.
+    std::chrono::milliseconds responseDelivery{std::chrono::seconds(30)};
+    // How long an open connection may wait for its next request.
+    std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(5)};
+    // Connections served at once; a connection past this waits for a free worker.
+    std::size_t maxWorkers = 128;
+};
+
+// httplib's server, hardened against callers that hold connections open:
+//  - each connection reads through a stream with deadlines, so a client trickling its headers
+//    a byte at a time loses the connection when `requestArrival` has passed (httplib's own
+//    time-out restarts with every byte);
+//  - workers are started as connections need them, up to `maxWorkers`, instead of a fixed
+//    handful that a few slow clients can occupy;
+//  - a stop ends waiting connections at once rather than after their time-outs.
+// It also never applies a Range header: handlers that serve ranges read the header themselves,
+// because httplib applies ranges to every answer, errors included, and trusts their numbers.
+class HttpServer : public httplib::Server
+{
+public:
+    explicit HttpServer(HttpLimits limits = {});
+
+    // Use instead of set_error_handler. httplib answers a Range header it cannot parse (a
+    // number past 64 bits, say) with 416 before routing, and would still cut the error answer
+    // to whatever part of the header it had parsed; here nothing is cut, and the handler may
+    // replace the 416 with the answer the request deserves without a Range.
+    void setErrorHandler(HandlerWithResponse handler);
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    HttpLimits m_limits;
+};
+
+} // namespace tavro::cloud
