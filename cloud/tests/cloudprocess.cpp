@@ -105,13 +105,18 @@ CloudProcess::CloudProcess(CloudProcessOptions options)
     args.insert(args.end(), options.extraArguments.begin(), options.extraArguments.end());
 
     // The child's environment is built before fork(): only exec-safe calls happen after it.
+    std::vector<std::string> replaced = {"TAVRO_CLOUD_ANON_KEY=", "TAVRO_CLOUD_JWT_SECRET="};
+    for (const auto &entry : options.extraEnvironment)
+        replaced.push_back(entry.substr(0, entry.find('=') + 1));
     std::vector<std::string> environment;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!text.starts_with("TAVRO_CLOUD_ANON_KEY=") &&
-            !text.starts_with("TAVRO_CLOUD_JWT_SECRET="))
+        if (std::none_of(replaced.begin(), replaced.end(),
+                         [&](const std::string &name) { return text.starts_with(name); }))
             environment.emplace_back(text);
     }
+    environment.insert(environment.end(), options.extraEnvironment.begin(),
+                       options.extraEnvironment.end());
     if (!options.anonKey.empty())
         environment.push_back("TAVRO_CLOUD_ANON_KEY=" + options.anonKey);
     if (!options.jwtSecret.empty())

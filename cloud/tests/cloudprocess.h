@@ -21,6 +21,8 @@ struct CloudProcessOptions
     std::filesystem::path dataDir;
     // Further command-line options, e.g. {"--session-ttl", "2"}.
     std::vector<std::string> extraArguments;
+    // "NAME=value" entries that replace or add to the environment the service inherits.
+    std::vector<std::string> extraEnvironment;
 };
 
 struct Mail
