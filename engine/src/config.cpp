@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -35,17 +36,66 @@ bool writeFileAtomic(const std::filesystem::path &path, const std::string &conte
     return true;
 }
 
+bool isTemporaryFileName(const std::string &name)
+{
+    const auto at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0)
+        return false;
+    const std::string tail = name.substr(at + 5);
+    const auto dash = tail.find('-');
+    return dash != std::string::npos && dash > 0 && dash + 1 < tail.size() &&
+           tail.find_first_not_of("0123456789-") == std::string::npos;
+}
+
+int removeTemporaryFiles(const std::filesystem::path &folder)
+{
+    int removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code rm;
+        if (isTemporaryFileName(it->path().filename().string()) && !it->is_directory(rm) &&
+            std::filesystem::remove(it->path(), rm))
+            ++removed;
+    }
+    return removed;
+}
+
+std::filesystem::path setAside(const std::filesystem::path &path, const std::string &why,
+                               const char *what)
+{
+    std::filesystem::path aside = path;
+    aside += ".bad-" + std::to_string(std::time(nullptr));
+    std::error_code ec;
+    for (int n = 1; std::filesystem::exists(aside, ec) && n < 100; ++n) {
+        aside = path;
+        aside += ".bad-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
+    }
+    std::filesystem::rename(path, aside, ec);
+    if (ec) {
+        std::cerr << what << ": " << path << " " << why << "; could not set it aside ("
+                  << ec.message() << ")\n";
+        return {};
+    }
+    std::cerr << what << ": " << path << " " << why << "; set aside as " << aside.filename()
+              << '\n';
+    return aside;
+}
+
 json readJsonObjectFile(const std::filesystem::path &path, const char *what)
 {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return json::object();
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return json::object();
     std::stringstream ss;
     ss << in.rdbuf();
-    json data = json::parse(ss.str(), nullptr, false);
+    json data = parseJsonText(ss.str());
     if (data.is_object())
         return data;
-    std::cerr << what << ": ignoring unreadable " << path.filename() << '\n';
+    setAside(path, "holds no JSON object", what);
     return json::object();
 }
 
@@ -58,11 +108,28 @@ ConfigStore::ConfigStore(std::filesystem::path file, std::filesystem::path defau
 void ConfigStore::load()
 {
     m_data = readJsonObjectFile(m_file, "config");
+    // Each setting falls back on its own: one bad member must not cost the others,
+    // nor turn every later read into an error.
+    auto drop = [&](const char *key, const char *why) {
+        std::cerr << "config: ignoring '" << key << "' in " << m_file.filename() << ": " << why
+                  << '\n';
+        m_data.erase(key);
+    };
+    if (auto it = m_data.find("play_sound_on_complete"); it != m_data.end() && !it->is_boolean())
+        drop("play_sound_on_complete", "not true or false");
+    if (auto it = m_data.find("configured_output_path"); it != m_data.end()) {
+        if (!it->is_string())
+            drop("configured_output_path", "not a text");
+        else if (!std::filesystem::path(it->get<std::string>()).is_absolute())
+            drop("configured_output_path", "not an absolute path");
+    }
+    if (auto it = m_data.find("active_model_id"); it != m_data.end() && !it->is_string())
+        drop("active_model_id", "not a text");
 }
 
 bool ConfigStore::save() const
 {
-    return writeFileAtomic(m_file, m_data.dump(2));
+    return writeFileAtomic(m_file, dumpJson(m_data, 2));
 }
 
 bool ConfigStore::playSoundOnComplete() const
@@ -92,13 +159,14 @@ json ConfigStore::toJson() const
                 {"configured_output_path", configured.empty() ? json(nullptr) : json(configured)}};
 }
 
-std::string ConfigStore::update(const json &patch)
+std::optional<HttpFailure> ConfigStore::update(const json &patch)
 {
+    auto refuse = [](std::string detail) { return HttpFailure{400, std::move(detail)}; };
     std::lock_guard lock(m_mutex);
     json next = m_data;
     if (auto it = patch.find("play_sound_on_complete"); it != patch.end()) {
         if (!it->is_boolean())
-            return "'play_sound_on_complete' must be true or false";
+            return refuse("'play_sound_on_complete' must be true or false");
         next["play_sound_on_complete"] = *it;
     }
     // The settings dialog writes the chosen folder as default_output_path; both
@@ -110,11 +178,11 @@ std::string ConfigStore::update(const json &patch)
         if (it->is_null() || (it->is_string() && it->get<std::string>().empty())) {
             next.erase("configured_output_path");
         } else if (!it->is_string()) {
-            return std::string("'") + key + "' must be a string or null";
+            return refuse(std::string("'") + key + "' must be a string or null");
         } else {
             const std::filesystem::path p(it->get<std::string>());
             if (!p.is_absolute())
-                return std::string("'") + key + "' must be an absolute path";
+                return refuse(std::string("'") + key + "' must be an absolute path");
             auto normal = p.lexically_normal();
             if (normal.has_relative_path() && normal.filename().empty())
                 normal = normal.parent_path();
@@ -125,9 +193,9 @@ std::string ConfigStore::update(const json &patch)
     m_data = std::move(next);
     if (!save()) {
         m_data = before;
-        return "Could not save the configuration";
+        return HttpFailure{kStatusNotSaved, "Could not save the configuration"};
     }
-    return {};
+    return std::nullopt;
 }
 
 json ConfigStore::value(const std::string &key) const

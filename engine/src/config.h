@@ -1,9 +1,12 @@
 #pragma once
 
+#include "httputil.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // The engine's settings that survive restarts, kept as JSON in the home folder.
@@ -20,15 +23,16 @@ public:
 
     // The record the HTTP API answers.
     nlohmann::json toJson() const;
-    // Applies the members present in `patch`; answers an error text or empty.
-    std::string update(const nlohmann::json &patch);
+    // Applies the members present in `patch`; answers why it did not (400 for a
+    // refused value, kStatusNotSaved when the file could not be written).
+    std::optional<HttpFailure> update(const nlohmann::json &patch);
 
     // Any other persistent engine state by key (e.g. the active model).
     nlohmann::json value(const std::string &key) const;
     void setValue(const std::string &key, const nlohmann::json &v);
 
 private:
-    void load();
+    void load();       // keeps each member only when it has the right type
     bool save() const; // caller holds m_mutex
 
     mutable std::mutex m_mutex;
@@ -38,8 +42,21 @@ private:
 };
 
 // The JSON object stored in `path`; an empty object when the file is missing or
-// does not hold one (logged under `what`).
+// does not hold one. A file that holds no JSON object is renamed aside
+// ("<name>.bad-<time>") and logged under `what`, so its content is not lost when the
+// store writes its file again.
 nlohmann::json readJsonObjectFile(const std::filesystem::path &path, const char *what);
+
+// Renames a damaged file or folder aside ("<name>.bad-<time>" next to it) and logs
+// why; answers the new path, or empty when even that failed (then it is left).
+std::filesystem::path setAside(const std::filesystem::path &path, const std::string &why,
+                               const char *what);
+
+// True for the name of a temporary file of writeFileAtomic or writeWavAtomic
+// ("<name>.tmp-<pid>-<n>"): what a write cut short by a crash leaves behind.
+bool isTemporaryFileName(const std::string &name);
+// Removes such leftovers from `folder` (not below it); answers how many went.
+int removeTemporaryFiles(const std::filesystem::path &folder);
 
 // Writes text to `path` through a temporary file and a rename.
 bool writeFileAtomic(const std::filesystem::path &path, const std::string &content);

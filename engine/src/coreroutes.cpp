@@ -9,11 +9,14 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <fstream>
+#include <atomic>
 #include <iostream>
+
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -23,10 +26,23 @@ namespace {
 
 constexpr std::size_t kMaxTextBytes = 20000;
 constexpr auto kStreamHeartbeat = std::chrono::milliseconds(1000);
+// Each open event stream holds a connection thread; the application opens one at a
+// time, so this only stops a flood from taking every thread.
+constexpr int kMaxOpenStreams = 64;
+std::atomic<int> g_openStreams{0};
+
+// Counts an open event stream for as long as its response lives.
+struct OpenStream
+{
+    OpenStream() { ++g_openStreams; }
+    ~OpenStream() { --g_openStreams; }
+    OpenStream(const OpenStream &) = delete;
+    OpenStream &operator=(const OpenStream &) = delete;
+};
 
 bool writeEvent(httplib::DataSink &sink, const json &event)
 {
-    const std::string data = "data: " + event.dump() + "\n\n";
+    const std::string data = "data: " + dumpJson(event) + "\n\n";
     return sink.write(data.data(), data.size());
 }
 
@@ -68,9 +84,13 @@ std::string readGenerateRequest(const json &body, EngineContext &ctx, GenerateOp
         for (const auto &c : *custom) {
             if (!c.is_string())
                 return "'custom_chunks' must be a list of texts";
-            total += c.get_ref<const std::string &>().size();
-            for (auto &piece : splitText(c.get<std::string>()))
-                out.chunks.push_back(std::move(piece));
+            // The caller's chunks are spoken as given: they replace the splitter.
+            const std::string &chunk = c.get_ref<const std::string &>();
+            total += chunk.size();
+            const auto first = chunk.find_first_not_of(" \t\r\n");
+            if (first != std::string::npos)
+                out.chunks.push_back(
+                    chunk.substr(first, chunk.find_last_not_of(" \t\r\n") - first + 1));
         }
         if (total > kMaxTextBytes)
             return "The text is too long";
@@ -166,6 +186,42 @@ bool streamJob(const std::shared_ptr<Job> &job, std::size_t from, JobManager &jo
     return true;
 }
 
+// The body of one /generate event stream: the token check, then a new or resumed job.
+bool produceStream(const json &request, std::string &token, EngineContext &ctx, JobManager &jobs,
+                   httplib::DataSink &sink)
+{
+    auto fail = [&](const std::string &message) {
+        writeEvent(sink, errorEvent(message));
+        sink.done();
+        return true;
+    };
+    const AuthResult auth = ctx.verifier.verify(token);
+    token.clear();
+    if (!auth.ok())
+        return fail(authError(auth));
+
+    if (auto resume = request.find("resume_job_id");
+        resume != request.end() && !resume->is_null()) {
+        auto job = resume->is_string() ? jobs.find(resume->get<std::string>()) : nullptr;
+        if (!job || job->userId() != auth.userId)
+            return fail("Job not found");
+        std::vector<json> first;
+        job->eventsFrom(0, first, std::chrono::milliseconds(0));
+        if (first.empty() || !writeEvent(sink, first.front()))
+            return false;
+        return streamJob(job, job->resumeIndex(), jobs, sink);
+    }
+
+    GenerateOptions options;
+    if (auto error = readGenerateRequest(request, ctx, options); !error.empty())
+        return fail(error);
+    options.userId = auth.userId;
+    auto job = jobs.submit(std::move(options));
+    std::cerr << "generation: job " << job->id() << " queued, " << job->options().chunks.size()
+              << " chunk(s)\n";
+    return streamJob(job, 0, jobs, sink);
+}
+
 void handleGenerate(const httplib::Request &req, httplib::Response &res, EngineContext &ctx,
                     JobManager &jobs)
 {
@@ -176,40 +232,26 @@ void handleGenerate(const httplib::Request &req, httplib::Response &res, EngineC
     res.set_header("X-Accel-Buffering", "no");
     // Headers go out at once; the token check and the job follow inside the stream,
     // so a slow account service shows as an error event, not a stalled request.
+    if (g_openStreams.load() >= kMaxOpenStreams)
+        return sendDetail(res, 503, "Too many open generation streams");
     auto request = std::make_shared<json>(std::move(*body));
     auto token = std::make_shared<std::string>(bearerToken(req));
+    auto open = std::make_shared<OpenStream>();
     res.set_chunked_content_provider(
-        "text/event-stream", [&ctx, &jobs, request, token](std::size_t, httplib::DataSink &sink) {
-            auto fail = [&](const std::string &message) {
-                writeEvent(sink, errorEvent(message));
-                sink.done();
-                return true;
-            };
-            const AuthResult auth = ctx.verifier.verify(*token);
-            token->clear();
-            if (!auth.ok())
-                return fail(authError(auth));
-
-            if (auto resume = request->find("resume_job_id");
-                resume != request->end() && !resume->is_null()) {
-                auto job = resume->is_string() ? jobs.find(resume->get<std::string>()) : nullptr;
-                if (!job || job->userId() != auth.userId)
-                    return fail("Job not found");
-                std::vector<json> first;
-                job->eventsFrom(0, first, std::chrono::milliseconds(0));
-                if (!writeEvent(sink, first.front()))
-                    return false;
-                return streamJob(job, job->resumeIndex(), jobs, sink);
+        "text/event-stream",
+        [&ctx, &jobs, request, token, open](std::size_t, httplib::DataSink &sink) {
+            // The library does not catch what a provider throws, and an exception
+            // escaping here ends the process: any failure becomes an error event.
+            try {
+                return produceStream(*request, *token, ctx, jobs, sink);
+            } catch (const std::exception &e) {
+                std::cerr << "generation: stream failed: " << e.what() << '\n';
+            } catch (...) {
+                std::cerr << "generation: stream failed\n";
             }
-
-            GenerateOptions options;
-            if (auto error = readGenerateRequest(*request, ctx, options); !error.empty())
-                return fail(error);
-            options.userId = auth.userId;
-            auto job = jobs.submit(std::move(options));
-            std::cerr << "generation: job " << job->id() << " queued, "
-                      << job->options().chunks.size() << " chunk(s)\n";
-            return streamJob(job, 0, jobs, sink);
+            writeEvent(sink, errorEvent("Generation failed"));
+            sink.done();
+            return true;
         });
 }
 
@@ -236,20 +278,40 @@ bool sameFolder(const std::filesystem::path &a, const std::filesystem::path &b)
     return !ec1 && !ec2 && ca == cb;
 }
 
-// Only existing folders that can be written become the output folder.
+// True when a file can be created in `folder`: the only sure test, as permissions,
+// read-only mounts and full disks all show only when a write is tried.
+bool folderAcceptsFiles(const std::filesystem::path &folder)
+{
+    const auto probe = folder / (".tavro-write-test-" + newJobId().substr(0, 12));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(probe, ec);
+    return true;
+}
+
+// Only absolute folders that exist (or can be made) and can be written become the
+// output folder: generation would otherwise fail only after synthesis.
 std::string checkOutputFolder(const json &patch)
 {
     for (const char *key : {"default_output_path", "configured_output_path"}) {
         auto it = patch.find(key);
         if (it == patch.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
             continue;
-        const std::filesystem::path p(it->get<std::string>());
+        const std::string &text = it->get_ref<const std::string &>();
+        if (hasControlOrInvalidText(text))
+            return std::string("'") + key + "' holds characters a folder name cannot have";
+        const std::filesystem::path p(text);
         if (!p.is_absolute())
-            continue; // the store refuses it with its own message
+            return std::string("'") + key + "' must be an absolute path";
         std::error_code ec;
         std::filesystem::create_directories(p, ec);
         if (!std::filesystem::is_directory(p, ec))
             return "The output folder cannot be created: " + p.string();
+        if (!folderAcceptsFiles(p))
+            return "The output folder cannot be written to: " + p.string();
     }
     return {};
 }
@@ -312,23 +374,7 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
         std::error_code ec;
         if (!std::filesystem::is_regular_file(*path, ec))
             return sendDetail(res, 404, "Audio file not found");
-        const auto size = std::filesystem::file_size(*path, ec);
-        if (ec)
-            return sendDetail(res, 404, "Audio file not found");
-        auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
-        if (!*file)
-            return sendDetail(res, 404, "Audio file not found");
-        res.set_content_provider(
-            size, "audio/wav",
-            [file](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
-                char buf[64 * 1024];
-                file->clear();
-                file->seekg(static_cast<std::streamoff>(offset));
-                const auto want = static_cast<std::streamsize>(std::min(length, sizeof buf));
-                file->read(buf, want);
-                const auto got = file->gcount();
-                return got > 0 && sink.write(buf, static_cast<std::size_t>(got));
-            });
+        serveFile(req, res, *path, "audio/wav");
     });
 
     http.Post("/open-folder", [&](const httplib::Request &req, httplib::Response &res) {
@@ -363,8 +409,8 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
             return;
         if (auto error = checkOutputFolder(*body); !error.empty())
             return sendDetail(res, 400, error);
-        if (auto error = ctx.config.update(*body); !error.empty())
-            return sendDetail(res, 400, error);
+        if (auto failure = ctx.config.update(*body))
+            return sendDetail(res, failure->status, failure->detail);
         sendJson(res, ctx.config.toJson());
     });
 
@@ -390,8 +436,20 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
         auto body = parseJsonBody(req, res);
         if (!body)
             return;
-        if (auto error = profiles.update(auth->userId, *body); !error.empty())
-            return sendDetail(res, 400, error);
+        if (auto failure = profiles.update(auth->userId, *body))
+            return sendDetail(res, failure->status, failure->detail);
         sendJson(res, profiles.get(auth->userId));
+    });
+    // After the account is deleted: its profile, its usage totals and its jobs go.
+    http.Delete("/profile", [&, signedIn](const httplib::Request &req, httplib::Response &res) {
+        auto auth = signedIn(req, res);
+        if (!auth)
+            return;
+        bool existed = false;
+        if (auto failure = profiles.forget(auth->userId, existed))
+            return sendDetail(res, failure->status, failure->detail);
+        jobs.forgetUser(auth->userId);
+        ctx.verifier.forgetUser(auth->userId);
+        sendJson(res, json{{"deleted", existed}, {"id", auth->userId}});
     });
 }

@@ -4,6 +4,7 @@
 #include "textsplit.h"
 #include "wav.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <random>
@@ -227,26 +228,37 @@ JobManager::CancelResult JobManager::cancel(const std::string &id)
     return CancelResult::Cancelled;
 }
 
+void JobManager::forgetUser(const std::string &userId)
+{
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto &[id, job] : m_jobs) {
+            if (job->userId() == userId)
+                ids.push_back(id);
+        }
+    }
+    for (const auto &id : ids)
+        cancel(id);
+    std::lock_guard lock(m_mutex);
+    for (const auto &id : ids)
+        m_jobs.erase(id);
+}
+
 void JobManager::prune()
 {
+    // Finished jobs go after an hour, and the oldest first when too many are kept.
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> finished;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> finished;
     for (const auto &[id, job] : m_jobs) {
-        if (job->finished())
-            finished.push_back(id);
+        std::lock_guard lock(job->m_mutex);
+        if (job->m_status == "complete" || job->m_status == "failed")
+            finished.emplace_back(job->m_finishedAt, id);
     }
-    std::size_t kept = m_jobs.size();
-    for (const auto &id : finished) {
-        auto &job = m_jobs[id];
-        std::chrono::steady_clock::time_point at;
-        {
-            std::lock_guard lock(job->m_mutex);
-            at = job->m_finishedAt;
-        }
-        if (now - at > kKeepFinishedJobs || kept > kMaxKeptJobs) {
+    std::sort(finished.begin(), finished.end());
+    for (const auto &[at, id] : finished) {
+        if (now - at > kKeepFinishedJobs || m_jobs.size() >= kMaxKeptJobs)
             m_jobs.erase(id);
-            --kept;
-        }
     }
 }
 

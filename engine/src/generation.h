@@ -94,6 +94,10 @@ public:
     enum class CancelResult { NotFound, AlreadyFinished, Cancelled };
     CancelResult cancel(const std::string &id);
 
+    // Cancels the user's unfinished jobs and forgets all of them (an account that
+    // is deleted leaves no history here).
+    void forgetUser(const std::string &userId);
+
     // Cancels what runs, wakes every waiting stream and stops the worker.
     void shutdown();
     bool stopping() const { return m_stopping.load(); }

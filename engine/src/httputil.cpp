@@ -1,41 +1,106 @@
 #include "httputil.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 using nlohmann::json;
+
+bool jsonTooDeep(std::string_view text, int maxDepth)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+json parseJsonText(std::string_view text)
+{
+    if (jsonTooDeep(text))
+        return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
+}
+
+std::string dumpJson(const json &value, int indent)
+{
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
 
 void sendDetail(httplib::Response &res, int status, const std::string &detail)
 {
     res.status = status;
-    res.set_content(json{{"detail", detail}}.dump(), "application/json");
+    res.set_content(dumpJson(json{{"detail", detail}}), "application/json");
 }
 
 void sendJson(httplib::Response &res, const json &body, int status)
 {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(dumpJson(body), "application/json");
 }
 
-std::optional<json> parseJsonBody(const httplib::Request &req, httplib::Response &res)
+namespace {
+
+std::optional<json> parseBody(const httplib::Request &req, httplib::Response &res)
 {
     if (req.body.size() > kMaxJsonBytes) {
         sendDetail(res, 413, "Request body too large");
         return std::nullopt;
     }
-    if (req.body.find_first_not_of(" \t\r\n") == std::string::npos)
-        return json::object();
+    if (jsonTooDeep(req.body)) {
+        sendDetail(res, 400, "The JSON body is nested too deeply");
+        return std::nullopt;
+    }
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded()) {
         sendDetail(res, 400, "Malformed JSON body");
         return std::nullopt;
     }
-    if (!body.is_object()) {
+    return body;
+}
+
+} // namespace
+
+std::optional<json> parseJsonBody(const httplib::Request &req, httplib::Response &res)
+{
+    if (req.body.size() <= kMaxJsonBytes &&
+        req.body.find_first_not_of(" \t\r\n") == std::string::npos)
+        return json::object();
+    auto body = parseBody(req, res);
+    if (body && !body->is_object()) {
         sendDetail(res, 400, "JSON body must be an object");
         return std::nullopt;
     }
     return body;
+}
+
+std::optional<json> parseJsonValueBody(const httplib::Request &req, httplib::Response &res)
+{
+    return parseBody(req, res);
 }
 
 namespace {
@@ -126,6 +191,188 @@ std::optional<std::string> formField(const httplib::Request &req, const std::str
     if (it == req.files.end())
         return std::nullopt;
     return it->second.content;
+}
+
+namespace {
+
+struct ByteRange
+{
+    std::uint64_t first = 0;
+    std::uint64_t last = 0; // inclusive
+};
+
+enum class RangeAnswer { Whole, Partial, Unsatisfiable };
+
+// Reads "bytes=a-b, c-, -n" against a file of `size` bytes. Up to a handful of
+// ranges are merged when they overlap or touch; anything else (a long list, ranges
+// that stay apart, an If-Range the engine cannot check, syntax it does not know)
+// is answered with the whole file, as a server may always do.
+RangeAnswer resolveRange(const httplib::Request &req, std::uint64_t size, ByteRange &out)
+{
+    constexpr std::size_t kMaxRanges = 8;
+    if (!req.has_header("Range") || req.has_header("If-Range"))
+        return RangeAnswer::Whole;
+    const std::string header = req.get_header_value("Range");
+    constexpr std::string_view prefix = "bytes=";
+    if (header.compare(0, prefix.size(), prefix) != 0)
+        return RangeAnswer::Whole;
+    std::vector<ByteRange> ranges;
+    bool sawAny = false;
+    std::size_t pos = prefix.size();
+    while (pos <= header.size()) {
+        std::size_t comma = header.find(',', pos);
+        if (comma == std::string::npos)
+            comma = header.size();
+        std::string spec = header.substr(pos, comma - pos);
+        spec.erase(0, spec.find_first_not_of(" \t"));
+        spec.erase(spec.find_last_not_of(" \t") + 1);
+        pos = comma + 1;
+        if (spec.empty())
+            continue;
+        sawAny = true;
+        const auto dash = spec.find('-');
+        if (dash == std::string::npos)
+            return RangeAnswer::Whole;
+        const std::string a = spec.substr(0, dash);
+        const std::string b = spec.substr(dash + 1);
+        auto number = [](const std::string &t, std::uint64_t &v) {
+            if (t.empty() || t.size() > 19 ||
+                t.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            v = std::stoull(t);
+            return true;
+        };
+        std::uint64_t x = 0, y = 0;
+        ByteRange r;
+        if (a.empty()) {
+            if (!number(b, y))
+                return RangeAnswer::Whole;
+            if (y == 0 || size == 0)
+                continue; // a zero-length suffix selects nothing
+            r.first = y >= size ? 0 : size - y;
+            r.last = size - 1;
+        } else {
+            if (!number(a, x))
+                return RangeAnswer::Whole;
+            if (!b.empty()) {
+                if (!number(b, y) || y < x)
+                    return RangeAnswer::Whole;
+            } else {
+                y = std::numeric_limits<std::uint64_t>::max();
+            }
+            if (x >= size)
+                continue; // past the end: not satisfiable
+            r.first = x;
+            r.last = std::min(y, size - 1);
+        }
+        ranges.push_back(r);
+        if (ranges.size() > kMaxRanges)
+            return RangeAnswer::Whole;
+    }
+    if (!sawAny)
+        return RangeAnswer::Whole;
+    if (ranges.empty())
+        return RangeAnswer::Unsatisfiable;
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange &l, const ByteRange &r) { return l.first < r.first; });
+    ByteRange merged = ranges.front();
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first > merged.last + 1)
+            return RangeAnswer::Whole; // disjoint parts would need a multipart answer
+        merged.last = std::max(merged.last, ranges[i].last);
+    }
+    out = merged;
+    return RangeAnswer::Partial;
+}
+
+} // namespace
+
+void serveFile(const httplib::Request &req, httplib::Response &res,
+               const std::filesystem::path &file, const std::string &type)
+{
+    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!*in || ec || !std::filesystem::is_regular_file(file, ec))
+        return sendDetail(res, 404, "File not found");
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("Cache-Control", "no-store");
+    ByteRange range{0, size == 0 ? 0 : size - 1};
+    switch (resolveRange(req, size, range)) {
+    case RangeAnswer::Unsatisfiable:
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return sendDetail(res, 416, "The requested range lies outside the file");
+    case RangeAnswer::Partial:
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                            std::to_string(range.last) + "/" +
+                                            std::to_string(size));
+        break;
+    case RangeAnswer::Whole:
+        res.status = 200;
+        break;
+    }
+    const std::uint64_t start = size == 0 ? 0 : range.first;
+    const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
+    if (length == 0) {
+        res.set_content("", type);
+        return;
+    }
+    res.set_content_provider(
+        static_cast<std::size_t>(length), type,
+        [in, start](std::size_t offset, std::size_t want, httplib::DataSink &sink) {
+            char buf[64 * 1024];
+            in->clear();
+            in->seekg(static_cast<std::streamoff>(start + offset));
+            in->read(buf, static_cast<std::streamsize>(std::min(want, sizeof buf)));
+            const auto got = in->gcount();
+            // A file cut short underneath ends the answer rather than padding it.
+            return got > 0 && sink.write(buf, static_cast<std::size_t>(got));
+        });
+}
+
+bool hasControlOrInvalidText(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f)
+            return true;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra = 0;
+        std::uint32_t cp = 0;
+        if ((c & 0xe0) == 0xc0) {
+            extra = 1;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            extra = 2;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return true;
+        }
+        if (i + static_cast<std::size_t>(extra) >= text.size())
+            return true;
+        for (int k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((cc & 0xc0) != 0x80)
+                return true;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return true;
+        // C1 controls (U+0080-U+009F) include the 8-bit escape introducers.
+        if (cp >= 0x80 && cp <= 0x9f)
+            return true;
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return false;
 }
 
 std::string bearerToken(const httplib::Request &req)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Largest audio file the engine accepts in an upload.
 inline constexpr std::size_t kMaxUploadBytes = 50u * 1024u * 1024u;
@@ -15,15 +16,43 @@ inline constexpr std::size_t kMaxRequestBytes = kMaxUploadBytes + 1024u * 1024u;
 // Largest JSON body; anything bigger is refused before parsing.
 inline constexpr std::size_t kMaxJsonBytes = 1u * 1024u * 1024u;
 
+// Deepest nesting of arrays and objects accepted in any JSON text. Real requests
+// and records nest two or three levels; the limit keeps the recursive parts of the
+// JSON library (copying, comparing, writing) far from the end of the stack.
+inline constexpr int kMaxJsonDepth = 32;
+
+// Status for "the engine could not write its data" (read-only or full disk):
+// one answer for every store, distinct from a refused request.
+inline constexpr int kStatusNotSaved = 507;
+
+// A refusal: the HTTP status and the `detail` text that goes with it.
+struct HttpFailure
+{
+    int status = 400;
+    std::string detail;
+};
+
+// True when `text` nests arrays/objects deeper than `maxDepth`. A linear scan of the
+// raw text (strings skipped), so it is safe to run before any parser.
+bool jsonTooDeep(std::string_view text, int maxDepth = kMaxJsonDepth);
+// Parses JSON text that is not too deep; a discarded value when it is malformed or
+// too deep. Never throws.
+nlohmann::json parseJsonText(std::string_view text);
+// JSON text of `value` that never throws: invalid UTF-8 is replaced.
+std::string dumpJson(const nlohmann::json &value, int indent = -1);
+
 // Answers {"detail": detail} with `status`.
 void sendDetail(httplib::Response &res, int status, const std::string &detail);
 // Answers `body` as JSON with status 200 (or `status`).
 void sendJson(httplib::Response &res, const nlohmann::json &body, int status = 200);
 
-// Parses the request body as a JSON object. On failure answers 400 (malformed, not
-// an object) or 413 (too large) and returns nullopt; the caller just returns.
-// An empty body counts as an empty object.
+// Parses the request body as a JSON object. On failure answers 400 (malformed, too
+// deeply nested, not an object) or 413 (too large) and returns nullopt; the caller
+// just returns. An empty body counts as an empty object.
 std::optional<nlohmann::json> parseJsonBody(const httplib::Request &req, httplib::Response &res);
+// The same for a body of any JSON type (e.g. a list); an empty body is malformed.
+std::optional<nlohmann::json> parseJsonValueBody(const httplib::Request &req,
+                                                 httplib::Response &res);
 
 // Reads an optional typed member; answers 400 and returns false when it is present
 // with the wrong type. `out` keeps its value when the member is missing or null.
@@ -45,6 +74,17 @@ bool isInsideFolder(const std::filesystem::path &folder, const std::filesystem::
 const httplib::MultipartFormData *formFile(const httplib::Request &req, const std::string &name);
 // The named text field of a multipart form, or nullopt.
 std::optional<std::string> formField(const httplib::Request &req, const std::string &name);
+
+// Serves a file from disk as `type`, streamed in blocks. A single byte range (or
+// ranges that merge into one) is answered with 206; a range that lies wholly past
+// the end with 416; a longer list of ranges, or ranges that stay apart, get the whole
+// file with 200, which a client must accept. Answers 404 when the file cannot be read.
+void serveFile(const httplib::Request &req, httplib::Response &res,
+               const std::filesystem::path &file, const std::string &type);
+
+// True when `text` holds an ASCII control character (NUL, ESC, DEL, ...) or is not
+// valid UTF-8: such names show up garbled or act on the terminal that prints them.
+bool hasControlOrInvalidText(std::string_view text);
 
 // The bearer token of the Authorization header, or empty.
 std::string bearerToken(const httplib::Request &req);

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "config.h"
 #include "context.h"
 #include "coreroutes.h"
 #include "generation.h"
@@ -8,9 +9,22 @@
 #include "profile.h"
 #include "voices/voiceroutes.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <iostream>
+#include <list>
+#include <mutex>
+#include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 bool isLocalRequest(const std::string &host, bool hasOrigin)
 {
@@ -31,18 +45,416 @@ bool isLocalRequest(const std::string &host, bool hasOrigin)
 }
 
 namespace {
-// Event streams hold a worker each for as long as they run, so keep plenty.
-constexpr std::size_t kHttpThreads = 32;
+
 constexpr int kListenBacklog = 512;
+// Connections are served by threads that come and go with them; the ceiling only
+// guards against a flood, it is far above what the application opens.
+constexpr std::size_t kMaxHttpThreads = 256;
+constexpr std::size_t kMinHttpThreads = 8;
+constexpr auto kThreadIdleExit = std::chrono::seconds(30);
+
+// How long a request may take to arrive: its request line and headers from the
+// first byte, and its body at no less than 1 MiB/s on top of that. Everything comes
+// over loopback, so an honest client is far inside these.
+constexpr auto kHeaderDeadline = std::chrono::seconds(10);
+constexpr auto kBodyDeadlineBase = std::chrono::seconds(10);
+constexpr std::size_t kBodyBytesPerSecond = 1024 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// Chunked bodies carry their own framing on top of the payload limit.
+constexpr std::size_t kMaxBodyBytes = kMaxRequestBytes + 1024 * 1024;
+// An idle keep-alive connection is closed after this, and after this many requests.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(5);
+constexpr std::size_t kMaxRequestsPerConnection = 100;
+constexpr auto kIoTimeout = std::chrono::seconds(5);
+constexpr auto kStopCheck = std::chrono::milliseconds(200);
+
+using Clock = std::chrono::steady_clock;
+
+int millisUntil(Clock::time_point t)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// A thread pool that starts a thread whenever no idle one can take a connection (up
+// to a ceiling) and lets threads that sat idle for a while go. A fixed pool lets a
+// few dozen open event streams or slow clients hold every worker, so that /status
+// and /cancel queue behind them.
+class ElasticPool final : public httplib::TaskQueue
+{
+public:
+    ~ElasticPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override
+    {
+        std::list<std::thread> exited;
+        {
+            std::lock_guard lock(m_mutex);
+            exited.splice(exited.end(), m_exited);
+            m_jobs.push_back(std::move(fn));
+            if (m_idle < m_jobs.size() && m_threads.size() < kMaxHttpThreads) {
+                auto self = m_threads.emplace(m_threads.end());
+                *self = std::thread([this, self] { work(self); });
+            }
+        }
+        m_wake.notify_one();
+        for (auto &t : exited)
+            t.join();
+    }
+
+    void shutdown() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_shutdown)
+                return;
+            m_shutdown = true;
+        }
+        m_wake.notify_all();
+        std::list<std::thread> all;
+        {
+            std::lock_guard lock(m_mutex);
+            all.splice(all.end(), m_threads);
+            all.splice(all.end(), m_exited);
+        }
+        for (auto &t : all)
+            t.join();
+    }
+
+private:
+    void work(std::list<std::thread>::iterator self)
+    {
+        while (true) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock(m_mutex);
+                ++m_idle;
+                const bool woken = m_wake.wait_for(lock, kThreadIdleExit,
+                                                   [&] { return m_shutdown || !m_jobs.empty(); });
+                --m_idle;
+                if (!m_jobs.empty()) {
+                    fn = std::move(m_jobs.front());
+                    m_jobs.pop_front();
+                } else if (m_shutdown) {
+                    return;
+                } else if (!woken && m_threads.size() > kMinHttpThreads) {
+                    // Joined by the next enqueue (or shutdown), never by itself.
+                    m_exited.splice(m_exited.end(), m_threads, self);
+                    return;
+                } else {
+                    continue;
+                }
+            }
+            fn();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    std::list<std::thread> m_threads;
+    std::list<std::thread> m_exited;
+    std::size_t m_idle = 0;
+    bool m_shutdown = false;
+};
+
+// One accepted connection as the library's Stream, buffered, with a deadline for
+// what a request still has to send. It also keeps the raw header block of the
+// request being read: the library drops header lines with an empty value, and an
+// empty Origin must still count as one.
+class ConnectionStream final : public httplib::Stream
+{
+public:
+    // `listening` turns invalid when the server stops; waits end then.
+    ConnectionStream(socket_t sock, const std::atomic<socket_t> &listening)
+        : m_sock(sock), m_listening(listening)
+    {}
+
+    // Before each request: its headers must be complete within the header
+    // deadline counted from their first byte.
+    void beginRequest()
+    {
+        m_inHeaders = true;
+        m_headerBlock.clear();
+        m_bodyBytes = 0;
+        m_deadline = Clock::now() + kHeaderDeadline;
+    }
+    void setDeadline(Clock::time_point t) { m_deadline = t; }
+    const std::string &headerBlock() const { return m_headerBlock; }
+    bool broken() const { return m_broken; }
+
+    // Waits for the next request's first byte; false when the client stays quiet
+    // past the keep-alive time, closes, or the server stops.
+    bool waitForRequest()
+    {
+        return m_pos < m_end || (waitReadable(Clock::now() + kKeepAliveIdle) && fill() > 0);
+    }
+
+    bool is_readable() const override
+    {
+        return m_pos < m_end || waitReadable(std::min(m_deadline, Clock::now() + kIoTimeout));
+    }
+
+    bool is_writable() const override
+    {
+        pollfd p{m_sock, POLLOUT, 0};
+        return ::poll(&p, 1, int(ioTimeoutMs())) > 0 && !(p.revents & (POLLERR | POLLHUP));
+    }
+
+    ssize_t read(char *ptr, size_t size) override
+    {
+        if (m_broken)
+            return -1;
+        if (m_pos == m_end) {
+            if (Clock::now() >= m_deadline || !is_readable())
+                return fail();
+            const ssize_t n = fill();
+            if (n <= 0)
+                return n < 0 ? fail() : 0;
+        }
+        const std::size_t n = std::min(size, m_end - m_pos);
+        std::memcpy(ptr, m_buffer + m_pos, n);
+        m_pos += n;
+        if (m_inHeaders) {
+            m_headerBlock.append(ptr, n);
+            if (m_headerBlock.size() > kMaxHeaderBytes)
+                return fail();
+            if (m_headerBlock.find("\r\n\r\n") != std::string::npos ||
+                m_headerBlock.find("\n\n") != std::string::npos)
+                m_inHeaders = false;
+        } else if ((m_bodyBytes += n) > kMaxBodyBytes) {
+            return fail();
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char *ptr, size_t size) override
+    {
+        if (!is_writable())
+            return -1;
+        while (true) {
+            const ssize_t n = ::send(m_sock, ptr, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string &ip, int &port) const override
+    {
+        address(::getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override
+    {
+        address(::getsockname, ip, port);
+    }
+    socket_t socket() const override { return m_sock; }
+
+private:
+    // Polls in short slices so that a stopping server is noticed.
+    bool waitReadable(Clock::time_point until) const
+    {
+        while (m_listening.load() != INVALID_SOCKET) {
+            const int left = millisUntil(until);
+            if (left <= 0)
+                return false;
+            pollfd p{m_sock, POLLIN, 0};
+            const int r = ::poll(&p, 1, std::min(left, int(kStopCheck.count())));
+            if (r > 0)
+                return true;
+            if (r < 0 && errno != EINTR)
+                return false;
+        }
+        return false;
+    }
+
+    static constexpr long ioTimeoutMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(kIoTimeout).count();
+    }
+
+    ssize_t fail()
+    {
+        // The rest of this connection's input is unknown, so it serves nothing more.
+        m_broken = true;
+        return -1;
+    }
+
+    ssize_t fill()
+    {
+        while (true) {
+            const ssize_t n = ::recv(m_sock, m_buffer, sizeof m_buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            m_pos = 0;
+            m_end = n > 0 ? static_cast<std::size_t>(n) : 0;
+            return n;
+        }
+    }
+
+    template <typename Fn> void address(Fn fn, std::string &ip, int &port) const
+    {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        ip.clear();
+        port = 0;
+        if (fn(m_sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (addr.ss_family == AF_INET) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            port = ntohs(in->sin_port);
+        } else if (addr.ss_family == AF_INET6) {
+            const auto *in = reinterpret_cast<const sockaddr_in6 *>(&addr);
+            ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+            port = ntohs(in->sin6_port);
+        }
+        ip = text;
+    }
+
+    socket_t m_sock;
+    const std::atomic<socket_t> &m_listening;
+    char m_buffer[16 * 1024];
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0;
+    Clock::time_point m_deadline = Clock::now() + kHeaderDeadline;
+    bool m_inHeaders = true;
+    std::string m_headerBlock;
+    std::size_t m_bodyBytes = 0;
+    bool m_broken = false;
+};
+
+bool hasHeaderLine(const std::string &block, std::string_view name)
+{
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos < block.size()) {
+        std::size_t end = block.find('\n', pos);
+        if (end == std::string::npos)
+            end = block.size();
+        if (!first && end - pos > name.size() && block[pos + name.size()] == ':') {
+            bool same = true;
+            for (std::size_t i = 0; i < name.size() && same; ++i)
+                same = std::tolower(static_cast<unsigned char>(block[pos + i])) == name[i];
+            if (same)
+                return true;
+        }
+        first = false;
+        pos = end + 1;
+    }
+    return false;
+}
+
+bool isBodyMethod(const std::string &method)
+{
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// Prepares a request whose headers have arrived, before the library routes it.
+void normaliseRequest(httplib::Request &req, ConnectionStream &strm)
+{
+    // Ranges are answered by the file routes alone; the library would otherwise
+    // apply them to any answer, and trusts them blindly.
+    req.ranges.clear();
+    if (!req.has_header("Origin") && hasHeaderLine(strm.headerBlock(), "origin"))
+        req.set_header("Origin", "");
+
+    const bool chunked =
+        req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    if (isBodyMethod(req.method) && !chunked && !req.has_header("Content-Length")) {
+        // A request without a length or chunked framing has no body; the library
+        // would wait for the connection to close instead.
+        req.set_header("Content-Length", "0");
+    }
+    std::size_t length = kMaxBodyBytes;
+    if (!chunked && req.has_header("Content-Length")) {
+        const std::string text = req.get_header_value("Content-Length");
+        if (!text.empty() && text.size() < 12 &&
+            text.find_first_not_of("0123456789") == std::string::npos)
+            length = std::min<std::size_t>(std::stoull(text), kMaxBodyBytes);
+    }
+    strm.setDeadline(Clock::now() + kBodyDeadlineBase +
+                     std::chrono::seconds(length / kBodyBytesPerSecond));
+}
+
+std::string defaultDetail(int status)
+{
+    switch (status) {
+    case 400:
+        return "Malformed request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not found";
+    case 405:
+        return "Method not allowed";
+    case 413:
+        return "Request body too large";
+    case 414:
+        return "Request address too long";
+    case 416:
+        return "Malformed range";
+    default:
+        return status >= 500 ? "Internal engine error" : "Request refused";
+    }
+}
+
+} // namespace
+
+EngineHttpServer::EngineHttpServer()
+{
+    new_task_queue = [] { return new ElasticPool(); };
+    // Every error answer carries a detail, also those the library makes itself
+    // (malformed requests, unknown routes, bodies over the limit).
+    set_error_handler(HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
+        if (!res.body.empty() || res.content_length_ > 0)
+            return HandlerResponse::Unhandled;
+        sendDetail(res, res.status, defaultDetail(res.status));
+        return HandlerResponse::Handled;
+    }));
+}
+
+bool EngineHttpServer::process_and_close_socket(socket_t sock)
+{
+    ConnectionStream strm(sock, svr_sock_);
+    bool ok = false;
+    for (std::size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
+        if (!strm.waitForRequest())
+            break;
+        strm.beginRequest();
+        bool closed = false;
+        const bool last = served + 1 == kMaxRequestsPerConnection;
+        ok = process_request(strm, last, closed,
+                             [&strm](httplib::Request &req) { normaliseRequest(req, strm); });
+        if (!ok || closed || strm.broken())
+            break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+}
+
+namespace {
+
+// Temporary files of writes a crash cut short (profiles.json, config.json) go
+// before anything reads the home folder; the renamed file is always whole.
+std::filesystem::path withoutLeftovers(const std::filesystem::path &home)
+{
+    if (const int n = removeTemporaryFiles(home); n > 0)
+        std::cerr << "engine: removed " << n << " unfinished temporary file(s)\n";
+    return home;
+}
+
 } // namespace
 
 EngineServer::EngineServer(EngineContext &ctx)
-    : m_ctx(ctx), m_profiles(std::make_unique<ProfileStore>(ctx.home / "profiles.json")),
+    : m_ctx(ctx),
+      m_profiles(std::make_unique<ProfileStore>(withoutLeftovers(ctx.home) / "profiles.json")),
       m_jobs(std::make_unique<JobManager>(ctx, [this](const Job &job, double seconds) {
           m_profiles->addGeneration(job.userId(), seconds);
       }))
 {
-    m_http.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
     m_http.set_socket_options([this](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -50,7 +462,8 @@ EngineServer::EngineServer(EngineContext &ctx)
     });
     m_http.set_payload_max_length(kMaxRequestBytes);
     m_http.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
-        if (!isLocalRequest(req.get_header_value("Host"), req.has_header("Origin"))) {
+        if (!isLocalRequest(req.get_header_value("Host"), req.has_header("Origin")) ||
+            req.get_header_value_count("Host") != 1) {
             sendDetail(res, 403, "Only local programs may use the engine");
             return httplib::Server::HandlerResponse::Handled;
         }

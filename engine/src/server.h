@@ -9,6 +9,20 @@ struct EngineContext;
 class JobManager;
 class ProfileStore;
 
+// The HTTP library's server with the engine's own connection handling: a request
+// must arrive within a deadline (a client trickling its headers or body a byte at a
+// time is cut off), idle keep-alive connections wait without polling, and
+// connections are served by a pool that grows with them instead of queueing behind
+// long event streams.
+class EngineHttpServer : public httplib::Server
+{
+public:
+    EngineHttpServer();
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+};
+
 // The HTTP side of the engine: loopback only, refuses requests that a web page
 // could have sent, and routes to the engine's parts.
 class EngineServer
@@ -28,7 +42,7 @@ public:
 
 private:
     EngineContext &m_ctx;
-    httplib::Server m_http;
+    EngineHttpServer m_http;
     std::unique_ptr<ProfileStore> m_profiles;
     std::unique_ptr<JobManager> m_jobs;
     socket_t m_listenSocket = INVALID_SOCKET;

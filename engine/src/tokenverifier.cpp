@@ -1,5 +1,6 @@
 #include "tokenverifier.h"
 
+#include "httputil.h"
 #include "models/sha256.h"
 
 #include <httplib.h>
@@ -112,7 +113,7 @@ AuthResult TokenVerifier::verify(const std::string &token)
         result.status = AuthResult::Status::Unavailable;
         return result;
     }
-    const auto user = nlohmann::json::parse(res->body, nullptr, false);
+    const auto user = parseJsonText(res->body);
     if (!user.is_object() || !user.contains("id") || !user["id"].is_string()) {
         result.status = AuthResult::Status::Invalid;
         return result;
@@ -124,4 +125,11 @@ AuthResult TokenVerifier::verify(const std::string &token)
     std::lock_guard lock(m_mutex);
     m_cache[key] = Cached{result, now + m_cacheFor};
     return result;
+}
+
+void TokenVerifier::forgetUser(const std::string &userId)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_cache.begin(); it != m_cache.end();)
+        it = it->second.result.userId == userId ? m_cache.erase(it) : std::next(it);
 }

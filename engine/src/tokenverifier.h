@@ -29,6 +29,8 @@ public:
                   std::chrono::seconds cacheFor = std::chrono::seconds(60));
 
     AuthResult verify(const std::string &token);
+    // Drops the remembered answers for a user (whose account is gone).
+    void forgetUser(const std::string &userId);
     void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
 
 private:

@@ -81,8 +81,7 @@ public:
                 res.set_content(R"({"message":"invalid JWT"})", "application/json");
                 return;
             }
-            res.set_content(json{{"id", it->second.first}, {"email", it->second.second}}.dump(),
-                            "application/json");
+            res.set_content(it->second.dump(), "application/json");
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -96,8 +95,14 @@ public:
 
     void addUser(const std::string &token, const std::string &id, const std::string &email)
     {
+        addAnswer(token, json{{"id", id}, {"email", email}});
+    }
+    // Answers `user` as it is for `token`: a service that vouches for a token with a
+    // record of any shape.
+    void addAnswer(const std::string &token, const json &user)
+    {
         std::lock_guard lock(m_mutex);
-        m_users[token] = {id, email};
+        m_users[token] = user;
     }
     void setDelay(std::chrono::milliseconds d) { m_delay = d; }
     int lookups() const { return m_lookups.load(); }
@@ -108,7 +113,7 @@ private:
     std::thread m_thread;
     int m_port = 0;
     std::mutex m_mutex;
-    std::map<std::string, std::pair<std::string, std::string>> m_users;
+    std::map<std::string, json> m_users;
     std::atomic<std::chrono::milliseconds> m_delay{std::chrono::milliseconds(0)};
     std::atomic<int> m_lookups{0};
 };

@@ -212,12 +212,13 @@ TEST(SynthLoad, ANewPackBringsItsLanguages)
     // An English-only slice of the system data, then the whole of it: German must
     // speak after the switch, and not before.
     const std::filesystem::path sys = TAVRO_TEST_ESPEAK_DATA;
-    const auto slice = std::filesystem::temp_directory_path() / ("tavro-slice-" + std::to_string(::getpid()));
+    const auto slice =
+        std::filesystem::temp_directory_path() / ("tavro-slice-" + std::to_string(::getpid()));
     std::filesystem::remove_all(slice);
     std::filesystem::create_directories(slice);
-    for (const char* name : {"phontab", "phonindex", "phondata", "intonations", "en_dict"})
+    for (const char *name : {"phontab", "phonindex", "phondata", "intonations", "en_dict"})
         std::filesystem::copy_file(sys / name, slice / name);
-    for (const char* dir : {"lang", "voices"})
+    for (const char *dir : {"lang", "voices"})
         std::filesystem::copy(sys / dir, slice / dir, std::filesystem::copy_options::recursive);
 
     SpeakParams german;

@@ -56,13 +56,14 @@ sf_count_t memTell(void *user)
     return static_cast<MemoryFile *>(user)->pos;
 }
 
-// Nobody clones a voice from an hour of audio; capping the decode keeps a hostile
-// upload (a tiny compressed file that expands enormously) from exhausting memory.
-constexpr sf_count_t kMaxFrames = sf_count_t(10) * 60 * 192000;
+// More channels than any recording format in use; also bounds the block buffer.
+constexpr int kMaxChannels = 64;
+constexpr sf_count_t kBlockFrames = 4096;
 
 } // namespace
 
-std::optional<DecodedAudio> decodeAudio(std::string_view bytes, std::string *error)
+std::optional<DecodedAudio> decodeAudio(std::string_view bytes, std::string *error,
+                                        double startSeconds, double maxSeconds)
 {
     auto fail = [&](const std::string &why) -> std::optional<DecodedAudio> {
         if (error)
@@ -71,6 +72,10 @@ std::optional<DecodedAudio> decodeAudio(std::string_view bytes, std::string *err
     };
     if (bytes.empty())
         return fail("The audio file is empty");
+    if (!std::isfinite(startSeconds) || !std::isfinite(maxSeconds) || startSeconds < 0.0 ||
+        maxSeconds <= 0.0)
+        return fail("The range lies outside the audio");
+    maxSeconds = std::min(maxSeconds, kMaxDecodedSeconds);
 
     MemoryFile file{bytes, 0};
     SF_VIRTUAL_IO io{memLength, memSeek, memRead, memWrite, memTell};
@@ -78,38 +83,57 @@ std::optional<DecodedAudio> decodeAudio(std::string_view bytes, std::string *err
     SNDFILE *snd = sf_open_virtual(&io, SFM_READ, &info, &file);
     if (!snd)
         return fail("Unsupported or damaged audio file");
-    if (info.channels <= 0 || info.samplerate <= 0 || info.samplerate > 384000) {
-        sf_close(snd);
+    struct Closer
+    {
+        SNDFILE *snd;
+        ~Closer() { sf_close(snd); }
+    } closer{snd};
+    if (info.channels <= 0 || info.channels > kMaxChannels || info.samplerate <= 0 ||
+        info.samplerate > 384000)
         return fail("Unsupported or damaged audio file");
-    }
 
+    // Averaging `factor` frames is a crude low-pass, plenty for a pitch and rate
+    // estimate and a reference clip, and it keeps a 192 kHz upload at 48 kHz.
+    const int factor = (info.samplerate + kMaxDecodedRate - 1) / kMaxDecodedRate;
     DecodedAudio out;
-    out.sampleRate = info.samplerate;
+    out.sampleRate = info.samplerate / factor;
+    const auto maxOut = static_cast<std::size_t>(maxSeconds * out.sampleRate);
+    const auto skip = static_cast<sf_count_t>(startSeconds * info.samplerate);
     const int channels = info.channels;
-    std::vector<float> block(std::size_t(4096) * std::size_t(channels));
-    sf_count_t total = 0;
-    while (true) {
-        const sf_count_t got = sf_readf_float(snd, block.data(), 4096);
+    std::vector<float> block(std::size_t(kBlockFrames) * std::size_t(channels));
+
+    sf_count_t toSkip = skip;
+    if (skip > 0 && info.seekable && sf_seek(snd, skip, SEEK_SET) == skip)
+        toSkip = 0;
+    out.samples.reserve(std::min<std::size_t>(maxOut, std::size_t(1) << 20));
+    float sum = 0.0f;
+    int summed = 0;
+    while (out.samples.size() < maxOut) {
+        const sf_count_t got = sf_readf_float(snd, block.data(), kBlockFrames);
         if (got <= 0)
             break;
-        total += got;
-        if (total > kMaxFrames) {
-            sf_close(snd);
-            return fail("The audio file is too long");
+        sf_count_t i = 0;
+        if (toSkip > 0) {
+            i = std::min(got, toSkip);
+            toSkip -= i;
         }
-        for (sf_count_t i = 0; i < got; ++i) {
-            float sum = 0.0f;
+        for (; i < got && out.samples.size() < maxOut; ++i) {
+            float frame = 0.0f;
             for (int c = 0; c < channels; ++c)
-                sum += block[std::size_t(i) * std::size_t(channels) + std::size_t(c)];
-            float v = sum / float(channels);
-            if (!std::isfinite(v))
-                v = 0.0f;
-            out.samples.push_back(std::clamp(v, -1.0f, 1.0f));
+                frame += block[std::size_t(i) * std::size_t(channels) + std::size_t(c)];
+            frame /= float(channels);
+            sum += std::isfinite(frame) ? frame : 0.0f;
+            if (++summed == factor) {
+                out.samples.push_back(std::clamp(sum / float(factor), -1.0f, 1.0f));
+                sum = 0.0f;
+                summed = 0;
+            }
         }
     }
-    sf_close(snd);
     if (out.samples.empty())
-        return fail("The audio file holds no samples");
+        return fail(skip > 0 ? "The range lies outside the audio"
+                             : "The audio file holds no samples");
+    out.samples.shrink_to_fit();
     return out;
 }
 

@@ -16,9 +16,19 @@ struct DecodedAudio
     double duration() const { return sampleRate > 0 ? double(samples.size()) / sampleRate : 0.0; }
 };
 
-// Decodes an in-memory file. nullopt with `error` set when the bytes are not audio
-// that libsndfile understands, or hold no samples.
-std::optional<DecodedAudio> decodeAudio(std::string_view bytes, std::string *error = nullptr);
+// The most audio the engine decodes and keeps from one file: what the voice
+// analysis reads. A long recording is cut there rather than refused.
+inline constexpr double kMaxDecodedSeconds = 60.0;
+// Decoded audio above this rate is averaged down to it (or just below) on the way in.
+inline constexpr int kMaxDecodedRate = 48000;
+
+// Decodes an in-memory file, reading it in small blocks, from `startSeconds` on and
+// at most `maxSeconds` of it (capped at kMaxDecodedSeconds), so memory stays bounded
+// whatever the file expands to. nullopt with `error` set when the bytes are not
+// audio that libsndfile understands, or hold no samples in that window.
+std::optional<DecodedAudio> decodeAudio(std::string_view bytes, std::string *error = nullptr,
+                                        double startSeconds = 0.0,
+                                        double maxSeconds = kMaxDecodedSeconds);
 
 // The part of `audio` between `start` and `end` seconds, clamped to the clip. nullopt
 // when the bounds are not finite numbers, or the clamped range is empty.

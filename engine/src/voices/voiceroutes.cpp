@@ -25,17 +25,6 @@ void sendResult(httplib::Response &res, const VoiceStore::Result &r)
     sendJson(res, r.voice, r.status);
 }
 
-// Streams a WAV file from disk.
-void sendWavFile(httplib::Response &res, const fs::path &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return sendDetail(res, 404, "Audio not found");
-    std::string body(std::istreambuf_iterator<char>(in), {});
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(body), "audio/wav");
-}
-
 bool requireMultipart(const httplib::Request &req, httplib::Response &res)
 {
     if (!req.is_multipart_form_data()) {
@@ -89,7 +78,7 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
     server.Get(R"(/voices/([^/]+)/preview)",
                [voices](const httplib::Request &req, httplib::Response &res) {
                    if (auto file = voices->previewFile(req.matches[1]))
-                       return sendWavFile(res, *file);
+                       return serveFile(req, res, *file, "audio/wav");
                    sendDetail(res, 404, "No preview for this voice");
                });
 
@@ -135,18 +124,16 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
         const auto *file = formFile(req, "file");
         if (!file || file->content.empty())
             return sendDetail(res, 400, "An audio file is required");
+        // Only the chosen part is decoded, and no more of it than a voice can use.
         std::string error;
-        const auto audio = decodeAudio(file->content, &error);
-        if (!audio)
-            return sendDetail(res, 400, error);
-        const auto cut = trimAudio(*audio, *start, *end);
+        const auto cut = decodeAudio(file->content, &error, *start, *end - *start);
         if (!cut)
-            return sendDetail(res, 400, "The range lies outside the audio");
+            return sendDetail(res, 400, error);
         std::error_code ec;
         fs::create_directories(ctx.tempDir(), ec);
         const std::string name = tempName();
         if (!writeWavAtomic(ctx.tempDir() / name, toPcm16(cut->samples), cut->sampleRate))
-            return sendDetail(res, 500, "Could not write the trimmed audio");
+            return sendDetail(res, kStatusNotSaved, "Could not write the trimmed audio");
         sendJson(res, {{"audio_path", "/tools/temp/" + name}, {"duration", cut->duration()}});
     });
 
@@ -156,20 +143,24 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
                    std::error_code ec;
                    if (!file || !fs::is_regular_file(*file, ec))
                        return sendDetail(res, 404, "Audio not found");
-                   sendWavFile(res, *file);
+                   serveFile(req, res, *file, "audio/wav");
                });
 
     server.Post("/tools/cleanup", [&ctx](const httplib::Request &req, httplib::Response &res) {
-        if (req.body.size() > kMaxJsonBytes)
-            return sendDetail(res, 413, "Request body too large");
-        const json names = json::parse(req.body, nullptr, false);
-        if (names.is_discarded() || !names.is_array())
+        // No body at all asks to delete nothing.
+        const bool empty = req.body.find_first_not_of(" \t\r\n") == std::string::npos;
+        const auto parsed =
+            empty ? std::optional<json>(json::array()) : parseJsonValueBody(req, res);
+        if (!parsed)
+            return;
+        const json &names = *parsed;
+        if (!names.is_array())
             return sendDetail(res, 400, "Expected a JSON array of file names");
         json deleted = json::array();
         json errors = json::array();
         for (const auto &n : names) {
             if (!n.is_string()) {
-                errors.push_back("Not a file name: " + n.dump());
+                errors.push_back("Not a file name: " + dumpJson(n));
                 continue;
             }
             const std::string name = n.get<std::string>();

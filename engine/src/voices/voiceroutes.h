@@ -5,4 +5,4 @@ class Server;
 }
 struct EngineContext;
 
-void registerVoiceRoutes(httplib::Server& server, EngineContext& ctx);
+void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx);

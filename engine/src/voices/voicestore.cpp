@@ -163,10 +163,104 @@ const std::vector<PresetVoice> &presetVoices()
     return presets;
 }
 
+json ClonedVoice::toJson() const
+{
+    json r = {{"id", id},
+              {"name", name},
+              {"language", language},
+              {"gender", gender},
+              {"created_at", createdAt},
+              {"syllables_per_second", syllablesPerSecond},
+              {"duration", duration}};
+    if (pitchHz)
+        r["pitch_hz"] = *pitchHz;
+    return r;
+}
+
+std::optional<ClonedVoice> ClonedVoice::fromJson(const json &record, std::string &why)
+{
+    if (!record.is_object()) {
+        why = "is not a JSON object";
+        return std::nullopt;
+    }
+    ClonedVoice v;
+    auto refuse = [&](const char *key, const char *what) {
+        why = std::string("has a '") + key + "' that is not " + what;
+        return false;
+    };
+    auto text = [&](const char *key, std::string &out, bool required) {
+        auto it = record.find(key);
+        if (it == record.end())
+            return required ? refuse(key, "there") : true;
+        if (!it->is_string())
+            return refuse(key, "a text");
+        out = it->get<std::string>();
+        return true;
+    };
+    auto number = [&](const char *key, double &out) {
+        auto it = record.find(key);
+        if (it == record.end())
+            return true;
+        if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0.0)
+            return refuse(key, "a number");
+        out = it->get<double>();
+        return true;
+    };
+    double pitch = 0.0;
+    if (!text("id", v.id, true) || !text("name", v.name, true) ||
+        !text("language", v.language, false) || !text("gender", v.gender, false) ||
+        !text("created_at", v.createdAt, false) ||
+        !number("syllables_per_second", v.syllablesPerSecond) || !number("duration", v.duration) ||
+        !number("pitch_hz", pitch))
+        return std::nullopt;
+    if (record.contains("pitch_hz"))
+        v.pitchHz = pitch;
+    return v;
+}
+
 VoiceStore::VoiceStore(EngineContext &ctx) : m_ctx(ctx)
 {
     std::error_code ec;
     fs::create_directories(clonedDir(), ec);
+    std::lock_guard lock(m_mutex);
+    cleanUp();
+}
+
+fs::path VoiceStore::setAsideDir() const
+{
+    return m_ctx.home / "voices" / "set-aside";
+}
+
+void VoiceStore::cleanUp()
+{
+    std::error_code ec;
+    // Trimmed clips live for one run: the page that asked for them is gone.
+    fs::remove_all(m_ctx.tempDir(), ec);
+    fs::create_directories(m_ctx.tempDir(), ec);
+
+    removeTemporaryFiles(clonedDir());
+    std::vector<std::string> ids;
+    for (fs::directory_iterator it(clonedDir(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        if (it->is_directory(e))
+            ids.push_back(it->path().filename().string());
+    }
+    for (const auto &id : ids) {
+        const fs::path dir = clonedDir() / id;
+        removeTemporaryFiles(dir);
+        std::error_code e;
+        if (!fs::exists(dir / "voice.json", e)) {
+            // A clone is acknowledged only once its record is written, so a folder
+            // without one is a write that never finished.
+            fs::remove_all(dir, e);
+            std::cerr << "voices: removed the unfinished voice folder " << id << '\n';
+            continue;
+        }
+        loadCloned(id);
+    }
+    for (fs::directory_iterator it(m_ctx.home / "voices" / "previews", ec), end; !ec && it != end;
+         it.increment(ec))
+        removeTemporaryFiles(it->path());
 }
 
 fs::path VoiceStore::clonedDir() const
@@ -211,36 +305,54 @@ json VoiceStore::presetJson(const PresetVoice &p) const
     return v;
 }
 
-json VoiceStore::publicJson(const json &record) const
+json VoiceStore::publicJson(const ClonedVoice &voice) const
 {
-    json v = {{"id", record.value("id", "")},
-              {"name", record.value("name", "")},
+    json v = {{"id", voice.id},
+              {"name", voice.name},
               {"type", "cloned"},
-              {"created_at", record.value("created_at", "")},
-              {"preview_url", "/voices/" + record.value("id", "") + "/preview"}};
-    if (!record.value("language", "").empty())
-        v["language"] = record["language"];
-    if (!record.value("gender", "").empty())
-        v["gender"] = record["gender"];
-    if (record.contains("pitch_hz"))
-        v["pitch_hz"] = record["pitch_hz"];
-    if (record.contains("syllables_per_second"))
-        v["syllables_per_second"] = record["syllables_per_second"];
+              {"created_at", voice.createdAt},
+              {"preview_url", "/voices/" + voice.id + "/preview"},
+              {"syllables_per_second", voice.syllablesPerSecond}};
+    if (!voice.language.empty())
+        v["language"] = voice.language;
+    if (!voice.gender.empty())
+        v["gender"] = voice.gender;
+    if (voice.pitchHz)
+        v["pitch_hz"] = *voice.pitchHz;
     return v;
 }
 
-std::optional<json> VoiceStore::loadCloned(const std::string &id) const
+std::optional<ClonedVoice> VoiceStore::loadCloned(const std::string &id)
 {
     const auto dir = safeChildPath(clonedDir(), id);
     if (!dir)
         return std::nullopt;
-    std::ifstream in(*dir / "voice.json");
+    std::ifstream in(*dir / "voice.json", std::ios::binary);
     if (!in)
         return std::nullopt;
-    json record = json::parse(in, nullptr, false);
-    if (record.is_discarded() || !record.is_object() || record.value("id", "") != id)
-        return std::nullopt;
-    return record;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    const json record = parseJsonText(text);
+    auto voice = record.is_discarded() ? std::nullopt : ClonedVoice::fromJson(record, why);
+    if (record.is_discarded())
+        why = "is not valid JSON";
+    else if (voice && voice->id != id) {
+        why = "names another voice";
+        voice.reset();
+    }
+    if (voice)
+        return voice;
+    // Trusting it further would fail later, at generation; out of the way it can
+    // still be looked at or mended by hand.
+    std::error_code ec;
+    fs::create_directories(setAsideDir(), ec);
+    const fs::path target = setAsideDir() / (id + ".bad-" + std::to_string(std::time(nullptr)));
+    fs::rename(*dir, target, ec);
+    std::cerr << "voices: the record of " << id << " " << why
+              << (ec ? "; could not set it aside: " + ec.message()
+                     : "; set aside as " + target.filename().string())
+              << '\n';
+    return std::nullopt;
 }
 
 json VoiceStore::listJson()
@@ -252,9 +364,12 @@ json VoiceStore::listJson()
     {
         std::lock_guard lock(m_mutex);
         std::error_code ec;
-        for (const auto &entry : fs::directory_iterator(clonedDir(), ec)) {
-            if (auto record = loadCloned(entry.path().filename().string()))
-                cloned.push_back(publicJson(*record));
+        std::vector<std::string> ids;
+        for (const auto &entry : fs::directory_iterator(clonedDir(), ec))
+            ids.push_back(entry.path().filename().string());
+        for (const auto &id : ids) {
+            if (auto voice = loadCloned(id))
+                cloned.push_back(publicJson(*voice));
         }
     }
     std::sort(cloned.begin(), cloned.end(), [](const json &a, const json &b) {
@@ -303,6 +418,8 @@ VoiceStore::Result VoiceStore::create(const std::string &name, const std::string
         return {400, "A voice name is required", {}};
     if (cleanName.size() > 200)
         return {400, "The voice name is too long", {}};
+    if (hasControlOrInvalidText(cleanName))
+        return {400, "The voice name holds characters that cannot be shown", {}};
     if (auto bad = checkChoice(language, kCloneLanguages, "language"))
         return {400, *bad, {}};
     if (auto bad = checkChoice(gender, kGenders, "gender"))
@@ -311,28 +428,28 @@ VoiceStore::Result VoiceStore::create(const std::string &name, const std::string
     if (!reference)
         return result;
 
-    json record = {{"id", newVoiceId()},
-                   {"name", cleanName},
-                   {"language", language},
-                   {"gender", gender},
-                   {"created_at", isoNow()},
-                   {"syllables_per_second", reference->second.syllablesPerSecond},
-                   {"duration", reference->first.duration()}};
-    if (reference->second.medianPitchHz)
-        record["pitch_hz"] = *reference->second.medianPitchHz;
+    ClonedVoice voice;
+    voice.id = newVoiceId();
+    voice.name = cleanName;
+    voice.language = language;
+    voice.gender = gender;
+    voice.createdAt = isoNow();
+    voice.syllablesPerSecond = reference->second.syllablesPerSecond;
+    voice.duration = reference->first.duration();
+    voice.pitchHz = reference->second.medianPitchHz;
 
     std::lock_guard lock(m_mutex);
-    const fs::path dir = clonedDir() / record["id"].get<std::string>();
+    const fs::path dir = clonedDir() / voice.id;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec ||
         !writeWavAtomic(dir / "reference.wav", toPcm16(reference->first.samples),
                         reference->first.sampleRate) ||
-        !writeFileAtomic(dir / "voice.json", record.dump(1))) {
+        !writeFileAtomic(dir / "voice.json", dumpJson(voice.toJson(), 1))) {
         fs::remove_all(dir, ec);
-        return {500, "Could not store the voice", {}};
+        return {kStatusNotSaved, "Could not store the voice", {}};
     }
-    return {200, "", publicJson(record)};
+    return {200, "", publicJson(voice)};
 }
 
 VoiceStore::Result VoiceStore::update(const std::string &id, const Changes &changes)
@@ -354,34 +471,33 @@ VoiceStore::Result VoiceStore::update(const std::string &id, const Changes &chan
             return {400, *bad, {}};
 
     std::lock_guard lock(m_mutex);
-    auto record = loadCloned(id);
-    if (!record)
+    auto voice = loadCloned(id);
+    if (!voice)
         return {404, "Voice not found", {}};
     if (changes.name) {
         const std::string cleanName = trimmed(*changes.name);
         if (cleanName.empty() || cleanName.size() > 200)
             return {400, "A voice name is required", {}};
-        (*record)["name"] = cleanName;
+        if (hasControlOrInvalidText(cleanName))
+            return {400, "The voice name holds characters that cannot be shown", {}};
+        voice->name = cleanName;
     }
     if (changes.language)
-        (*record)["language"] = *changes.language;
+        voice->language = *changes.language;
     if (changes.gender)
-        (*record)["gender"] = *changes.gender;
+        voice->gender = *changes.gender;
     const fs::path dir = clonedDir() / id;
     if (reference) {
-        (*record)["syllables_per_second"] = reference->second.syllablesPerSecond;
-        (*record)["duration"] = reference->first.duration();
-        if (reference->second.medianPitchHz)
-            (*record)["pitch_hz"] = *reference->second.medianPitchHz;
-        else
-            record->erase("pitch_hz");
+        voice->syllablesPerSecond = reference->second.syllablesPerSecond;
+        voice->duration = reference->first.duration();
+        voice->pitchHz = reference->second.medianPitchHz;
         if (!writeWavAtomic(dir / "reference.wav", toPcm16(reference->first.samples),
                             reference->first.sampleRate))
-            return {500, "Could not store the audio", {}};
+            return {kStatusNotSaved, "Could not store the audio", {}};
     }
-    if (!writeFileAtomic(dir / "voice.json", record->dump(1)))
-        return {500, "Could not store the voice", {}};
-    return {200, "", publicJson(*record)};
+    if (!writeFileAtomic(dir / "voice.json", dumpJson(voice->toJson(), 1)))
+        return {kStatusNotSaved, "Could not store the voice", {}};
+    return {200, "", publicJson(*voice)};
 }
 
 VoiceStore::Result VoiceStore::remove(const std::string &id)
@@ -394,7 +510,7 @@ VoiceStore::Result VoiceStore::remove(const std::string &id)
     std::error_code ec;
     fs::remove_all(clonedDir() / id, ec);
     if (ec)
-        return {500, "Could not delete the voice", {}};
+        return {kStatusNotSaved, "Could not delete the voice", {}};
     return {200, "", {{"deleted", id}}};
 }
 
@@ -452,14 +568,12 @@ std::optional<VoiceStore::Calibration> VoiceStore::calibration(const std::string
     return c;
 }
 
-SpeakParams VoiceStore::clonedParams(const json &record)
+SpeakParams VoiceStore::clonedParams(const ClonedVoice &voice)
 {
     SpeakParams p;
-    const std::string gender = record.value("gender", "");
+    const std::string &gender = voice.gender;
     // 0 when the reference had no voiced frames.
-    const double hz = record.contains("pitch_hz") && record["pitch_hz"].is_number()
-                          ? record["pitch_hz"].get<double>()
-                          : 0.0;
+    const double hz = voice.pitchHz.value_or(0.0);
     // The variants with the widest reach: m2 spans about 65-175 Hz, f4 110-305 Hz.
     const bool male = gender == "male" || (gender != "female" && hz > 0.0 && hz < 150.0);
     p.variant = male ? "m2" : "f4";
@@ -478,7 +592,7 @@ SpeakParams VoiceStore::clonedParams(const json &record)
         }
         p.pitch = std::clamp(int(std::lround(setting)), 0, 100);
     }
-    const double syllables = record.value("syllables_per_second", 0.0);
+    const double syllables = voice.syllablesPerSecond;
     if (syllables > 0.0 && cal && cal->syllablesAt175 > 0.0)
         p.rate = std::clamp(int(std::lround(175.0 * syllables / cal->syllablesAt175)), 80, 450);
     return p;
@@ -492,15 +606,15 @@ std::optional<SpeakParams> VoiceStore::speakParams(const std::string &id,
         if (preset.id == voiceId)
             return presetParams(preset, language);
     }
-    std::optional<json> record;
+    std::optional<ClonedVoice> voice;
     {
         std::lock_guard lock(m_mutex);
-        record = loadCloned(voiceId);
+        voice = loadCloned(voiceId);
     }
-    if (!record)
+    if (!voice)
         return std::nullopt;
-    SpeakParams p = clonedParams(*record);
-    const std::string own = record->value("language", "");
+    SpeakParams p = clonedParams(*voice);
+    const std::string &own = voice->language;
     p.voice = espeakLanguage(!language.empty() ? language : (!own.empty() ? own : "en"));
     return p;
 }

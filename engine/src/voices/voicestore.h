@@ -31,9 +31,27 @@ struct PresetVoice
 
 const std::vector<PresetVoice> &presetVoices();
 
+// A cloned voice's record (voice.json), checked field by field when it is read.
+struct ClonedVoice
+{
+    std::string id;
+    std::string name;
+    std::string language; // empty: not given
+    std::string gender;   // empty: not given
+    std::string createdAt;
+    double syllablesPerSecond = 0.0;
+    std::optional<double> pitchHz;
+    double duration = 0.0;
+
+    nlohmann::json toJson() const;
+    // nullopt, with `why` set, when a member is missing or has the wrong type.
+    static std::optional<ClonedVoice> fromJson(const nlohmann::json &record, std::string &why);
+};
+
 // Preset and cloned voices. Cloned voices live in <home>/voices/cloned/<id>/ as
 // voice.json and reference.wav; preset preview clips in
-// <home>/voices/previews/<model id>/<voice id>.wav, made once per model.
+// <home>/voices/previews/<model id>/<voice id>.wav, made once per model. A voice
+// whose record cannot be read is moved to <home>/voices/set-aside/ and logged.
 class VoiceStore
 {
 public:
@@ -79,11 +97,16 @@ private:
     std::filesystem::path clonedDir() const;
     std::filesystem::path previewDir(const std::string &modelId) const;
     std::vector<const PresetVoice *> offeredPresets() const;
-    std::optional<nlohmann::json> loadCloned(const std::string &id) const;
+    std::filesystem::path setAsideDir() const;
+    // Reads and checks a cloned voice's record; caller holds m_mutex.
+    std::optional<ClonedVoice> loadCloned(const std::string &id);
+    // At start: what a crash in the middle of a write left (temporary files, a
+    // voice folder that never got its record) goes; bad records are set aside.
+    void cleanUp();
     nlohmann::json presetJson(const PresetVoice &p) const;
-    nlohmann::json publicJson(const nlohmann::json &record) const;
+    nlohmann::json publicJson(const ClonedVoice &voice) const;
     std::optional<Calibration> calibration(const std::string &variant);
-    SpeakParams clonedParams(const nlohmann::json &record);
+    SpeakParams clonedParams(const ClonedVoice &voice);
 
     EngineContext &m_ctx;
     std::mutex m_mutex; // cloned voices on disk
