@@ -34,12 +34,13 @@ QByteArray truncateEntry(const QByteArray &utf8)
 
 QString logFolder()
 {
-    const std::filesystem::path base = tavroLogBase([](const char *name) -> std::optional<std::string> {
-        const char *value = std::getenv(name);
-        if (!value || !*value)
-            return std::nullopt;
-        return std::string(value);
-    });
+    const std::filesystem::path base =
+        tavroLogBase([](const char *name) -> std::optional<std::string> {
+            const char *value = std::getenv(name);
+            if (!value || !*value)
+                return std::nullopt;
+            return std::string(value);
+        });
     return QDir::cleanPath(QString::fromStdString((base / "TavroSpeech" / "Logs").string()));
 }
 
@@ -52,7 +53,8 @@ QString logFilePath()
 static QString osError(DWORD error)
 {
     wchar_t *text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
                    nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
     const QString message = QString::fromWCharArray(text).trimmed();
     LocalFree(text);
@@ -73,20 +75,24 @@ std::optional<QString> append(const QString &entry)
     const QString folder = logFolder();
     // With no base folder at all the path would be relative to the working folder.
     if (QDir::isRelativePath(folder))
-        return QStringLiteral("Failed to create frontend log directory: no folder for the logs could be determined");
+        return QStringLiteral(
+            "Failed to create frontend log directory: no folder for the logs could be determined");
     std::error_code ec;
     std::filesystem::create_directories(folder.toStdWString(), ec);
     if (ec)
-        return QStringLiteral("Failed to create frontend log directory: ") + QString::fromStdString(ec.message());
+        return QStringLiteral("Failed to create frontend log directory: ") +
+               QString::fromStdString(ec.message());
     const QString path = logFilePath();
 
 #ifdef Q_OS_WIN
     // Shared for read, write and delete so the launcher or a log viewer may hold it too.
-    const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
-                                    FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                    FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return QStringLiteral("Failed to open ") + path + QStringLiteral(": ") + osError(GetLastError());
+        return QStringLiteral("Failed to open ") + path + QStringLiteral(": ") +
+               osError(GetLastError());
     DWORD written = 0;
     const BOOL ok = WriteFile(file, line.constData(), DWORD(line.size()), &written, nullptr);
     const DWORD error = ok ? 0 : GetLastError();
@@ -97,7 +103,8 @@ std::optional<QString> append(const QString &entry)
     std::filesystem::permissions(folder.toStdString(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ec);
     // O_APPEND: each write lands at the current end even while another process appends.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return QStringLiteral("Failed to open ") + path + QStringLiteral(": ") + osError(errno);
     const char *data = line.constData();

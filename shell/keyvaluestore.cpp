@@ -11,7 +11,8 @@
 
 KeyValueStore::KeyValueStore(QObject *parent) : QObject(parent) {}
 
-KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : QObject(parent), m_filePath(filePath)
+KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent)
+    : QObject(parent), m_filePath(filePath)
 {
     // Stores write after every action; a short delay folds a burst of keystrokes into
     // one write without leaving much unsaved.
@@ -28,7 +29,8 @@ KeyValueStore::~KeyValueStore()
 
 QString KeyValueStore::defaultFilePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/storage.json");
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+           QStringLiteral("/storage.json");
 }
 
 void KeyValueStore::load()
@@ -44,10 +46,12 @@ void KeyValueStore::load()
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
     file.close();
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        const QString aside = m_filePath + QStringLiteral(".corrupt-")
-                              + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddThhmmss"));
+        const QString aside =
+            m_filePath + QStringLiteral(".corrupt-") +
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddThhmmss"));
         QFile::rename(m_filePath, aside);
-        qWarning().noquote() << "[Storage] Stored data was unreadable and has been set aside as" << aside;
+        qWarning().noquote() << "[Storage] Stored data was unreadable and has been set aside as"
+                             << aside;
         return;
     }
     const QJsonObject object = doc.object();
@@ -116,16 +120,23 @@ bool KeyValueStore::flush()
         object.insert(it.key(), it.value());
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
     QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qWarning().noquote() << "[Storage] Cannot write" << m_filePath << ":" << file.errorString();
-        return false;
-    }
+    if (!file.open(QIODevice::WriteOnly))
+        return writeFailed(file.errorString());
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    if (!file.commit()) {
-        qWarning().noquote() << "[Storage] Cannot write" << m_filePath << ":" << file.errorString();
-        return false;
-    }
+    if (!file.commit())
+        return writeFailed(file.errorString());
     m_dirty = false;
+    m_writeFailing = false;
     return true;
+}
+
+bool KeyValueStore::writeFailed(const QString &reason)
+{
+    // Once until a write succeeds again: the warning itself is stored by the diagnostics
+    // log, whose write would fail and warn again, every 100 ms, for as long as it lasts.
+    if (!m_writeFailing)
+        qWarning().noquote() << "[Storage] Cannot write" << m_filePath << ":" << reason;
+    m_writeFailing = true;
+    return false;
 }

@@ -39,9 +39,11 @@ Q_SIGNALS:
 private:
     void load();
     void scheduleWrite();
+    bool writeFailed(const QString &reason);
 
     QString m_filePath;
     QHash<QString, QString> m_items;
     QTimer m_writeTimer;
     bool m_dirty = false;
+    bool m_writeFailing = false;
 };

@@ -15,11 +15,12 @@ QtChildProcess::QtChildProcess(QObject *parent) : ChildProcess(parent)
             return;
         Q_EMIT errorOccurred(m_process.errorString());
     });
-    connect(&m_process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus status) {
-        drain(QProcess::StandardOutput, true);
-        drain(QProcess::StandardError, true);
-        Q_EMIT closed(status == QProcess::CrashExit ? -1 : exitCode);
-    });
+    connect(&m_process, &QProcess::finished, this,
+            [this](int exitCode, QProcess::ExitStatus status) {
+                drain(QProcess::StandardOutput, true);
+                drain(QProcess::StandardError, true);
+                Q_EMIT closed(status == QProcess::CrashExit ? -1 : exitCode);
+            });
 }
 
 QtChildProcess::~QtChildProcess()

@@ -35,7 +35,8 @@ QCoro::Task<QStringList> QtShellServices::openDialog(OpenDialogOptions options)
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
     } else {
-        dialog->setFileMode(options.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        dialog->setFileMode(options.multiple ? QFileDialog::ExistingFiles
+                                             : QFileDialog::ExistingFile);
         QStringList filters;
         for (const DialogFilter &filter : options.filters) {
             QStringList patterns;
@@ -64,7 +65,8 @@ QCoro::Task<QByteArray> QtShellServices::readFile(QString path)
         throw TavroError(QStringLiteral("forbidden path: %1").arg(path));
     QFile file(canonical);
     if (!file.open(QIODevice::ReadOnly))
-        throw TavroError(QStringLiteral("failed to open file %1: %2").arg(path, file.errorString()));
+        throw TavroError(
+            QStringLiteral("failed to open file %1: %2").arg(path, file.errorString()));
     co_return file.readAll();
 }
 
@@ -80,11 +82,13 @@ QString QtShellServices::sidecarPath(const QString &program)
 ChildProcess *QtShellServices::spawnSidecar(const QString &program, const QStringList &arguments)
 {
     if (!ShellPolicy::isSpawnAllowed(program))
-        throw TavroError(QStringLiteral("program not allowed on the configured shell scope: %1").arg(program));
+        throw TavroError(
+            QStringLiteral("program not allowed on the configured shell scope: %1").arg(program));
     const QString path = sidecarPath(program);
     const QFileInfo info(path);
     if (!info.isFile() || !info.isExecutable())
-        throw TavroError(QStringLiteral("failed to spawn %1: no executable at %2").arg(program, path));
+        throw TavroError(
+            QStringLiteral("failed to spawn %1: no executable at %2").arg(program, path));
     auto *child = new QtChildProcess(this);
     m_children << child;
     child->start(path, arguments);
@@ -100,12 +104,19 @@ void QtShellServices::terminateChildren()
     m_children.clear();
 }
 
-void QtShellServices::openUrl(const QString &url)
+bool QtShellServices::openUrl(const QString &url)
 {
-    if (!ShellPolicy::isOpenableUrl(url))
-        throw TavroError(QStringLiteral("refusing to open %1: only web and mail addresses may be opened").arg(url));
-    if (!QDesktopServices::openUrl(QUrl(url)))
-        throw TavroError(QStringLiteral("failed to open %1").arg(url));
+    // Only the scheme in the console: the address may carry tokens.
+    if (!ShellPolicy::isOpenableUrl(url)) {
+        qWarning().noquote() << "[Shell] Refused to open an address with scheme"
+                             << QUrl(url).scheme() << "(only web and mail addresses)";
+        return false;
+    }
+    if (!QDesktopServices::openUrl(QUrl(url))) {
+        qWarning().noquote() << "[Shell] The system could not open the address";
+        return false;
+    }
+    return true;
 }
 
 void QtShellServices::restart()

@@ -14,13 +14,14 @@ class QtShellServices : public ShellServices
 {
     Q_OBJECT
 public:
-    explicit QtShellServices(MainWindow *window, QStringList startupLinks, QObject *parent = nullptr);
+    explicit QtShellServices(MainWindow *window, QStringList startupLinks,
+                             QObject *parent = nullptr);
     ~QtShellServices() override;
 
     QCoro::Task<QStringList> openDialog(OpenDialogOptions options) override;
     QCoro::Task<QByteArray> readFile(QString path) override;
     ChildProcess *spawnSidecar(const QString &program, const QStringList &arguments) override;
-    void openUrl(const QString &url) override;
+    bool openUrl(const QString &url) override;
     void restart() override;
     QString appVersion() const override;
     void showWindow() override;

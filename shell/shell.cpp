@@ -9,14 +9,12 @@
 #include <QTimer>
 
 Shell::Shell(QStringList arguments, QString instancePath, QObject *parent)
-    : QObject(parent),
-      m_arguments(std::move(arguments)),
-      m_commands(m_engineState),
-      m_persistent(KeyValueStore::defaultFilePath()),
-      m_window(std::make_unique<MainWindow>()),
-      m_services(std::make_unique<QtShellServices>(m_window.get(), DeepLinks::extract(m_arguments))),
-      m_instance(std::make_unique<SingleInstance>(instancePath.isEmpty() ? SingleInstance::defaultServerPath()
-                                                                          : instancePath)),
+    : QObject(parent), m_arguments(std::move(arguments)), m_commands(m_engineState),
+      m_persistent(KeyValueStore::defaultFilePath()), m_window(std::make_unique<MainWindow>()),
+      m_services(
+          std::make_unique<QtShellServices>(m_window.get(), DeepLinks::extract(m_arguments))),
+      m_instance(std::make_unique<SingleInstance>(
+          instancePath.isEmpty() ? SingleInstance::defaultServerPath() : instancePath)),
       m_context{m_commands, *m_services, m_persistent, m_session}
 {
     connect(m_instance.get(), &SingleInstance::messageReceived, this, &Shell::onSecondLaunch);

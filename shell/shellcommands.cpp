@@ -52,12 +52,15 @@ ShellCommands::Result ShellCommands::invoke(const QString &command, const QJsonO
         // Converted in full before anything is stored: a bad value leaves the old port.
         const QJsonValue port = args.value(u"port");
         if (port.isUndefined())
-            return Result::failure(argumentError(command, QStringLiteral("port"),
-                                                 QStringLiteral("command set_engine_port missing required key port")));
+            return Result::failure(
+                argumentError(command, QStringLiteral("port"),
+                              QStringLiteral("command set_engine_port missing required key port")));
         const double d = port.toDouble(-1);
-        if (!port.isDouble() || d != std::floor(d) || d < 0 || d > std::numeric_limits<quint16>::max())
-            return Result::failure(argumentError(command, QStringLiteral("port"),
-                                                 QStringLiteral("invalid value: %1, expected u16").arg(describe(port))));
+        if (!port.isDouble() || d != std::floor(d) || d < 0 ||
+            d > std::numeric_limits<quint16>::max())
+            return Result::failure(argumentError(
+                command, QStringLiteral("port"),
+                QStringLiteral("invalid value: %1, expected u16").arg(describe(port))));
         m_state.setPort(quint16(d));
         return Result::success();
     }
@@ -66,10 +69,11 @@ ShellCommands::Result ShellCommands::invoke(const QString &command, const QJsonO
     if (command == u"append_frontend_log") {
         const QJsonValue entry = args.value(u"entry");
         if (!entry.isString())
-            return Result::failure(argumentError(command, QStringLiteral("entry"),
-                                                 entry.isUndefined()
-                                                     ? QStringLiteral("command append_frontend_log missing required key entry")
-                                                     : QStringLiteral("invalid type: %1, expected a string").arg(describe(entry))));
+            return Result::failure(argumentError(
+                command, QStringLiteral("entry"),
+                entry.isUndefined()
+                    ? QStringLiteral("command append_frontend_log missing required key entry")
+                    : QStringLiteral("invalid type: %1, expected a string").arg(describe(entry))));
         if (const auto error = FrontendLog::append(entry.toString()))
             return Result::failure(*error);
         return Result::success();

@@ -41,8 +41,9 @@ public:
     // and ends it at exit.
     virtual ChildProcess *spawnSidecar(const QString &program, const QStringList &arguments) = 0;
 
-    // http, https and mailto only: anything else could run a program.
-    virtual void openUrl(const QString &url) = 0;
+    // http, https and mailto only: anything else could run a program. Whether the address
+    // was handed to the system; never throws, as it is called from slots.
+    virtual bool openUrl(const QString &url) = 0;
     virtual void restart() = 0;
     virtual QString appVersion() const = 0;
 

@@ -16,8 +16,7 @@ constexpr qint64 MaxMessageBytes = 1 << 20;
 
 SingleInstance::SingleInstance(QString serverPath, QObject *parent)
     : QObject(parent), m_serverPath(std::move(serverPath))
-{
-}
+{}
 
 SingleInstance::~SingleInstance()
 {
@@ -41,7 +40,9 @@ QString SingleInstance::defaultServerPath()
 bool SingleInstance::claimOrForward(const QStringList &arguments)
 {
 #ifdef Q_OS_WIN
-    const QString lockPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + u'/' + m_serverPath;
+    const QString lockPath =
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + u'/' +
+        m_serverPath;
 #else
     const QString lockPath = m_serverPath;
 #endif
@@ -59,7 +60,8 @@ bool SingleInstance::claimOrForward(const QStringList &arguments)
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server->listen(m_serverPath)) {
-        qWarning().noquote() << "[Shell] Single-instance socket unavailable:" << m_server->errorString();
+        qWarning().noquote() << "[Shell] Single-instance socket unavailable:"
+                             << m_server->errorString();
         return true;
     }
     connect(m_server, &QLocalServer::newConnection, this, [this] {
@@ -92,7 +94,8 @@ bool SingleInstance::forward(const QStringList &arguments)
     socket.connectToServer(m_serverPath);
     if (!socket.waitForConnected(ConnectTimeoutMs))
         return false;
-    socket.write(QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact) + '\n');
+    socket.write(
+        QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact) + '\n');
     socket.waitForBytesWritten(ConnectTimeoutMs);
     // Wait for the running instance to take the message before this process ends.
     if (socket.state() == QLocalSocket::ConnectedState)

@@ -6,15 +6,15 @@
 // says otherwise) with a throw-away home, so no user data or running instance interferes.
 
 #include <QApplication>
-#include <QLabel>
-#include <QVBoxLayout>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -196,7 +196,8 @@ int main(int argc, char **argv)
     std::printf("tavro_speech first paint %.1f ms\n", tavroMs);
     std::printf("ratio                    %.2f (target <= 1.30) %s\n", ratio,
                 ratio <= 1.3 ? "OK" : "OVER");
-    std::printf("bare window + one label  %.1f ms (ratio %.2f)\n", bareTextMs, tavroMs / bareTextMs);
+    std::printf("bare window + one label  %.1f ms (ratio %.2f)\n", bareTextMs,
+                tavroMs / bareTextMs);
     std::printf("idle VmRSS               %.1f MB (target < 60 MB) %s\n", rssKiB / 1024.0,
                 rssKiB >= 0 && rssKiB < 60 * 1024 ? "OK" : "OVER");
     return 0;

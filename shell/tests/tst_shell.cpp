@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -33,7 +34,10 @@ class TestShell : public QObject
 {
     Q_OBJECT
 private:
-    QString sidecarDir() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/binaries"); }
+    QString sidecarDir() const
+    {
+        return QCoreApplication::applicationDirPath() + QStringLiteral("/binaries");
+    }
 
     void installFakeSidecar(const QByteArray &script)
     {
@@ -42,7 +46,8 @@ private:
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("#!/bin/sh\n" + script);
         file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                            QFileDevice::ExeOwner);
     }
 
 private Q_SLOTS:
@@ -81,7 +86,9 @@ private Q_SLOTS:
         QCOMPARE(ShellPolicy::isOpenableUrl(url), allowed);
         if (!allowed) {
             QtShellServices services(nullptr, {});
-            QVERIFY_THROWS_EXCEPTION(TavroError, services.openUrl(url));
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("Refused to open")));
+            QVERIFY(!services.openUrl(url));
         }
     }
 
@@ -106,14 +113,18 @@ private Q_SLOTS:
         installFakeSidecar("printf 'one\\n'; printf 'caf\\303'; sleep 0.1; printf '\\251\\r\\n'; "
                            "printf 'oops\\n' >&2; printf 'tail'; exit 3\n");
         QtShellServices services(nullptr, {});
-        ChildProcess *child = services.spawnSidecar(ShellPolicy::SidecarProgram, {QStringLiteral("--port")});
+        ChildProcess *child =
+            services.spawnSidecar(ShellPolicy::SidecarProgram, {QStringLiteral("--port")});
         QStringList out, err;
-        connect(child, &ChildProcess::stdoutLine, this, [&out](const QString &line) { out << line; });
-        connect(child, &ChildProcess::stderrLine, this, [&err](const QString &line) { err << line; });
+        connect(child, &ChildProcess::stdoutLine, this,
+                [&out](const QString &line) { out << line; });
+        connect(child, &ChildProcess::stderrLine, this,
+                [&err](const QString &line) { err << line; });
         QSignalSpy closed(child, &ChildProcess::closed);
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
         QCOMPARE(closed.first().first().toInt(), 3);
-        QCOMPARE(out, QStringList({QStringLiteral("one\n"), QStringLiteral("café\r\n"), QStringLiteral("tail")}));
+        QCOMPARE(out, QStringList({QStringLiteral("one\n"), QStringLiteral("café\r\n"),
+                                   QStringLiteral("tail")}));
         QCOMPARE(err, QStringList({QStringLiteral("oops\n")}));
     }
 
@@ -131,9 +142,10 @@ private Q_SLOTS:
 
     void deepLinkExtraction()
     {
-        const QStringList args = {QStringLiteral("/opt/tavro/tavro_speech"), QStringLiteral("--flag"),
-                                  QStringLiteral("tavrospeech://auth/callback#access_token=x"),
-                                  QStringLiteral("https://example.org"), QStringLiteral("TAVROSPEECH://open")};
+        const QStringList args = {
+            QStringLiteral("/opt/tavro/tavro_speech"), QStringLiteral("--flag"),
+            QStringLiteral("tavrospeech://auth/callback#access_token=x"),
+            QStringLiteral("https://example.org"), QStringLiteral("TAVROSPEECH://open")};
         QCOMPARE(DeepLinks::extract(args), QStringList({args[2], args[4]}));
     }
 
@@ -173,21 +185,26 @@ private Q_SLOTS:
             ++builds;
             auto *widget = new QWidget;
             if (builds == 1) {
-                context.sessionStorage.setItem(QStringLiteral("mirel-clone-storage"), QStringLiteral("{}"));
-                context.commands.invoke(QStringLiteral("set_engine_port"), {{QStringLiteral("port"), 51234}});
+                context.sessionStorage.setItem(QStringLiteral("mirel-clone-storage"),
+                                               QStringLiteral("{}"));
+                context.commands.invoke(QStringLiteral("set_engine_port"),
+                                        {{QStringLiteral("port"), 51234}});
             }
             return widget;
         });
         shell.start();
         firstContent = shell.window()->content();
-        QCOMPARE(shell.context().services.currentDeepLinks(), QStringList({QStringLiteral("tavrospeech://start")}));
+        QCOMPARE(shell.context().services.currentDeepLinks(),
+                 QStringList({QStringLiteral("tavrospeech://start")}));
         shell.window()->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(shell.window()));
         QTest::keyClick(shell.window(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
         QTRY_COMPARE(builds, 2);
         QVERIFY(firstContent.isNull());
-        QCOMPARE(shell.context().sessionStorage.getItem(QStringLiteral("mirel-clone-storage")), QStringLiteral("{}"));
-        QCOMPARE(shell.context().commands.invoke(QStringLiteral("get_engine_port")).value.toInt(), 51234);
+        QCOMPARE(shell.context().sessionStorage.getItem(QStringLiteral("mirel-clone-storage")),
+                 QStringLiteral("{}"));
+        QCOMPARE(shell.context().commands.invoke(QStringLiteral("get_engine_port")).value.toInt(),
+                 51234);
     }
 
     void secondLaunchOfTheApplication()
@@ -201,13 +218,16 @@ private Q_SLOTS:
         env.insert(QStringLiteral("XDG_STATE_HOME"), home.path() + QStringLiteral("/state"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         QDir().mkpath(home.path() + QStringLiteral("/run"));
-        QFile::setPermissions(home.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(home.path() + QStringLiteral("/run"), QFileDevice::ReadOwner |
+                                                                        QFileDevice::WriteOwner |
+                                                                        QFileDevice::ExeOwner);
 
         QProcess first;
         first.setProcessEnvironment(env);
         first.start(app, {});
         QVERIFY(first.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home.path() + QStringLiteral("/run/tavrospeech-instance")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFile::exists(home.path() + QStringLiteral("/run/tavrospeech-instance")), 20000);
 
         QProcess second;
         second.setProcessEnvironment(env);
@@ -217,7 +237,8 @@ private Q_SLOTS:
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(first.state(), QProcess::Running);
         QByteArray log;
-        QTRY_VERIFY_WITH_TIMEOUT((log += first.readAllStandardError()).contains("forwarded 1 link(s)"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (log += first.readAllStandardError()).contains("forwarded 1 link(s)"), 10000);
         QVERIFY(!log.contains("secret"));
 
         first.terminate();

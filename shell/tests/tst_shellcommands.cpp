@@ -25,7 +25,10 @@ public:
         restore("XDG_STATE_HOME", m_saved[2]);
     }
     QString path() const { return m_dir.path(); }
-    QString logFile() const { return m_dir.path() + QStringLiteral("/TavroSpeech/Logs/frontend.log"); }
+    QString logFile() const
+    {
+        return m_dir.path() + QStringLiteral("/TavroSpeech/Logs/frontend.log");
+    }
 
 private:
     static void restore(const char *name, const QByteArray &value)
@@ -77,7 +80,8 @@ private Q_SLOTS:
         QVERIFY(before.ok);
         QVERIFY(before.value.isNull());
 
-        QVERIFY(commands.invoke(QStringLiteral("set_engine_port"), {{QStringLiteral("port"), 1111}}).ok);
+        QVERIFY(commands.invoke(QStringLiteral("set_engine_port"), {{QStringLiteral("port"), 1111}})
+                    .ok);
         QJsonObject args;
         if (!argument.isUndefined())
             args.insert(QStringLiteral("port"), argument);
@@ -113,7 +117,8 @@ private Q_SLOTS:
         // "é" is two bytes; putting its first byte at index 15999 makes byte 16000 land
         // inside it, so the cut moves back to the character's start.
         const QByteArray straddling = QByteArray(15999, 'a') + "\xC3\xA9" + "tail";
-        QTest::newRow("cut inside a character") << straddling << QByteArray(15999, 'a') + "... [truncated]";
+        QTest::newRow("cut inside a character")
+            << straddling << QByteArray(15999, 'a') + "... [truncated]";
         const QByteArray fourByte = QByteArray(15998, 'a') + "\xF0\x9F\x98\x80";
         QTest::newRow("four-byte character at the end")
             << fourByte << QByteArray(15998, 'a') + "... [truncated]";
@@ -181,7 +186,8 @@ private Q_SLOTS:
         blocker.close();
         const auto error = FrontendLog::append(QStringLiteral("x"));
         QVERIFY(error);
-        QVERIFY2(error->startsWith(u"Failed to create frontend log directory: "), qPrintable(*error));
+        QVERIFY2(error->startsWith(u"Failed to create frontend log directory: "),
+                 qPrintable(*error));
     }
 
     void concurrentWritersNeverTearLines()
@@ -208,7 +214,8 @@ private Q_SLOTS:
         QHash<QByteArray, int> counts;
         for (qsizetype i = 0; i + 1 < written.size(); ++i) {
             const QByteArray &line = written[i];
-            QVERIFY2(line.endsWith(payload) && (line.startsWith("A ") || line.startsWith("B ")), line.left(40).constData());
+            QVERIFY2(line.endsWith(payload) && (line.startsWith("A ") || line.startsWith("B ")),
+                     line.left(40).constData());
             ++counts[line.left(1)];
         }
         QCOMPARE(counts.value("A"), lines);
@@ -222,7 +229,8 @@ int main(int argc, char **argv)
     if (const QByteArray tag = qgetenv("TAVRO_TEST_APPEND"); !tag.isEmpty()) {
         const QString payload(200, QLatin1Char('x'));
         for (int i = 0; i < 10000; ++i) {
-            if (FrontendLog::append(QString::fromLatin1(tag) + QStringLiteral(" %1 ").arg(i) + payload))
+            if (FrontendLog::append(QString::fromLatin1(tag) + QStringLiteral(" %1 ").arg(i) +
+                                    payload))
                 return 1;
         }
         return 0;

@@ -5,19 +5,37 @@
 
 #include <QFile>
 
+#include <QCoro/QCoroSignal>
+
 QCoro::Task<QStringList> FakeShellServices::openDialog(OpenDialogOptions options)
 {
     dialogRequests << options;
-    co_return dialogAnswers.isEmpty() ? QStringList{} : dialogAnswers.dequeue();
+    QStringList answer;
+    if (dialogsWait) {
+        QPointer<FakeShellServices> self(this);
+        const auto answered =
+            co_await qCoro(this, &FakeShellServices::dialogAnswered, std::chrono::seconds(30));
+        if (!self)
+            co_return QStringList{};
+        answer = answered.value_or(QStringList{});
+    } else if (!dialogAnswers.isEmpty()) {
+        answer = dialogAnswers.dequeue();
+    }
+    for (const QString &path : answer)
+        pickedPaths.insert(path);
+    co_return answer;
 }
 
 QCoro::Task<QByteArray> FakeShellServices::readFile(QString path)
 {
+    if (!pickedPaths.contains(path))
+        throw TavroError(QStringLiteral("forbidden path: %1").arg(path));
     if (files.contains(path))
         co_return files.value(path);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw TavroError(QStringLiteral("failed to read file %1: %2").arg(path, file.errorString()));
+        throw TavroError(
+            QStringLiteral("failed to read file %1: %2").arg(path, file.errorString()));
     co_return file.readAll();
 }
 
@@ -32,9 +50,10 @@ ChildProcess *FakeShellServices::spawnSidecar(const QString &program, const QStr
     return child;
 }
 
-void FakeShellServices::openUrl(const QString &url)
+bool FakeShellServices::openUrl(const QString &url)
 {
-    if (!ShellPolicy::isOpenableUrl(url))
-        throw TavroError(QStringLiteral("refusing to open %1").arg(url));
+    if (!ShellPolicy::isOpenableUrl(url) || openUrlFails)
+        return false;
     openedUrls << url;
+    return true;
 }

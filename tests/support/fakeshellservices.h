@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QQueue>
+#include <QSet>
 
 // A child process that tests drive by hand.
 class FakeChildProcess : public ChildProcess
@@ -13,7 +14,8 @@ class FakeChildProcess : public ChildProcess
     Q_OBJECT
 public:
     explicit FakeChildProcess(QString program, QStringList arguments, QObject *parent = nullptr)
-        : ChildProcess(parent), m_program(std::move(program)), m_arguments(std::move(arguments)) {}
+        : ChildProcess(parent), m_program(std::move(program)), m_arguments(std::move(arguments))
+    {}
 
     qint64 pid() const override { return 4242; }
     void kill() override { m_killed = true; }
@@ -46,7 +48,7 @@ public:
     QCoro::Task<QStringList> openDialog(OpenDialogOptions options) override;
     QCoro::Task<QByteArray> readFile(QString path) override;
     ChildProcess *spawnSidecar(const QString &program, const QStringList &arguments) override;
-    void openUrl(const QString &url) override;
+    bool openUrl(const QString &url) override;
     void restart() override { ++restarts; }
     QString appVersion() const override { return version; }
     void showWindow() override { windowCalls << QStringLiteral("show"); }
@@ -57,13 +59,23 @@ public:
     QStringList currentDeepLinks() const override { return currentLinks; }
 
     void deliverDeepLinks(const QStringList &urls) { Q_EMIT deepLinksReceived(urls); }
-    FakeChildProcess *lastChild() const { return children.isEmpty() ? nullptr : children.last().data(); }
+    // With dialogsWait, a dialog stays open until answered here.
+    void answerDialog(const QStringList &paths) { Q_EMIT dialogAnswered(paths); }
+    FakeChildProcess *lastChild() const
+    {
+        return children.isEmpty() ? nullptr : children.last().data();
+    }
 
+    bool dialogsWait = false;
     // Answers for the next dialogs, in order; an empty list is a cancelled dialog.
     QQueue<QStringList> dialogAnswers;
     QList<OpenDialogOptions> dialogRequests;
-    // Files served by readFile; paths not listed are read from disk.
+    // Files served by readFile, as if on disk. Like the real service, readFile serves only
+    // paths a dialog answered with (or listed in pickedPaths); anything else is refused.
     QHash<QString, QByteArray> files;
+    QSet<QString> pickedPaths;
+    // When set, openUrl reports failure, as when no browser is installed.
+    bool openUrlFails = false;
     // When set, the next spawn fails with this message.
     QString spawnFailure;
     QList<QPointer<FakeChildProcess>> children;
@@ -73,4 +85,7 @@ public:
     QStringList currentLinks;
     QString version = QStringLiteral("2.2.8");
     int restarts = 0;
+
+Q_SIGNALS:
+    void dialogAnswered(const QStringList &paths);
 };

@@ -43,8 +43,8 @@ bool LocalCloud::start(const QStringList &extraArguments, int timeoutMs)
     m_output.clear();
     m_port = 0;
     m_process.start(m_program, QStringList{QStringLiteral("--port"), QStringLiteral("0"),
-                                           QStringLiteral("--data"), m_dataDir.path()}
-                                   + extraArguments);
+                                           QStringLiteral("--data"), m_dataDir.path()} +
+                                   extraArguments);
     if (!m_process.waitForStarted(timeoutMs))
         return false;
 

@@ -58,7 +58,8 @@ CloudError clientClosed()
 
 CloudError sessionMissing()
 {
-    return CloudError(QStringLiteral("Auth session missing!"), 400, QStringLiteral("session_not_found"));
+    return CloudError(QStringLiteral("Auth session missing!"), 400,
+                      QStringLiteral("session_not_found"));
 }
 
 // Storage object paths stay inside their bucket: no empty, "." or ".." segments, no
@@ -68,11 +69,10 @@ QString encodeObjectPath(const QString &bucket, const QString &path)
     QStringList encoded;
     const QStringList segments = QStringList{bucket} + path.split(QLatin1Char('/'));
     for (const QString &segment : segments) {
-        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")
-            || segment.contains(QLatin1Char('\\')) || segment.contains(QChar(0)))
-            throw CloudError(QStringLiteral("Invalid storage path: ") + bucket + QLatin1Char('/')
-                                 + path,
-                             400);
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..") ||
+            segment.contains(QLatin1Char('\\')) || segment.contains(QChar(0)))
+            throw CloudError(
+                QStringLiteral("Invalid storage path: ") + bucket + QLatin1Char('/') + path, 400);
         encoded.append(QString::fromLatin1(QUrl::toPercentEncoding(segment)));
     }
     return encoded.join(QLatin1Char('/'));
@@ -82,8 +82,8 @@ QString encodeObjectPath(const QString &bucket, const QString &path)
 // could not look at (no answer, overload, server fault).
 bool isRefusal(const CloudError &error)
 {
-    return error.status() >= 400 && error.status() < 500 && error.status() != 408
-           && error.status() != 429;
+    return error.status() >= 400 && error.status() < 500 && error.status() != 408 &&
+           error.status() != 429;
 }
 
 qint64 nowMs()
@@ -107,14 +107,15 @@ QJsonObject CloudClient::Response::json() const
     return QJsonDocument::fromJson(body).object();
 }
 
-CloudClient::CloudClient(CloudConfig config, SecretStore &secrets, QObject *parent)
-    : QObject(parent), m_config(std::move(config)), m_secrets(secrets),
-      m_network(new QNetworkAccessManager(this))
+CloudClient::CloudClient(CloudConfig config, SecretStore &secrets, QNetworkAccessManager &network,
+                         QObject *parent)
+    : QObject(parent), m_config(std::move(config)), m_secrets(secrets), m_network(&network)
 {
     m_refreshTimer.setSingleShot(true);
     connect(&m_refreshTimer, &QTimer::timeout, this, [this] { autoRefresh(); });
     if (!m_config.isValid())
-        qWarning() << "[Auth] The cloud account service is not configured; account features are off";
+        qWarning()
+            << "[Auth] The cloud account service is not configured; account features are off";
 }
 
 CloudClient::~CloudClient() = default;
@@ -147,8 +148,8 @@ QCoro::Task<CloudClient::Response> CloudClient::send(QByteArray verb, QUrl url, 
         throw CloudError(QStringLiteral("The cloud account service is not configured"));
     if (!m_config.isSameOrigin(url)) {
         qWarning().noquote() << "[Auth] Refused a request outside the cloud service:"
-                             << url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery
-                                             | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                             << url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
+                                             QUrl::RemoveFragment | QUrl::RemoveUserInfo)
                                     .toString();
         throw CloudError(QStringLiteral("Request refused: not the cloud service's address"));
     }
@@ -171,8 +172,9 @@ QCoro::Task<CloudClient::Response> CloudClient::send(QByteArray verb, QUrl url, 
     }
     if (!finished) {
         reply->abort();
-        throw CloudError(QStringLiteral("Network request timed out after %1 s")
-                             .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+        throw CloudError(
+            QStringLiteral("Network request timed out after %1 s")
+                .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
@@ -434,7 +436,8 @@ QCoro::Task<CloudSession> CloudClient::signInWithPassword(QString email, QString
     co_await initialize();
     if (!self)
         throw clientClosed();
-    const QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}};
+    const QJsonObject body{{QStringLiteral("email"), email},
+                           {QStringLiteral("password"), password}};
     const Response response = co_await sendJson(Post, tokenUrl(GrantPassword), body);
     if (!self)
         throw clientClosed();
@@ -474,8 +477,8 @@ QCoro::Task<CloudSession> CloudClient::signInWithIdToken(QString provider, QStri
     co_return session;
 }
 
-QCoro::Task<SignUpResult> CloudClient::signUp(QString email, QString password,
-                                              QUrl emailRedirectTo, QJsonObject data)
+QCoro::Task<SignUpResult> CloudClient::signUp(QString email, QString password, QUrl emailRedirectTo,
+                                              QJsonObject data)
 {
     QPointer<CloudClient> self(this);
     co_await initialize();
@@ -568,7 +571,8 @@ QCoro::Task<CloudSession> CloudClient::setSession(QString accessToken, QString r
         session = sessionFromResponse(response);
     } else {
         const QUrl url = endpoint(QStringLiteral("/auth/v1/user"));
-        const Response response = co_await send(Get, url, {}, bearer(accessToken), m_requestTimeout);
+        const Response response =
+            co_await send(Get, url, {}, bearer(accessToken), m_requestTimeout);
         session.accessToken = accessToken;
         session.refreshToken = refreshToken;
         session.expiresAt = *expiry;
@@ -660,8 +664,8 @@ QCoro::Task<QJsonValue> CloudClient::invoke(QString functionName, QJsonObject bo
 {
     if (functionName.isEmpty() || functionName.contains(QLatin1Char('/')))
         throw CloudError(QStringLiteral("Invalid function name: ") + functionName, 400);
-    const QUrl url = endpoint(QStringLiteral("/functions/v1/")
-                              + QString::fromLatin1(QUrl::toPercentEncoding(functionName)));
+    const QUrl url = endpoint(QStringLiteral("/functions/v1/") +
+                              QString::fromLatin1(QUrl::toPercentEncoding(functionName)));
     QPointer<CloudClient> self(this);
     const QByteArray authorization = co_await bearerFor(headers);
     if (!self)

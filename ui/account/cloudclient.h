@@ -50,7 +50,10 @@ class CloudClient : public QObject
 {
     Q_OBJECT
 public:
-    CloudClient(CloudConfig config, SecretStore &secrets, QObject *parent = nullptr);
+    // Requests go through network (the application's access point), which must outlive the
+    // client.
+    CloudClient(CloudConfig config, SecretStore &secrets, QNetworkAccessManager &network,
+                QObject *parent = nullptr);
     ~CloudClient() override;
 
     const CloudConfig &config() const { return m_config; }
@@ -83,8 +86,8 @@ public:
     QCoro::Task<void> signOut();
 
     // Stores the bytes at bucket/path and answers the stored path.
-    QCoro::Task<QString> upload(QString bucket, QString path, QByteArray data,
-                                QString contentType, bool upsert = true);
+    QCoro::Task<QString> upload(QString bucket, QString path, QByteArray data, QString contentType,
+                                bool upsert = true);
     QUrl getPublicUrl(const QString &bucket, const QString &path) const;
 
     // Calls a cloud function with a JSON body. Without an Authorization header of the
@@ -131,7 +134,7 @@ private:
 
     CloudConfig m_config;
     SecretStore &m_secrets;
-    QNetworkAccessManager *m_network;
+    QNetworkAccessManager *m_network; // not owned
     QTimer m_refreshTimer;
     std::chrono::milliseconds m_requestTimeout = std::chrono::seconds(30);
 

@@ -8,7 +8,8 @@ class CloudError : public TavroError
 {
 public:
     explicit CloudError(const QString &message, int status = 0, QString code = {})
-        : TavroError(message), m_status(status), m_code(std::move(code)) {}
+        : TavroError(message), m_status(status), m_code(std::move(code))
+    {}
 
     int status() const { return m_status; }
     // The service's machine-readable code ("invalid_grant", "user_already_exists"), if any.

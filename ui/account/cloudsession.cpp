@@ -59,12 +59,9 @@ std::optional<CloudSession> CloudSession::fromJson(const QJsonObject &json)
 QJsonObject CloudSession::toJson() const
 {
     return QJsonObject{
-        {QStringLiteral("access_token"), accessToken},
-        {QStringLiteral("token_type"), tokenType},
-        {QStringLiteral("expires_in"), expiresIn},
-        {QStringLiteral("expires_at"), expiresAt},
-        {QStringLiteral("refresh_token"), refreshToken},
-        {QStringLiteral("user"), user.json},
+        {QStringLiteral("access_token"), accessToken},   {QStringLiteral("token_type"), tokenType},
+        {QStringLiteral("expires_in"), expiresIn},       {QStringLiteral("expires_at"), expiresAt},
+        {QStringLiteral("refresh_token"), refreshToken}, {QStringLiteral("user"), user.json},
     };
 }
 
@@ -74,8 +71,8 @@ std::optional<qint64> CloudSession::tokenExpiry(const QString &accessToken)
     if (parts.size() != 3)
         return std::nullopt;
     const auto payload = QByteArray::fromBase64Encoding(
-        parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals
-                                   | QByteArray::AbortOnBase64DecodingErrors);
+        parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals |
+                                    QByteArray::AbortOnBase64DecodingErrors);
     if (!payload)
         return std::nullopt;
     const QJsonValue exp = QJsonDocument::fromJson(*payload).object().value(QLatin1String("exp"));

@@ -5,16 +5,15 @@
 FallbackSecretStore::FallbackSecretStore(std::unique_ptr<SecretStore> preferred,
                                          std::unique_ptr<SecretStore> fallback)
     : m_preferred(std::move(preferred)), m_fallback(std::move(fallback))
-{
-}
+{}
 
 void FallbackSecretStore::switchToFallback(const SecretStoreUnavailable &reason)
 {
     if (m_usingFallback)
         return;
     m_usingFallback = true;
-    qWarning().noquote() << "[Auth] No system keychain available (" + reason.message()
-                                + "); keeping the session in local storage";
+    qWarning().noquote() << "[Auth] No system keychain available (" + reason.message() +
+                                "); keeping the session in local storage";
 }
 
 QCoro::Task<std::optional<QString>> FallbackSecretStore::readSecret(QString key)

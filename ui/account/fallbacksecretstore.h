@@ -11,7 +11,8 @@
 class FallbackSecretStore : public SecretStore
 {
 public:
-    FallbackSecretStore(std::unique_ptr<SecretStore> preferred, std::unique_ptr<SecretStore> fallback);
+    FallbackSecretStore(std::unique_ptr<SecretStore> preferred,
+                        std::unique_ptr<SecretStore> fallback);
 
     QCoro::Task<std::optional<QString>> readSecret(QString key) override;
     QCoro::Task<void> writeSecret(QString key, QString value) override;

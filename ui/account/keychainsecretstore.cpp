@@ -11,11 +11,9 @@ struct JobDeleter
 {
     void operator()(QKeychain::Job *job) const { job->deleteLater(); }
 };
-template<typename T>
-using JobPtr = std::unique_ptr<T, JobDeleter>;
+template <typename T> using JobPtr = std::unique_ptr<T, JobDeleter>;
 
-template<typename T>
-JobPtr<T> makeJob(const QString &service, const QString &key)
+template <typename T> JobPtr<T> makeJob(const QString &service, const QString &key)
 {
     JobPtr<T> job(new T(service));
     job->setAutoDelete(false);

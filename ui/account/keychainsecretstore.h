@@ -11,7 +11,8 @@ class KeychainSecretStore : public SecretStore
 public:
     explicit KeychainSecretStore(QString service = QStringLiteral("Tavro Speech"),
                                  std::chrono::milliseconds timeout = std::chrono::seconds(30))
-        : m_service(std::move(service)), m_timeout(timeout) {}
+        : m_service(std::move(service)), m_timeout(timeout)
+    {}
 
     QCoro::Task<std::optional<QString>> readSecret(QString key) override;
     QCoro::Task<void> writeSecret(QString key, QString value) override;

@@ -2,6 +2,7 @@
 #include "keyvaluesecretstore.h"
 #include "keyvaluestore.h"
 #include "localcloud.h"
+#include "networkaccess.h"
 
 #include "awaittask.h"
 
@@ -24,15 +25,13 @@ const QString Password = QStringLiteral("correct-horse-1");
 const QString SeedUser = Email + QLatin1Char(':') + Password;
 const QUrl AppCallback(QStringLiteral("tavrospeech://auth/callback"));
 
-template<typename T>
-T await(QCoro::Task<T> task)
+template <typename T> T await(QCoro::Task<T> task)
 {
     return awaitTask(std::move(task));
 }
 
 // Runs the task and answers the CloudError it ends with (the test fails if it succeeds).
-template<typename T>
-std::optional<CloudError> failureOf(QCoro::Task<T> task)
+template <typename T> std::optional<CloudError> failureOf(QCoro::Task<T> task)
 {
     try {
         awaitTask(std::move(task));
@@ -110,19 +109,21 @@ class TestCloudClient : public QObject
     std::unique_ptr<LocalCloud> m_cloud;
     std::unique_ptr<KeyValueStore> m_storage;
     std::unique_ptr<KeyValueSecretStore> m_secrets;
+    // The application's access point; the local service is on loopback, so it lets it through.
+    NetworkAccess m_network{{}};
 
     void startCloud(const QStringList &arguments)
     {
         // The slowest part of the service is its password hash; the least work it allows
         // keeps these tests quick.
         QVERIFY2(m_cloud->start(arguments + QStringList{QStringLiteral("--hash-iterations"),
-                                                      QStringLiteral("1000")}),
+                                                        QStringLiteral("1000")}),
                  qPrintable(m_cloud->output()));
     }
     std::unique_ptr<CloudClient> makeClient()
     {
         return std::make_unique<CloudClient>(CloudConfig{m_cloud->url(), m_cloud->anonKey()},
-                                              *m_secrets);
+                                             *m_secrets, m_network);
     }
     std::optional<QJsonObject> storedSession() const
     {
@@ -144,10 +145,7 @@ private Q_SLOTS:
         m_storage = std::make_unique<KeyValueStore>();
         m_secrets = std::make_unique<KeyValueSecretStore>(*m_storage);
     }
-    void cleanup()
-    {
-        m_cloud.reset();
-    }
+    void cleanup() { m_cloud.reset(); }
 
     void signUpConfirmSignInAndSignOut()
     {
@@ -160,7 +158,8 @@ private Q_SLOTS:
         QVERIFY(!created.session);
         const auto taken = failureOf(client->signUp(Email, Password, AppCallback));
         QVERIFY(taken);
-        QVERIFY2(taken->message().contains(QLatin1String("User already registered")), taken->what());
+        QVERIFY2(taken->message().contains(QLatin1String("User already registered")),
+                 taken->what());
         QCOMPARE(taken->status(), 422);
 
         const auto unconfirmed = failureOf(client->signInWithPassword(Email, Password));
@@ -192,7 +191,8 @@ private Q_SLOTS:
         QVERIFY(!storedSession());
         QVERIFY(!await(client->getSession()));
         // The service ended the session: its tokens no longer sign anyone in.
-        const auto revoked = failureOf(client->setSession(session.accessToken, session.refreshToken));
+        const auto revoked =
+            failureOf(client->setSession(session.accessToken, session.refreshToken));
         QVERIFY(revoked);
         QVERIFY2(revoked->status() == 401 || revoked->status() == 403, revoked->what());
         QVERIFY(!await(client->getSession()));
@@ -205,7 +205,8 @@ private Q_SLOTS:
         auto client = makeClient();
         EventLog log(*client);
 
-        const auto wrong = failureOf(client->signInWithPassword(Email, QStringLiteral("nope-nope")));
+        const auto wrong =
+            failureOf(client->signInWithPassword(Email, QStringLiteral("nope-nope")));
         QVERIFY(wrong);
         QCOMPARE(wrong->message(), QStringLiteral("Invalid login credentials"));
         QCOMPARE(wrong->status(), 400);
@@ -232,8 +233,9 @@ private Q_SLOTS:
         const QUrl authorize = client->signInWithOAuth(QStringLiteral("google"), AppCallback);
         QVERIFY(m_cloud->url().isParentOf(authorize));
         QCOMPARE(authorize.path(), QStringLiteral("/auth/v1/authorize"));
-        QCOMPARE(QUrlQuery(authorize).queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded),
-                 AppCallback.toString());
+        QCOMPARE(
+            QUrlQuery(authorize).queryItemValue(QStringLiteral("redirect_to"), QUrl::FullyDecoded),
+            AppCallback.toString());
         QVERIFY(log.events.isEmpty()); // produced the address, touched nothing
 
         const Page page = browserGet(authorize);
@@ -257,9 +259,9 @@ private Q_SLOTS:
                  session.refreshToken);
 
         // Tokens that are not the service's are refused and change nothing.
-        const auto forged = failureOf(client->setSession(
-            QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.c2ln"),
-            QStringLiteral("rt")));
+        const auto forged = failureOf(
+            client->setSession(QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjQxMDI0NDQ4MDB9.c2ln"),
+                               QStringLiteral("rt")));
         QVERIFY(forged);
         QVERIFY(forged->status() == 401 || forged->status() == 403);
         QCOMPARE(await(client->getSession())->accessToken, session.accessToken);
@@ -294,9 +296,13 @@ private Q_SLOTS:
         QCOMPARE(updated.userMetadata().value(QLatin1String("full_name")).toString(),
                  QStringLiteral("Ada Lovelace"));
         QCOMPARE(log.events.last(), AuthEvent::UserUpdated);
-        QCOMPARE(storedSession()->value(QLatin1String("user")).toObject()
-                     .value(QLatin1String("user_metadata")).toObject()
-                     .value(QLatin1String("full_name")).toString(),
+        QCOMPARE(storedSession()
+                     ->value(QLatin1String("user"))
+                     .toObject()
+                     .value(QLatin1String("user_metadata"))
+                     .toObject()
+                     .value(QLatin1String("full_name"))
+                     .toString(),
                  QStringLiteral("Ada Lovelace"));
 
         UserAttributes password;
@@ -306,7 +312,8 @@ private Q_SLOTS:
                     .accessToken.size() > 0);
 
         const int mailsBefore = m_cloud->outbox().size();
-        await(client->resetPasswordForEmail(Email, QUrl(QStringLiteral("tavrospeech://auth/update-password"))));
+        await(client->resetPasswordForEmail(
+            Email, QUrl(QStringLiteral("tavrospeech://auth/update-password"))));
         QCOMPARE(m_cloud->outbox().size(), mailsBefore + 1);
         QVERIFY(m_cloud->outbox().last().contains(QLatin1String("type=recovery")));
     }
@@ -359,7 +366,7 @@ private Q_SLOTS:
         // Signing out everywhere from another device revokes this client's refresh token.
         KeyValueStore otherStorage;
         KeyValueSecretStore otherSecrets(otherStorage);
-        CloudClient other(CloudConfig{m_cloud->url(), m_cloud->anonKey()}, otherSecrets);
+        CloudClient other(CloudConfig{m_cloud->url(), m_cloud->anonKey()}, otherSecrets, m_network);
         await(other.signInWithPassword(Email, Password));
         await(other.signOut());
 
@@ -383,31 +390,32 @@ private Q_SLOTS:
                                       QStringLiteral("image/webp"))),
                  path);
         const QUrl publicUrl = client->getPublicUrl(QStringLiteral("avatars"), path);
-        QCOMPARE(publicUrl.toString(), m_cloud->url().toString()
-                                           + QStringLiteral("/storage/v1/object/public/avatars/")
-                                           + path);
+        QCOMPARE(publicUrl.toString(), m_cloud->url().toString() +
+                                           QStringLiteral("/storage/v1/object/public/avatars/") +
+                                           path);
         const Page avatar = browserGet(publicUrl);
         QCOMPARE(avatar.status, 200);
         QCOMPARE(avatar.body, second);
 
-        const auto outside = failureOf(client->upload(QStringLiteral("avatars"),
-                                                      QStringLiteral("../escape.webp"),
-                                                      QByteArray("x"), QStringLiteral("image/webp")));
+        const auto outside =
+            failureOf(client->upload(QStringLiteral("avatars"), QStringLiteral("../escape.webp"),
+                                     QByteArray("x"), QStringLiteral("image/webp")));
         QVERIFY(outside);
         QCOMPARE(outside->status(), 400);
 
         // Without a signed-in caller the function refuses with its own message.
         KeyValueStore anonymousStorage;
         KeyValueSecretStore anonymousSecrets(anonymousStorage);
-        CloudClient anonymous(CloudConfig{m_cloud->url(), m_cloud->anonKey()}, anonymousSecrets);
+        CloudClient anonymous(CloudConfig{m_cloud->url(), m_cloud->anonKey()}, anonymousSecrets,
+                              m_network);
         const auto refused = failureOf(anonymous.invoke(QStringLiteral("delete-account")));
         QVERIFY(refused);
         QCOMPARE(refused->status(), 401);
         QVERIFY(!refused->message().isEmpty());
 
-        const QJsonValue deleted = await(client->invoke(
-            QStringLiteral("delete-account"), {},
-            {{"Authorization", "Bearer " + session.accessToken.toUtf8()}}));
+        const QJsonValue deleted =
+            await(client->invoke(QStringLiteral("delete-account"), {},
+                                 {{"Authorization", "Bearer " + session.accessToken.toUtf8()}}));
         QCOMPARE(deleted.toObject().value(QLatin1String("success")).toBool(), true);
         QCOMPARE(browserGet(publicUrl).status, 404);
         const auto gone = failureOf(makeClient()->signInWithPassword(Email, Password));
@@ -420,28 +428,31 @@ private Q_SLOTS:
         startCloud({});
         const QUrl url = m_cloud->url();
         m_cloud->stop();
-        CloudClient client(CloudConfig{url, QStringLiteral("k")}, *m_secrets);
+        CloudClient client(CloudConfig{url, QStringLiteral("k")}, *m_secrets, m_network);
         const auto failure = failureOf(client.signInWithPassword(Email, Password));
         QVERIFY(failure);
         QCOMPARE(failure->status(), 0);
         QVERIFY2(failure->message().toLower().contains(QLatin1String("network")), failure->what());
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not configured")));
-        CloudClient unconfigured(CloudConfig{}, *m_secrets);
+        CloudClient unconfigured(CloudConfig{}, *m_secrets, m_network);
         QVERIFY(failureOf(unconfigured.signInWithPassword(Email, Password)));
-        QVERIFY_THROWS_EXCEPTION(CloudError, unconfigured.signInWithOAuth(QStringLiteral("google"), AppCallback));
+        QVERIFY_THROWS_EXCEPTION(
+            CloudError, unconfigured.signInWithOAuth(QStringLiteral("google"), AppCallback));
     }
 
     void wrongKeyAndUnsupportedGrantCarryTheServiceMessage()
     {
         startCloud({QStringLiteral("--seed-user"), SeedUser});
-        CloudClient wrongKey(CloudConfig{m_cloud->url(), QStringLiteral("not-the-key")}, *m_secrets);
+        CloudClient wrongKey(CloudConfig{m_cloud->url(), QStringLiteral("not-the-key")}, *m_secrets,
+                             m_network);
         const auto refused = failureOf(wrongKey.signInWithPassword(Email, Password));
         QVERIFY(refused);
         QCOMPARE(refused->status(), 401);
 
         auto client = makeClient();
-        const auto idToken = failureOf(client->signInWithIdToken(QStringLiteral("apple"), QStringLiteral("token")));
+        const auto idToken =
+            failureOf(client->signInWithIdToken(QStringLiteral("apple"), QStringLiteral("token")));
         QVERIFY(idToken);
         QCOMPARE(idToken->status(), 400);
         QVERIFY(!idToken->message().isEmpty());

@@ -3,6 +3,7 @@
 #include "keyvaluesecretstore.h"
 #include "keyvaluestore.h"
 #include "localcloud.h"
+#include "networkaccess.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
@@ -59,7 +60,8 @@ class TestCloudEngine : public QObject
         env.insert(QStringLiteral("TAVRO_CLOUD_ANON_KEY"), m_cloud.anonKey());
         m_engine.setProcessEnvironment(env);
         m_engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_engine.start(QStringLiteral(TAVRO_ENGINE_BINARY), {QStringLiteral("--port"), QStringLiteral("0")});
+        m_engine.start(QStringLiteral(TAVRO_ENGINE_BINARY),
+                       {QStringLiteral("--port"), QStringLiteral("0")});
         QByteArray output;
         QDeadlineTimer deadline(30000);
         while (!deadline.hasExpired() && m_engine.state() != QProcess::NotRunning) {
@@ -69,8 +71,8 @@ class TestCloudEngine : public QObject
             const int end = output.indexOf('\n', at);
             if (at >= 0 && end > at) {
                 const QByteArray ready = output.mid(at + 13, end - at - 13);
-                m_enginePort = quint16(QJsonDocument::fromJson(ready).object()
-                                           .value(QLatin1String("port")).toInt());
+                m_enginePort = quint16(
+                    QJsonDocument::fromJson(ready).object().value(QLatin1String("port")).toInt());
                 return m_enginePort != 0;
             }
         }
@@ -97,7 +99,8 @@ private Q_SLOTS:
     {
         KeyValueStore storage;
         KeyValueSecretStore secrets(storage);
-        CloudClient client(CloudConfig{m_cloud.url(), m_cloud.anonKey()}, secrets);
+        NetworkAccess network({m_cloud.url()});
+        CloudClient client(CloudConfig{m_cloud.url(), m_cloud.anonKey()}, secrets, network);
         const CloudSession session = awaitTask(client.signInWithPassword(Email, Password));
 
         const Answer signedIn = getProfile(m_enginePort, session.accessToken);

@@ -14,8 +14,7 @@
 
 namespace {
 
-template<typename T>
-T await(QCoro::Task<T> task)
+template <typename T> T await(QCoro::Task<T> task)
 {
     return awaitTask(std::move(task));
 }
@@ -26,8 +25,8 @@ QString unsignedToken(const QJsonObject &claims)
         return QString::fromLatin1(
             bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     };
-    return part(R"({"alg":"HS256","typ":"JWT"})") + QLatin1Char('.')
-           + part(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + QStringLiteral(".sig");
+    return part(R"({"alg":"HS256","typ":"JWT"})") + QLatin1Char('.') +
+           part(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + QStringLiteral(".sig");
 }
 
 // A keychain stand-in: works, or answers every call as a machine without a keychain does.
@@ -79,9 +78,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("key");
-        QTest::newRow("hosted project") << "https://abcdefgh.cloud.example.com" << "sb-abcdefgh-auth-token";
-        QTest::newRow("loopback") << "http://127.0.0.1:54321" << "sb-127-auth-token";
-        QTest::newRow("single label") << "http://localhost:8000/" << "sb-localhost-auth-token";
+        QTest::newRow("hosted project") << "https://abcdefgh.cloud.example.com"
+                                        << "sb-abcdefgh-auth-token";
+        QTest::newRow("loopback") << "http://127.0.0.1:54321"
+                                  << "sb-127-auth-token";
+        QTest::newRow("single label") << "http://localhost:8000/"
+                                      << "sb-localhost-auth-token";
     }
     void storageKeyUsesTheFirstHostLabel()
     {
@@ -109,19 +111,23 @@ private Q_SLOTS:
     {
         const CloudConfig config{QUrl(QStringLiteral("https://project.example.com")),
                                  QStringLiteral("anon")};
-        QVERIFY(config.isSameOrigin(QUrl(QStringLiteral("https://project.example.com:443/auth/v1/user"))));
-        QVERIFY(!config.isSameOrigin(QUrl(QStringLiteral("http://project.example.com/auth/v1/user"))));
-        QVERIFY(!config.isSameOrigin(QUrl(QStringLiteral("https://project.example.com.evil.test/"))));
+        QVERIFY(config.isSameOrigin(
+            QUrl(QStringLiteral("https://project.example.com:443/auth/v1/user"))));
+        QVERIFY(
+            !config.isSameOrigin(QUrl(QStringLiteral("http://project.example.com/auth/v1/user"))));
+        QVERIFY(
+            !config.isSameOrigin(QUrl(QStringLiteral("https://project.example.com.evil.test/"))));
         QVERIFY(!config.isSameOrigin(QUrl(QStringLiteral("https://project.example.com:8443/"))));
     }
 
     void sessionRoundTripKeepsUnknownUserFields()
     {
-        const QJsonObject user{{QStringLiteral("id"), QStringLiteral("u1")},
-                               {QStringLiteral("email"), QStringLiteral("a@example.com")},
-                               {QStringLiteral("app_metadata"),
-                                QJsonObject{{QStringLiteral("provider"), QStringLiteral("google")}}},
-                               {QStringLiteral("something_new"), 42}};
+        const QJsonObject user{
+            {QStringLiteral("id"), QStringLiteral("u1")},
+            {QStringLiteral("email"), QStringLiteral("a@example.com")},
+            {QStringLiteral("app_metadata"),
+             QJsonObject{{QStringLiteral("provider"), QStringLiteral("google")}}},
+            {QStringLiteral("something_new"), 42}};
         const QJsonObject json{{QStringLiteral("access_token"), QStringLiteral("at")},
                                {QStringLiteral("refresh_token"), QStringLiteral("rt")},
                                {QStringLiteral("token_type"), QStringLiteral("bearer")},
@@ -134,21 +140,26 @@ private Q_SLOTS:
         QCOMPARE(session->expiresAt, 1700000000);
         QCOMPARE(session->toJson(), json);
 
-        QVERIFY(!CloudSession::fromJson(QJsonObject{{QStringLiteral("access_token"), QStringLiteral("at")}}));
+        QVERIFY(!CloudSession::fromJson(
+            QJsonObject{{QStringLiteral("access_token"), QStringLiteral("at")}}));
     }
 
     void expiryComesFromTheTokenWhenTheAnswerLacksIt()
     {
-        const QString token = unsignedToken({{QStringLiteral("exp"), 1800000000}, {QStringLiteral("sub"), QStringLiteral("u")}});
+        const QString token = unsignedToken(
+            {{QStringLiteral("exp"), 1800000000}, {QStringLiteral("sub"), QStringLiteral("u")}});
         QCOMPARE(CloudSession::tokenExpiry(token), std::optional<qint64>(1800000000));
-        const auto session = CloudSession::fromJson({{QStringLiteral("access_token"), token},
-                                                     {QStringLiteral("refresh_token"), QStringLiteral("rt")}});
+        const auto session =
+            CloudSession::fromJson({{QStringLiteral("access_token"), token},
+                                    {QStringLiteral("refresh_token"), QStringLiteral("rt")}});
         QVERIFY(session);
         QCOMPARE(session->expiresAt, 1800000000);
 
         QCOMPARE(CloudSession::tokenExpiry(QStringLiteral("not-a-token")), std::nullopt);
         QCOMPARE(CloudSession::tokenExpiry(QStringLiteral("a.!!!.c")), std::nullopt);
-        QCOMPARE(CloudSession::tokenExpiry(unsignedToken({{QStringLiteral("sub"), QStringLiteral("u")}})), std::nullopt);
+        QCOMPARE(CloudSession::tokenExpiry(
+                     unsignedToken({{QStringLiteral("sub"), QStringLiteral("u")}})),
+                 std::nullopt);
     }
 
     void fallbackTakesOverWhenTheKeychainHasNoService()
@@ -158,7 +169,8 @@ private Q_SLOTS:
         FallbackSecretStore store(std::unique_ptr<SecretStore>(keychain),
                                   std::make_unique<KeyValueSecretStore>(storage));
 
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\[Auth\\] No system keychain available")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                               "^\\[Auth\\] No system keychain available")));
         QCOMPARE(await(store.readSecret(QStringLiteral("k"))), std::nullopt);
         QVERIFY(store.isUsingFallback());
         await(store.writeSecret(QStringLiteral("k"), QStringLiteral("v")));
@@ -186,7 +198,8 @@ private Q_SLOTS:
         QCOMPARE(await(store.readSecret(QStringLiteral("old"))),
                  std::optional(QStringLiteral("left by a run without keychain")));
         QCOMPARE(storage.getItem(QStringLiteral("old")), std::nullopt);
-        QCOMPARE(keychain->items.value(QStringLiteral("old")), QStringLiteral("left by a run without keychain"));
+        QCOMPARE(keychain->items.value(QStringLiteral("old")),
+                 QStringLiteral("left by a run without keychain"));
         QVERIFY(!store.isUsingFallback());
     }
 
@@ -196,9 +209,11 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         KeyValueStore storage(dir.filePath(QStringLiteral("storage.json")));
-        FallbackSecretStore store(std::make_unique<KeychainSecretStore>(QStringLiteral("Tavro Speech Tests")),
-                                  std::make_unique<KeyValueSecretStore>(storage));
-        const QString key = QStringLiteral("tst-cloudsession-%1").arg(QCoreApplication::applicationPid());
+        FallbackSecretStore store(
+            std::make_unique<KeychainSecretStore>(QStringLiteral("Tavro Speech Tests")),
+            std::make_unique<KeyValueSecretStore>(storage));
+        const QString key =
+            QStringLiteral("tst-cloudsession-%1").arg(QCoreApplication::applicationPid());
         await(store.writeSecret(key, QStringLiteral("secret")));
         QCOMPARE(await(store.readSecret(key)), std::optional(QStringLiteral("secret")));
         await(store.removeSecret(key));

@@ -2,17 +2,18 @@
 #include "approot.h"
 #include "diagnosticslog.h"
 #include "enginestarter.h"
+#include "fatalstartwindow.h"
 #include "i18n.h"
 #include "interface.h"
 #include "mainlayout.h"
-#include "modelstoreview.h"
+#include "manualmodelstore.h"
 #include "router.h"
-#include "routeviews.h"
 #include "settingsdialog.h"
 #include "settingsstore.h"
 #include "tavroerror.h"
 #include "testshell.h"
 #include "toastservice.h"
+#include "uiregistry.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <QCoro/QCoroSignal>
@@ -48,31 +50,6 @@ Q_SIGNALS:
     void released(const QString &error);
 };
 
-class ManualModelStore : public ModelStoreView
-{
-public:
-    using ModelStoreView::ModelStoreView;
-    using ModelStoreView::setState;
-
-    QCoro::Task<> refreshModels() override
-    {
-        ++refreshes;
-        co_return;
-    }
-
-    void setModels(QList<ModelSummary> models, bool loading = false)
-    {
-        State s;
-        s.models = std::move(models);
-        s.isLoading = loading;
-        for (const ModelSummary &m : s.models)
-            s.hasReadyModel = s.hasReadyModel || m.status == u"ready";
-        setState(s);
-    }
-
-    int refreshes = 0;
-};
-
 QWidget *named(const QString &name, QWidget *parent)
 {
     auto *w = new QWidget(parent);
@@ -81,36 +58,33 @@ QWidget *named(const QString &name, QWidget *parent)
 }
 
 // Light stand-ins: the main frame swaps pages in place, the auth frame does not.
-RouteViews standInViews()
+UiRegistry standInViews()
 {
-    RouteViews views;
-    views.mainFrame = [](AppContext &, QWidget *page, QWidget *parent) {
+    UiRegistry views;
+    views.mainFrame = [](QWidget *page, QWidget *parent) {
         QWidget *frame = named(QStringLiteral("mainFrame"), parent);
         page->setParent(frame);
         return RouteFrame{frame, [frame](QWidget *next) { next->setParent(frame); }};
     };
-    views.authFrame = [](AppContext &, QWidget *page, QWidget *parent) {
+    views.authFrame = [](QWidget *page, QWidget *parent) {
         QWidget *frame = named(QStringLiteral("authFrame"), parent);
         page->setParent(frame);
         return RouteFrame{frame, {}};
     };
     for (const QString &path :
          {QStringLiteral("/"), QStringLiteral("/voices"), QStringLiteral("/auth/login")}) {
-        views.pages.insert(path, [path](AppContext &, QWidget *parent) {
-            return named(QStringLiteral("page") + path, parent);
-        });
+        views.pages.insert(
+            path, [path](QWidget *parent) { return named(QStringLiteral("page") + path, parent); });
     }
-    views.startupScreen = [](AppContext &, QWidget *parent) {
+    views.startupScreen = [](QWidget *parent) {
         return named(QStringLiteral("startupScreen"), parent);
     };
-    views.modelDialog = [](AppContext &, QWidget *parent) {
+    views.modelDialog = [](QWidget *parent) {
         QWidget *dialog = named(QStringLiteral("modelDialog"), parent);
         dialog->setWindowFlag(Qt::Dialog);
         return dialog;
     };
-    views.toastArea = [](AppContext &, QWidget *parent) {
-        return named(QStringLiteral("toastArea"), parent);
-    };
+    views.toastArea = [](QWidget *parent) { return named(QStringLiteral("toastArea"), parent); };
     return views;
 }
 
@@ -120,18 +94,17 @@ struct Fixture
     {
         AppContext::Options options;
         options.systemLanguage = QStringLiteral("en-US");
-        options.analyticsFromEnvironment = false;
+        options.analytics = Analytics::Config{};
+        options.modelStore = [this] { return models = new ManualModelStore; };
+        if (starter) {
+            auto shared = std::make_shared<std::unique_ptr<EngineStarter>>(std::move(starter));
+            options.engineStarter = [shared] { return std::move(*shared); };
+        }
         context = std::make_unique<AppContext>(shell.context, options);
-        models = new ManualModelStore;
-        context->setModelStore(models);
-        if (starter)
-            context->setEngineStarter(std::move(starter));
     }
 
-    void build(RouteViews views = standInViews())
-    {
-        root = std::make_unique<AppRoot>(*context, std::move(views));
-    }
+    void build() { build(standInViews()); }
+    void build(UiRegistry views) { root = std::make_unique<AppRoot>(*context, std::move(views)); }
 
     QStringList ring() const { return ringEntries(shell.persistent); }
 
@@ -140,6 +113,14 @@ struct Fixture
     ManualModelStore *models = nullptr;
     std::unique_ptr<AppRoot> root; // declared last: goes first
 };
+
+AppContext::Options standInOptions()
+{
+    AppContext::Options options;
+    options.analytics = Analytics::Config{};
+    options.views = [](AppContext &) { return standInViews(); };
+    return options;
+}
 
 QList<ModelSummary> twoModelsNoneReady()
 {
@@ -324,7 +305,7 @@ private Q_SLOTS:
     void interfaceReloadKeepsSessionStorageAndEnginePort()
     {
         TestShell shell;
-        std::unique_ptr<QWidget> first(buildInterfaceWith(shell.context, standInViews()));
+        std::unique_ptr<QWidget> first(buildInterfaceWith(shell.context, standInOptions()));
         QVERIFY(qobject_cast<AppRoot *>(first.get()));
         shell.session.setItem(QStringLiteral("mirel-clone-storage"),
                               QStringLiteral("{\"state\":{}}"));
@@ -333,7 +314,7 @@ private Q_SLOTS:
                     .ok);
         first.reset();
 
-        std::unique_ptr<QWidget> second(buildInterfaceWith(shell.context, standInViews()));
+        std::unique_ptr<QWidget> second(buildInterfaceWith(shell.context, standInOptions()));
         QVERIFY(qobject_cast<AppRoot *>(second.get()));
         QCOMPARE(shell.session.getItem(QStringLiteral("mirel-clone-storage")),
                  std::optional<QString>(QStringLiteral("{\"state\":{}}")));
@@ -354,11 +335,15 @@ private Q_SLOTS:
     void failedBuildShowsTheFatalWindow()
     {
         TestShell shell;
-        RouteViews views = standInViews();
-        views.toastArea = [](AppContext &, QWidget *) -> QWidget * {
-            throw TavroError(QStringLiteral("<script>alert(1)</script>"));
+        AppContext::Options options = standInOptions();
+        options.views = [](AppContext &) {
+            UiRegistry views = standInViews();
+            views.toastArea = [](QWidget *) -> QWidget * {
+                throw TavroError(QStringLiteral("<script>alert(1)</script>"));
+            };
+            return views;
         };
-        std::unique_ptr<QWidget> window(buildInterfaceWith(shell.context, views));
+        std::unique_ptr<QWidget> window(buildInterfaceWith(shell.context, options));
         QCOMPARE(window->objectName(), QStringLiteral("fatalStart"));
         auto *box = window->findChild<QLabel *>(QStringLiteral("fatalError"));
         QVERIFY(box);
@@ -369,10 +354,58 @@ private Q_SLOTS:
             "[Frontend error] fatal frontend bootstrap error TavroError: <script>")));
     }
 
+    void failureWhileBuildingTheContextShowsTheFatalWindow()
+    {
+        // As when a long-lived object cannot be built: the window says so, nothing exits.
+        TestShell shell;
+        AppContext::Options options = standInOptions();
+        options.modelStore = []() -> ModelStoreView * {
+            throw TavroError(QStringLiteral("catalogue unavailable"));
+        };
+        std::unique_ptr<QWidget> window(buildInterfaceWith(shell.context, options));
+        QCOMPARE(window->objectName(), QStringLiteral("fatalStart"));
+        QCOMPARE(window->findChild<QLabel *>(QStringLiteral("fatalError"))->text(),
+                 QStringLiteral("TavroError: catalogue unavailable\n"));
+        QVERIFY(shell.commands.loggedEntries().last().contains(
+            QStringLiteral("fatal frontend bootstrap error TavroError: catalogue unavailable")));
+    }
+
+    void fatalWindowShowsTheErrorLiterally()
+    {
+        const QString error = QStringLiteral("Error: <script>alert('x')</script> & \"more\"\n");
+        std::unique_ptr<QWidget> window(createFatalStartWindow(error));
+        auto *heading = window->findChild<QLabel *>(QStringLiteral("fatalHeading"));
+        auto *box = window->findChild<QLabel *>(QStringLiteral("fatalError"));
+        auto *paragraph = window->findChild<QLabel *>(QStringLiteral("fatalParagraph"));
+        QVERIFY(heading && box && paragraph);
+        QCOMPARE(heading->text(), QStringLiteral("Tavro Speech could not start"));
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->text(), error);
+        QVERIFY(paragraph->text().startsWith(QStringLiteral(
+            "A frontend startup error was recorded. Please send the diagnostic logs from")));
+    }
+
+    void catalogueFailureAfterAGoodStartFinishesTheStartOnce()
+    {
+        auto starter = std::make_unique<ManualStarter>();
+        ManualStarter *manual = starter.get();
+        Fixture f(std::move(starter));
+        f.models->refreshFailures << QStringLiteral("Failed to fetch models");
+        f.build();
+        QSignalSpy finished(f.root.get(), &AppRoot::startupFinished);
+        Q_EMIT manual->released(QString());
+        QTRY_COMPARE(f.models->refreshes, 2);
+        QTest::qWait(20);
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(f.root->engineReady());
+        QCOMPARE(f.root->startError(), QStringLiteral("Failed to fetch models"));
+        QCOMPARE(f.root->routeWidget()->objectName(), QStringLiteral("mainFrame"));
+    }
+
     void ctrlCommaOpensSettingsOnTheAccountTab()
     {
         Fixture f;
-        f.build(defaultRouteViews());
+        f.build(f.context->registry());
         f.root->resize(1200, 800);
         f.root->show();
         QVERIFY(QTest::qWaitForWindowExposed(f.root.get()));

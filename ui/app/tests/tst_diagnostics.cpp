@@ -1,18 +1,19 @@
+#include "appinfo.h"
 #include "asynctask.h"
-#include "bootstrap.h"
 #include "diagnostichooks.h"
 #include "diagnosticslog.h"
+#include "keyvaluestore.h"
 #include "tavroerror.h"
 #include "testshell.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLabel>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
-#include <QWidget>
 
 #include <QCoro/QCoroTimer>
 
@@ -238,19 +239,24 @@ private Q_SLOTS:
         QCOMPARE(reported.last(), QStringLiteral("QtWarning|on the log's thread"));
     }
 
-    void fatalWindowShowsTheErrorLiterally()
+    void unwritableStorageWarnsOnce()
     {
-        const QString error = QStringLiteral("Error: <script>alert('x')</script> & \"more\"\n");
-        std::unique_ptr<QWidget> window(createFatalStartWindow(error));
-        auto *heading = window->findChild<QLabel *>(QStringLiteral("fatalHeading"));
-        auto *box = window->findChild<QLabel *>(QStringLiteral("fatalError"));
-        auto *paragraph = window->findChild<QLabel *>(QStringLiteral("fatalParagraph"));
-        QVERIFY(heading && box && paragraph);
-        QCOMPARE(heading->text(), QStringLiteral("Tavro Speech could not start"));
-        QCOMPARE(box->textFormat(), Qt::PlainText);
-        QCOMPARE(box->text(), error);
-        QVERIFY(paragraph->text().startsWith(QStringLiteral(
-            "A frontend startup error was recorded. Please send the diagnostic logs from")));
+        // storage.json is a folder: every write fails. The warning becomes a diagnostics
+        // entry, which is itself stored; that write must not warn again, and again.
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("storage.json"));
+        QVERIFY(QDir().mkpath(path));
+        KeyValueStore persistent(path);
+        EngineState state;
+        RecordingShellCommands commands(state);
+        DiagnosticsLog log(persistent, &commands);
+        DiagnosticHooks hooks(log, {});
+
+        persistent.setItem(QStringLiteral("k"), QStringLiteral("v"));
+        QTest::qWait(800); // eight write periods of the storage
+        const QStringList warnings =
+            commands.loggedEntries().filter(QStringLiteral("[Storage] Cannot write"));
+        QCOMPARE(warnings.size(), 1);
     }
 
     void userAgentNamesAppQtAndSystem()

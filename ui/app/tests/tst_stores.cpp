@@ -1,5 +1,7 @@
 #include "analytics.h"
 #include "keyvaluestore.h"
+#include "loopbackhttpserver.h"
+#include "networkaccess.h"
 #include "router.h"
 #include "settingsstore.h"
 #include "titlestore.h"
@@ -8,55 +10,24 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 namespace {
 
-// A loopback HTTP peer that keeps the bodies it receives and answers 200.
-class CaptureServer : public QObject
+// The analytics host: a loopback peer that answers every capture with 200.
+struct CaptureServer
 {
-public:
-    CaptureServer()
+    CaptureServer() { http.on("POST", "/capture/", ScriptedResponse::json(200, QJsonObject{})); }
+    QString url() const { return http.url().toString(QUrl::StripTrailingSlash); }
+    QList<QJsonObject> bodies() const
     {
-        m_server.listen(QHostAddress::LocalHost);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
+        QList<QJsonObject> found;
+        for (const RecordedRequest &request : http.requestsTo("/capture/"))
+            found << QJsonDocument::fromJson(request.body).object();
+        return found;
     }
-
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
-    QList<QJsonObject> bodies;
-    QStringList paths;
-
-private:
-    void read(QTcpSocket *socket)
-    {
-        QByteArray &buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
-        if (headerEnd < 0)
-            return;
-        const QByteArray head = buffer.left(headerEnd);
-        qsizetype length = 0;
-        for (const QByteArray &line : head.split('\n')) {
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-        }
-        if (buffer.size() < headerEnd + 4 + length)
-            return;
-        paths << QString::fromLatin1(head.split(' ').value(1));
-        bodies << QJsonDocument::fromJson(buffer.mid(headerEnd + 4, length)).object();
-        m_buffers.remove(socket);
-        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer m_server;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
+    LoopbackHttpServer http;
+    NetworkAccess network{{}};
 };
 
 } // namespace
@@ -155,7 +126,7 @@ private Q_SLOTS:
     {
         KeyValueStore storage;
         CaptureServer server;
-        Analytics off({QString(), server.url()}, &storage);
+        Analytics off({QString(), server.url()}, server.network, &storage);
         QSignalSpy sent(&off, &Analytics::sent);
         off.capture(QStringLiteral("settings_tab_changed"),
                     {{QStringLiteral("tab"), QStringLiteral("general")}});
@@ -164,10 +135,11 @@ private Q_SLOTS:
         QVERIFY(!off.isEnabled());
         QTest::qWait(50);
         QCOMPARE(sent.count(), 0);
-        QVERIFY(server.bodies.isEmpty());
+        QVERIFY(server.http.requests().isEmpty());
         QVERIFY(storage.keys().isEmpty());
 
-        Analytics badHost({QStringLiteral("key"), QStringLiteral("file:///etc")}, &storage);
+        Analytics badHost({QStringLiteral("key"), QStringLiteral("file:///etc")}, server.network,
+                          &storage);
         QVERIFY(!badHost.isEnabled());
     }
 
@@ -175,7 +147,7 @@ private Q_SLOTS:
     {
         KeyValueStore storage;
         CaptureServer server;
-        Analytics analytics({QStringLiteral("phc_test"), server.url()}, &storage,
+        Analytics analytics({QStringLiteral("phc_test"), server.url()}, server.network, &storage,
                             QStringLiteral("2.2.8"));
         QVERIFY(analytics.isEnabled());
         const QString anonymous = analytics.distinctId();
@@ -183,9 +155,8 @@ private Q_SLOTS:
 
         analytics.capture(QStringLiteral("settings_tab_changed"),
                           {{QStringLiteral("tab"), QStringLiteral("model")}});
-        QTRY_COMPARE(server.bodies.size(), 1);
-        QJsonObject body = server.bodies.first();
-        QCOMPARE(server.paths.first(), QStringLiteral("/capture/"));
+        QTRY_COMPARE(server.bodies().size(), 1);
+        QJsonObject body = server.bodies().first();
         QCOMPARE(body.value(QStringLiteral("api_key")).toString(), QStringLiteral("phc_test"));
         QCOMPARE(body.value(QStringLiteral("event")).toString(),
                  QStringLiteral("settings_tab_changed"));
@@ -198,8 +169,8 @@ private Q_SLOTS:
 
         analytics.identify(QStringLiteral("user-1"),
                            {{QStringLiteral("email"), QStringLiteral("a@example.com")}});
-        QTRY_COMPARE(server.bodies.size(), 2);
-        body = server.bodies.at(1);
+        QTRY_COMPARE(server.bodies().size(), 2);
+        body = server.bodies().at(1);
         QCOMPARE(body.value(QStringLiteral("event")).toString(), QStringLiteral("$identify"));
         QCOMPARE(body.value(QStringLiteral("distinct_id")).toString(), QStringLiteral("user-1"));
         QCOMPARE(body.value(QStringLiteral("properties"))
@@ -209,7 +180,7 @@ private Q_SLOTS:
                  anonymous);
 
         // The next run of the app keeps the identity; sign-out makes a new anonymous one.
-        Analytics nextRun({QStringLiteral("phc_test"), server.url()}, &storage);
+        Analytics nextRun({QStringLiteral("phc_test"), server.url()}, server.network, &storage);
         QCOMPARE(nextRun.distinctId(), QStringLiteral("user-1"));
         nextRun.reset();
         QVERIFY(nextRun.distinctId() != QStringLiteral("user-1") &&
@@ -225,8 +196,10 @@ private Q_SLOTS:
             probe.listen(QHostAddress::LocalHost);
             closedPort = probe.serverPort();
         }
+        NetworkAccess network({});
         Analytics analytics(
-            {QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)}, &storage);
+            {QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)}, network,
+            &storage);
         QSignalSpy sent(&analytics, &Analytics::sent);
         analytics.capture(QStringLiteral("folder_opened"));
         QCOMPARE(sent.count(), 1);

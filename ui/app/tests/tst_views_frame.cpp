@@ -44,13 +44,13 @@ private:
             button->setObjectName(QStringLiteral("pageButton"));
             layout->addWidget(button);
             layout->addStretch(1);
-            frame = std::make_unique<MainLayout>(*h.context, page);
+            frame = std::make_unique<MainLayout>(*h.context, h.context->modelStore(),
+                                                 h.context->registry().frameItems, page);
             frame->resize(1200, 800);
             frame->show();
         }
 
-        template<typename T = QWidget>
-        T *find(const QString &name) const
+        template <typename T = QWidget> T *find(const QString &name) const
         {
             return frame->findChild<T *>(name);
         }
@@ -67,11 +67,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("focus");
         QTest::addColumn<Qt::KeyboardModifier>("modifier");
         QTest::addColumn<bool>("toggles");
-        QTest::newRow("line edit, Ctrl") << QStringLiteral("pageEdit") << Qt::ControlModifier << false;
+        QTest::newRow("line edit, Ctrl")
+            << QStringLiteral("pageEdit") << Qt::ControlModifier << false;
         QTest::newRow("line edit, Meta") << QStringLiteral("pageEdit") << Qt::MetaModifier << false;
         QTest::newRow("text edit") << QStringLiteral("textEdit") << Qt::ControlModifier << false;
-        QTest::newRow("read-only text") << QStringLiteral("readOnly") << Qt::ControlModifier << true;
-        QTest::newRow("button, Ctrl") << QStringLiteral("pageButton") << Qt::ControlModifier << true;
+        QTest::newRow("read-only text")
+            << QStringLiteral("readOnly") << Qt::ControlModifier << true;
+        QTest::newRow("button, Ctrl")
+            << QStringLiteral("pageButton") << Qt::ControlModifier << true;
         QTest::newRow("button, Meta") << QStringLiteral("pageButton") << Qt::MetaModifier << true;
     }
 
@@ -107,7 +110,8 @@ private Q_SLOTS:
             QCOMPARE(sidebar->width(), Sidebar::CollapsedWidth);
             QTest::keyClick(target, Qt::Key_B, modifier);
             QVERIFY(sidebar->isExpanded());
-            QCOMPARE(h.persistent.getItem(Sidebar::StateKey), std::optional<QString>(QStringLiteral("true")));
+            QCOMPARE(h.persistent.getItem(Sidebar::StateKey),
+                     std::optional<QString>(QStringLiteral("true")));
         }
     }
 
@@ -127,7 +131,8 @@ private Q_SLOTS:
         QCOMPARE(w.frame->sidebar()->width(), Sidebar::CollapsedWidth);
         QCOMPARE(entry->toolButtonStyle(), Qt::ToolButtonIconOnly);
         QCOMPARE(entry->toolTip(), QStringLiteral("Voice Library"));
-        QCOMPARE(h.persistent.getItem(Sidebar::StateKey), std::optional<QString>(QStringLiteral("false")));
+        QCOMPARE(h.persistent.getItem(Sidebar::StateKey),
+                 std::optional<QString>(QStringLiteral("false")));
 
         // Nothing reads the state back: a new frame starts expanded.
         Window again(h);
@@ -140,7 +145,8 @@ private Q_SLOTS:
         Window w(h);
         auto checked = [&] {
             QStringList on;
-            for (const QString &path : {QStringLiteral("/"), QStringLiteral("/voices"), QStringLiteral("/clone")}) {
+            for (const QString &path :
+                 {QStringLiteral("/"), QStringLiteral("/voices"), QStringLiteral("/clone")}) {
                 if (w.find<QToolButton>(QStringLiteral("nav:") + path)->isChecked())
                     on << path;
             }
@@ -182,7 +188,8 @@ private Q_SLOTS:
         QTRY_VERIFY(dialog->isVisible());
         QCOMPARE(dialog->shownTab(), SettingsStore::AccountTab);
         QVERIFY(w.find<QToolButton>(QStringLiteral("settingsTab:account"))->isChecked());
-        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("settingsTabTitle"))->text(), QStringLiteral("Account"));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("settingsTabTitle"))->text(),
+                 QStringLiteral("Account"));
         QVERIFY(w.edit->text().isEmpty());
     }
 
@@ -201,7 +208,8 @@ private Q_SLOTS:
         store.openSettings(SettingsStore::ModelTab);
         QCOMPARE(dialog->shownTab(), SettingsStore::ModelTab);
         QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("settingsPage:model"));
-        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("settingsTabTitle"))->text(), QStringLiteral("Models"));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("settingsTabTitle"))->text(),
+                 QStringLiteral("Models"));
         QVERIFY(w.find<QToolButton>(QStringLiteral("settingsTab:model"))->isChecked());
         QVERIFY(!w.find<QToolButton>(QStringLiteral("settingsTab:general"))->isChecked());
     }
@@ -215,12 +223,15 @@ private Q_SLOTS:
         SettingsDialog *dialog = w.frame->settingsDialog();
         QTRY_VERIFY(dialog->isVisible());
 
-        QTest::mouseClick(dialog->findChild<QToolButton *>(QStringLiteral("settingsTab:appearance")), Qt::LeftButton);
+        QTest::mouseClick(
+            dialog->findChild<QToolButton *>(QStringLiteral("settingsTab:appearance")),
+            Qt::LeftButton);
         QCOMPARE(store.activeTab(), SettingsStore::AppearanceTab);
         QCOMPARE(dialog->shownTab(), SettingsStore::AppearanceTab);
 
         // Closing keeps the tab; the close button and the dimmed window both close.
-        QTest::mouseClick(dialog->findChild<QToolButton *>(QStringLiteral("settingsClose")), Qt::LeftButton);
+        QTest::mouseClick(dialog->findChild<QToolButton *>(QStringLiteral("settingsClose")),
+                          Qt::LeftButton);
         QVERIFY(!store.isDialogOpen());
         QCOMPARE(store.activeTab(), SettingsStore::AppearanceTab);
         QTRY_VERIFY(!dialog->isVisible());
@@ -268,7 +279,8 @@ private Q_SLOTS:
         h.models->setNoModel();
         QVERIFY(banner->isVisible());
 
-        QTest::mouseClick(banner->findChild<QPushButton *>(QStringLiteral("downloadModelButton")), Qt::LeftButton);
+        QTest::mouseClick(banner->findChild<QPushButton *>(QStringLiteral("downloadModelButton")),
+                          Qt::LeftButton);
         QVERIFY(h.context->settingsStore().isDialogOpen());
         QCOMPARE(h.context->settingsStore().activeTab(), SettingsStore::ModelTab);
         QTRY_COMPARE(w.frame->settingsDialog()->shownTab(), SettingsStore::ModelTab);
@@ -281,7 +293,8 @@ private Q_SLOTS:
         TitleBar *bar = w.frame->titleBar();
         QCOMPARE(bar->height(), TitleBar::Height);
         h.context->titleStore().setTitle(QStringLiteral("Voice Library"));
-        QCOMPARE(bar->findChild<QLabel *>(QStringLiteral("pageTitle"))->text(), QStringLiteral("Voice Library"));
+        QCOMPARE(bar->findChild<QLabel *>(QStringLiteral("pageTitle"))->text(),
+                 QStringLiteral("Voice Library"));
 
         QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, bar->height() / 2));
         QCOMPARE(h.services.windowCalls, QStringList{QStringLiteral("drag")});
@@ -302,22 +315,32 @@ private Q_SLOTS:
         using S = EngineBadge::State;
         QTest::newRow("connecting") << int(S::Connecting) << QString() << QString() << "en"
                                     << "Initializing..." << QString();
-        QTest::newRow("ready turbo") << int(S::Ready) << "tavro-turbo" << QString() << "en" << "Engine Ready (Flash)"
+        QTest::newRow("ready turbo") << int(S::Ready) << "tavro-turbo" << QString() << "en"
+                                     << "Engine Ready (Flash)"
                                      << "Flash";
-        QTest::newRow("ready other turbo id") << int(S::Ready) << "chatterbox-turbo" << QString() << "en"
-                                              << "Engine Ready (Flash)" << "Flash";
-        QTest::newRow("ready global") << int(S::Ready) << "chatterbox-multilingual" << QString() << "en"
-                                      << "Engine Ready (Global)" << "Global";
+        QTest::newRow("ready other turbo id")
+            << int(S::Ready) << "chatterbox-turbo" << QString() << "en"
+            << "Engine Ready (Flash)"
+            << "Flash";
+        QTest::newRow("ready global")
+            << int(S::Ready) << "chatterbox-multilingual" << QString() << "en"
+            << "Engine Ready (Global)"
+            << "Global";
         QTest::newRow("ready unknown id") << int(S::Ready) << "my-model" << QString() << "en"
-                                          << "Engine Ready (my-model)" << "my-model";
-        QTest::newRow("ready in Chinese") << int(S::Ready) << "tavro-multilingual" << QString() << "zh"
-                                          << QString::fromUtf8("引擎已就绪 (全球版 (Global))")
-                                          << QString::fromUtf8("全球版 (Global)");
-        QTest::newRow("loading keeps model hidden") << int(S::Loading) << "tavro-turbo" << QString() << "en"
-                                                    << "Engine Loading..." << QString();
-        QTest::newRow("offline with error") << int(S::Offline) << QString() << "Connection refused" << "en"
+                                          << "Engine Ready (my-model)"
+                                          << "my-model";
+        QTest::newRow("ready in Chinese")
+            << int(S::Ready) << "tavro-multilingual" << QString() << "zh"
+            << QString::fromUtf8("引擎已就绪 (全球版 (Global))")
+            << QString::fromUtf8("全球版 (Global)");
+        QTest::newRow("loading keeps model hidden")
+            << int(S::Loading) << "tavro-turbo" << QString() << "en"
+            << "Engine Loading..." << QString();
+        QTest::newRow("offline with error") << int(S::Offline) << QString() << "Connection refused"
+                                            << "en"
                                             << "Connection refused" << QString();
-        QTest::newRow("error state") << int(S::Error) << QString() << QString() << "en" << "Engine Error" << QString();
+        QTest::newRow("error state") << int(S::Error) << QString() << QString() << "en"
+                                     << "Engine Error" << QString();
     }
 
     void engineBadgeTexts()
@@ -335,7 +358,8 @@ private Q_SLOTS:
         auto *badge = new EngineBadge(h.context->i18n(), h.context->theme(), &host);
         host.show();
         QCOMPARE(badge->state(), EngineBadge::State::Connecting);
-        badge->setStatus(EngineBadge::State(state), model.isEmpty() ? std::nullopt : std::optional(model),
+        badge->setStatus(EngineBadge::State(state),
+                         model.isEmpty() ? std::nullopt : std::optional(model),
                          error.isEmpty() ? std::nullopt : std::optional(error));
         QCOMPARE(badge->toolTip(), tooltip);
         auto *name = badge->findChild<QLabel *>(QStringLiteral("engineModelName"));
@@ -366,10 +390,13 @@ private Q_SLOTS:
     {
         ViewsHarness h;
         Window w(h);
-        SettingsDialog *dialog = w.frame->settingsDialog(); // built before the switch, so it must follow it
+        SettingsDialog *dialog =
+            w.frame->settingsDialog(); // built before the switch, so it must follow it
         h.context->i18n().setLocale(QStringLiteral("zh"));
-        QCOMPARE(w.find<QToolButton>(QStringLiteral("nav:/"))->accessibleName(), QString::fromUtf8("文字转语音"));
-        QCOMPARE(w.find<QToolButton>(QStringLiteral("settingsTab:general"))->accessibleName(), QString::fromUtf8("通用"));
+        QCOMPARE(w.find<QToolButton>(QStringLiteral("nav:/"))->accessibleName(),
+                 QString::fromUtf8("文字转语音"));
+        QCOMPARE(w.find<QToolButton>(QStringLiteral("settingsTab:general"))->accessibleName(),
+                 QString::fromUtf8("通用"));
         QCOMPARE(dialog->windowTitle(), QString::fromUtf8("设置"));
     }
 };

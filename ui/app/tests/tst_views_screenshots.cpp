@@ -15,9 +15,9 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
-#include <QSet>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QTest>
 
 // Renders every screen of the frame in both looks and both languages. As a test it checks
@@ -67,7 +67,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("locale");
         for (const char *look : {"light", "dark"}) {
             for (const char *locale : {"en", "zh"})
-                QTest::newRow(qPrintable(QStringLiteral("%1-%2").arg(look, locale))) << look << locale;
+                QTest::newRow(qPrintable(QStringLiteral("%1-%2").arg(look, locale)))
+                    << look << locale;
         }
     }
 
@@ -95,21 +96,26 @@ private Q_SLOTS:
         }
 
         auto *history = new HistoryPage(h.context->titleStore(), h.context->i18n());
-        MainLayout frame(*h.context, history);
+        MainLayout frame(*h.context, h.context->modelStore(), h.context->registry().frameItems,
+                         history);
         new ToastArea(h.context->toasts(), h.context->theme(), &frame);
         frame.resize(1200, 800);
         h.context->router().navigate(QStringLiteral("/history"));
         frame.show();
         QVERIFY(QTest::qWaitForWindowExposed(&frame));
-        frame.engineBadge()->setStatus(EngineBadge::State::Offline, std::nullopt, QStringLiteral("Connection refused"));
+        frame.findChild<EngineBadge *>()->setStatus(EngineBadge::State::Offline, std::nullopt,
+                                                    QStringLiteral("Connection refused"));
         keep(QStringLiteral("history-no-model-") + suffix, frame.grab().toImage());
 
         h.models->setActiveReady(QStringLiteral("tavro-turbo"));
-        frame.engineBadge()->setStatus(EngineBadge::State::Ready, QStringLiteral("tavro-turbo"));
+        frame.findChild<EngineBadge *>()->setStatus(EngineBadge::State::Ready,
+                                                    QStringLiteral("tavro-turbo"));
         h.context->router().navigate(QStringLiteral("/voices"));
-        h.context->toasts().success(h.context->i18n().t(QStringLiteral("settings.modelTab.success")));
-        h.context->toasts().error(h.context->i18n().t(QStringLiteral("errors.download")),
-                                  {h.context->i18n().t(QStringLiteral("welcome.retryConnection")), [] {}});
+        h.context->toasts().success(
+            h.context->i18n().t(QStringLiteral("settings.modelTab.success")));
+        h.context->toasts().error(
+            h.context->i18n().t(QStringLiteral("errors.download")),
+            {h.context->i18n().t(QStringLiteral("welcome.retryConnection")), [] {}});
         QTRY_VERIFY(frame.findChild<ToastArea *>()->isVisible());
         keep(QStringLiteral("frame-toasts-") + suffix, frame.grab().toImage());
 
@@ -123,7 +129,8 @@ private Q_SLOTS:
             QTRY_VERIFY(dialog->isVisible());
             QCOMPARE(dialog->shownTab(), tab);
             if (tab == SettingsStore::GeneralTab)
-                QTRY_VERIFY(dialog->findChild<QWidget *>(QStringLiteral("soundOnCompleteSwitch"))->isVisible());
+                QTRY_VERIFY(dialog->findChild<QWidget *>(QStringLiteral("soundOnCompleteSwitch"))
+                                ->isVisible());
             keep(QStringLiteral("settings-%1-%2").arg(tab, suffix), grabWithDialog(&frame, dialog));
             // Nothing on these pages needs scrolling at this size.
             auto *page = dialog->findChild<QScrollArea *>(QStringLiteral("settingsPage:") + tab);

@@ -1,6 +1,7 @@
 #include "viewsharness.h"
 
 #include "diagnosticslog.h"
+#include "enginesettingsstore.h"
 #include "i18n.h"
 #include "settingsappearancetab.h"
 #include "settingsgeneraltab.h"
@@ -23,11 +24,13 @@ private:
     {
         explicit General(ViewsHarness &h, bool withEngine = true, QString email = {})
         {
-            EngineConfigClient *client = withEngine ? &h.config : nullptr;
-            tab = std::make_unique<SettingsGeneralTab>([client] { return client; }, h.services, h.context->i18n(),
+            if (!withEngine)
+                noEngine = std::make_unique<EngineSettingsStore>(nullptr);
+            EngineSettingsStore &store = withEngine ? h.context->engineSettings() : *noEngine;
+            tab = std::make_unique<SettingsGeneralTab>(store, h.services, h.context->i18n(),
                                                        h.context->diagnostics(), email);
-            settled = std::make_unique<QSignalSpy>(tab.get(), &SettingsGeneralTab::configSettled);
-            saved = std::make_unique<QSignalSpy>(tab.get(), &SettingsGeneralTab::configSaved);
+            settled = std::make_unique<QSignalSpy>(&store, &EngineSettingsStore::loadSettled);
+            saved = std::make_unique<QSignalSpy>(&store, &EngineSettingsStore::saveSettled);
             field = tab->findChild<QLineEdit *>(QStringLiteral("outputPathField"));
             folder = tab->findChild<QToolButton *>(QStringLiteral("pickFolderButton"));
             sound = tab->findChild<QAbstractButton *>(QStringLiteral("soundOnCompleteSwitch"));
@@ -39,6 +42,7 @@ private:
             QTRY_COMPARE(settled->count(), before + 1);
         }
 
+        std::unique_ptr<EngineSettingsStore> noEngine;
         std::unique_ptr<SettingsGeneralTab> tab;
         std::unique_ptr<QSignalSpy> settled;
         std::unique_ptr<QSignalSpy> saved;
@@ -55,9 +59,13 @@ private Q_SLOTS:
         QTest::addColumn<int>("sound");              // -1 absent, 0 false, 1 true
         QTest::addColumn<QString>("shownPath");
         QTest::addColumn<bool>("switchOn");
-        QTest::newRow("default path wins") << "/out/default" << "/out/configured" << 1 << "/out/default" << true;
-        QTest::newRow("empty default shows configured") << "" << "/out/configured" << 0 << "/out/configured" << false;
-        QTest::newRow("neither") << "" << "-" << -1 << "" << true;
+        QTest::newRow("default path wins") << "/out/default"
+                                           << "/out/configured" << 1 << "/out/default" << true;
+        QTest::newRow("empty default shows configured")
+            << ""
+            << "/out/configured" << 0 << "/out/configured" << false;
+        QTest::newRow("neither") << ""
+                                 << "-" << -1 << "" << true;
     }
 
     void outputFolderAndSoundFromTheEngine()
@@ -82,7 +90,8 @@ private Q_SLOTS:
             QCOMPARE(g.field->placeholderText(), QStringLiteral("Click folder icon to set path"));
         QVERIFY(g.sound->isVisible());
         QCOMPARE(g.sound->isChecked(), switchOn);
-        QCOMPARE(g.tab->findChild<QLabel *>(QStringLiteral("versionText"))->text(), QStringLiteral("Current: v2.2.8"));
+        QCOMPARE(g.tab->findChild<QLabel *>(QStringLiteral("versionText"))->text(),
+                 QStringLiteral("Current: v2.2.8"));
     }
 
     void unreachableEngineLeavesTheRowsEmpty()
@@ -137,7 +146,8 @@ private Q_SLOTS:
         QTest::mouseClick(g.folder, Qt::LeftButton);
         QTRY_COMPARE(g.saved->count(), 1);
         QCOMPARE(h.config.updates.size(), 1);
-        QCOMPARE(h.config.updates.first().default_output_path, std::optional<QString>(QStringLiteral("/out/new")));
+        QCOMPARE(h.config.updates.first().default_output_path,
+                 std::optional<QString>(QStringLiteral("/out/new")));
         QVERIFY(!h.config.updates.first().play_sound_on_complete);
         QCOMPARE(g.field->text(), QStringLiteral("/out/new"));
 
@@ -147,6 +157,24 @@ private Q_SLOTS:
         QTest::mouseClick(g.folder, Qt::LeftButton);
         QTRY_COMPARE(g.saved->count(), 2);
         QCOMPARE(g.field->text(), QStringLiteral("/out/unsaved"));
+    }
+
+    void aFolderChosenAfterTheTabClosedIsStillSaved()
+    {
+        ViewsHarness h;
+        General g(h);
+        g.open();
+        h.services.dialogsWait = true;
+        QTest::mouseClick(g.folder, Qt::LeftButton);
+        QTRY_COMPARE(h.services.dialogRequests.size(), 1);
+        // The settings close (the tab goes) while the system dialog is still open.
+        g.tab.reset();
+        h.services.answerDialog({QStringLiteral("/out/late")});
+        QTRY_COMPARE(g.saved->count(), 1);
+        QCOMPARE(h.config.updates.size(), 1);
+        QCOMPARE(h.config.updates.first().default_output_path,
+                 std::optional<QString>(QStringLiteral("/out/late")));
+        QCOMPARE(h.context->engineSettings().shownOutputPath(), QStringLiteral("/out/late"));
     }
 
     void togglingTheCompletionSound()
@@ -184,7 +212,8 @@ private Q_SLOTS:
         select->setFocus();
         QTest::keyClick(select, Qt::Key_Down);
         QCOMPARE(h.context->i18n().locale(), QStringLiteral("zh"));
-        QCOMPARE(h.persistent.getItem(I18n::StorageKey), std::optional<QString>(QStringLiteral("zh")));
+        QCOMPARE(h.persistent.getItem(I18n::StorageKey),
+                 std::optional<QString>(QStringLiteral("zh")));
         QCOMPARE(select->currentText(), QString::fromUtf8("中文"));
     }
 
@@ -197,6 +226,23 @@ private Q_SLOTS:
         QVERIFY(support->text().contains(QStringLiteral("mailto:help@example.test")));
         Q_EMIT support->linkActivated(QStringLiteral("mailto:help@example.test"));
         QCOMPARE(h.services.openedUrls, QStringList{QStringLiteral("mailto:help@example.test")});
+
+        // No mail program: reported, never thrown through the event loop.
+        h.services.openUrlFails = true;
+        QTest::ignoreMessage(QtWarningMsg, "[Settings] Could not open the support address");
+        Q_EMIT support->linkActivated(QStringLiteral("mailto:help@example.test"));
+        QCOMPARE(h.services.openedUrls.size(), 1);
+    }
+
+    void supportRowHiddenWithoutAnAddress()
+    {
+        ViewsHarness h;
+        General g(h);
+        g.open();
+        QVERIFY(!g.tab->findChild<QWidget *>(QStringLiteral("supportRow"))->isVisible());
+        General withAddress(h, true, QStringLiteral("help@example.test"));
+        withAddress.open();
+        QVERIFY(withAddress.tab->findChild<QWidget *>(QStringLiteral("supportRow"))->isVisible());
     }
 
     void appearanceSetsTheTheme()
@@ -205,7 +251,8 @@ private Q_SLOTS:
         SettingsAppearanceTab tab(h.context->theme(), h.context->i18n());
         tab.show();
         auto option = [&](const char *look) {
-            return tab.findChild<QToolButton *>(QStringLiteral("themeOption:") + QLatin1String(look));
+            return tab.findChild<QToolButton *>(QStringLiteral("themeOption:") +
+                                                QLatin1String(look));
         };
         QCOMPARE(h.context->theme().theme(), QStringLiteral("system"));
         QVERIFY(option("system")->isChecked());

@@ -22,7 +22,8 @@ private Q_SLOTS:
     {
         ViewsHarness h;
         QWidget window;
-        auto *indicator = new LoadingIndicator(h.context->theme(), QStringLiteral("Starting engine..."), &window);
+        auto *indicator =
+            new LoadingIndicator(h.context->theme(), QStringLiteral("Starting engine..."), &window);
         QVERIFY(!indicator->isAnimating());
         QCOMPARE(indicator->timeValue(), 0.0);
 
@@ -97,7 +98,8 @@ private Q_SLOTS:
 
         int acted = 0;
         const int first = toasts.success(QStringLiteral("Saved"), {}, 60);
-        toasts.error(QStringLiteral("Failed <b>badly</b>"), {QStringLiteral("Retry"), [&] { ++acted; }}, 60000);
+        toasts.error(QStringLiteral("Failed <b>badly</b>"),
+                     {QStringLiteral("Retry"), [&] { ++acted; }}, 60000);
         QCOMPARE(area->count(), 2);
         QVERIFY(area->isVisible());
         QVERIFY(qAbs(area->x() + area->width() / 2 - window.width() / 2) <= 1);
@@ -114,7 +116,8 @@ private Q_SLOTS:
         QCOMPARE(text->textFormat(), Qt::PlainText);
         QCOMPARE(text->text(), QStringLiteral("Failed <b>badly</b>"));
 
-        QTest::mouseClick(area->findChild<QPushButton *>(QStringLiteral("toastAction")), Qt::LeftButton);
+        QTest::mouseClick(area->findChild<QPushButton *>(QStringLiteral("toastAction")),
+                          Qt::LeftButton);
         QCOMPARE(acted, 1);
         QTRY_COMPARE(area->count(), 0);
         QVERIFY(!area->isVisible());
@@ -124,7 +127,8 @@ private Q_SLOTS:
             toasts.info(QStringLiteral("n%1").arg(i));
         QTRY_COMPARE(area->count(), ToastArea::MaxVisible);
         QToolButton *close = nullptr;
-        for (QToolButton *button : area->findChildren<QToolButton *>(QStringLiteral("toastClose"))) {
+        for (QToolButton *button :
+             area->findChildren<QToolButton *>(QStringLiteral("toastClose"))) {
             if (button->isVisible())
                 close = button;
         }
@@ -137,7 +141,8 @@ private Q_SLOTS:
     {
         const QIcon red = IconSet::icon(QStringLiteral("triangle-alert"), QColor(255, 0, 0));
         QVERIFY(!red.isNull());
-        const QImage image = red.pixmap(QSize(24, 24)).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage image =
+            red.pixmap(QSize(24, 24)).toImage().convertToFormat(QImage::Format_ARGB32);
         int painted = 0;
         for (int y = 0; y < image.height(); ++y) {
             for (int x = 0; x < image.width(); ++x) {
@@ -150,7 +155,8 @@ private Q_SLOTS:
         }
         QVERIFY(painted > 10);
         QVERIFY(IconSet::tintedSvg(QStringLiteral("x"), QColor(0, 0, 255)).contains("#0000ff"));
-        QVERIFY(!IconSet::tintedSvg(QStringLiteral("x"), QColor(0, 0, 255)).contains("currentColor"));
+        QVERIFY(
+            !IconSet::tintedSvg(QStringLiteral("x"), QColor(0, 0, 255)).contains("currentColor"));
         QVERIFY(IconSet::icon(QStringLiteral("no-such-icon"), Qt::black).isNull());
     }
 

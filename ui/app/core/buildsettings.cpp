@@ -1,0 +1,45 @@
+#include "buildsettings.h"
+
+namespace {
+
+QString setting(const char *name, const char *buildValue)
+{
+    const QString value = qEnvironmentVariable(name).trimmed();
+    return value.isEmpty() ? QString::fromUtf8(buildValue).trimmed() : value;
+}
+
+} // namespace
+
+namespace BuildSettings {
+
+QString cloudUrl()
+{
+    return setting("TAVRO_CLOUD_URL", TAVRO_BUILD_CLOUD_URL);
+}
+
+QString cloudAnonKey()
+{
+    return setting("TAVRO_CLOUD_ANON_KEY", TAVRO_BUILD_CLOUD_ANON_KEY);
+}
+
+QString analyticsKey()
+{
+    return setting("TAVRO_ANALYTICS_KEY", TAVRO_BUILD_ANALYTICS_KEY);
+}
+
+QString analyticsHost()
+{
+    return setting("TAVRO_ANALYTICS_HOST", TAVRO_BUILD_ANALYTICS_HOST);
+}
+
+QString releaseFeedUrl()
+{
+    return setting("TAVRO_RELEASE_FEED_URL", TAVRO_BUILD_RELEASE_FEED_URL);
+}
+
+QString supportEmail()
+{
+    return setting("TAVRO_SUPPORT_EMAIL", TAVRO_BUILD_SUPPORT_EMAIL);
+}
+
+} // namespace BuildSettings

@@ -1,0 +1,215 @@
+#include "approot.h"
+
+#include "appcontext.h"
+#include "asynctask.h"
+#include "diagnostichooks.h"
+#include "diagnosticslog.h"
+#include "enginestarter.h"
+#include "i18n.h"
+#include "modelstoreview.h"
+#include "router.h"
+#include "settingsstore.h"
+#include "shellservices.h"
+#include "themeapplier.h"
+
+#include <QDebug>
+#include <QJsonObject>
+#include <QVBoxLayout>
+
+AppRoot::AppRoot(AppContext &context, UiRegistry registry, QWidget *parent)
+    : QWidget(parent), m_context(context), m_views(std::move(registry))
+{
+    setObjectName(QStringLiteral("appRoot"));
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+
+    new ThemeApplier(context.theme(), this);
+
+    updateWindowTitle();
+    connect(&context.i18n(), &I18n::localeChanged, this, &AppRoot::updateWindowTitle);
+    connect(&context.router(), &Router::pathChanged, this, &AppRoot::showRoute);
+    connect(&context.settingsStore(), &SettingsStore::changed, this, &AppRoot::updateModelDialog);
+    connect(&context.modelStore(), &ModelStoreView::changed, this,
+            &AppRoot::maybeAutoOpenModelDialog);
+
+    // Only a sidecar start is worth a screen of its own; otherwise the pages show at once.
+    m_starting = context.engineStarter().usesSidecar();
+    if (m_starting && m_views.startupScreen) {
+        m_startupScreen = m_views.startupScreen(this);
+        m_layout->addWidget(m_startupScreen);
+    }
+    if (m_views.toastArea)
+        m_toastArea = m_views.toastArea(this);
+
+    if (!m_starting)
+        showRoute();
+    runDetached(startup(), context.diagnostics(), QStringLiteral("[App] start-up"));
+}
+
+AppRoot::~AppRoot()
+{
+    // The widgets first, while the context and stores they observe still exist.
+    const auto widgets = findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    qDeleteAll(widgets);
+}
+
+void AppRoot::adopt(std::unique_ptr<AppContext> context, std::unique_ptr<DiagnosticHooks> hooks)
+{
+    m_ownedContext = std::move(context);
+    m_hooks = std::move(hooks);
+}
+
+QCoro::Task<> AppRoot::startup()
+{
+    QPointer<AppRoot> self(this);
+    EngineStarter &starter = m_context.engineStarter();
+    std::optional<QString> failure;
+    try {
+        if (starter.usesSidecar())
+            qInfo().noquote() << "[App] Desktop shell detected, starting engine";
+        else
+            qInfo().noquote() << "[App] Browser environment detected (no sidecar)";
+        co_await starter.start();
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    } catch (...) {
+        failure = QStringLiteral("Failed to start engine");
+    }
+    if (!self)
+        co_return;
+    if (!failure) {
+        m_engineReady = true;
+        maybeAutoOpenModelDialog();
+        // The pages show as soon as the engine is up; the catalogue fills in behind them.
+        finishStartup();
+        try {
+            co_await m_context.modelStore().refreshModels();
+        } catch (const std::exception &error) {
+            failure = QString::fromUtf8(error.what());
+        } catch (...) {
+            failure = QStringLiteral("Failed to start engine");
+        }
+        if (!self || !failure)
+            co_return;
+    }
+    qCritical().noquote() << "Failed to initialize app:" << *failure;
+    m_startError = *failure;
+    if (m_starting)
+        finishStartup();
+    try {
+        co_await m_context.modelStore().refreshModels();
+    } catch (...) {
+        // A second failure says nothing new; the pages report their own.
+    }
+}
+
+void AppRoot::finishStartup()
+{
+    const bool wasStarting = m_starting;
+    m_starting = false;
+    if (m_startupScreen)
+        delete m_startupScreen;
+    if (wasStarting)
+        showRoute();
+    Q_EMIT startupFinished();
+}
+
+void AppRoot::updateWindowTitle()
+{
+    const QString title = m_context.i18n().t(QStringLiteral("app.name"));
+    setWindowTitle(title);
+    try {
+        m_context.services().setWindowTitle(title);
+        m_context.diagnostics().info(QStringLiteral("[App] window title updated"),
+                                     QJsonObject{{QStringLiteral("title"), title}});
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[App] Failed to update window title:" << error.what();
+        m_context.diagnostics().warn(QStringLiteral("[App] failed to update window title"),
+                                     LogDetail::fromError(error));
+    }
+}
+
+void AppRoot::clearRoute()
+{
+    delete m_routeWidget;
+    delete m_page;
+    m_frameKind = -1;
+    m_setPage = nullptr;
+}
+
+void AppRoot::showRoute()
+{
+    if (m_starting)
+        return;
+    const QString path = m_context.router().currentPath();
+    const std::optional<Route> route = Router::match(path);
+    if (!route) {
+        // No fallback: only the dialog and toast areas remain.
+        clearRoute();
+        return;
+    }
+
+    const WidgetFactory pageFactory = m_views.pages.value(path);
+    QWidget *page = pageFactory ? pageFactory(nullptr) : new QWidget;
+    if (page->objectName().isEmpty())
+        page->setObjectName(QStringLiteral("page:") + path);
+
+    const FrameFactory &frameFactory = route->frame == Route::Frame::Main   ? m_views.mainFrame
+                                       : route->frame == Route::Frame::Auth ? m_views.authFrame
+                                                                            : FrameFactory();
+    const int kind = frameFactory ? int(route->frame) : -1;
+
+    if (kind != -1 && kind == m_frameKind && m_setPage && m_routeWidget) {
+        // Same frame: only the page changes, the frame keeps its state.
+        QPointer<QWidget> old = m_page;
+        m_setPage(page);
+        m_page = page;
+        delete old;
+        return;
+    }
+
+    clearRoute();
+    m_page = page;
+    if (kind != -1) {
+        RouteFrame frame = frameFactory(page, this);
+        m_routeWidget = frame.widget;
+        m_setPage = std::move(frame.setPage);
+        m_frameKind = kind;
+    } else {
+        page->setParent(this);
+        m_routeWidget = page;
+    }
+    m_layout->addWidget(m_routeWidget);
+    m_routeWidget->show();
+    if (m_toastArea)
+        m_toastArea->raise();
+}
+
+void AppRoot::updateModelDialog()
+{
+    const bool open = m_context.settingsStore().isModelDialogOpen();
+    if (open && !m_modelDialog && m_views.modelDialog)
+        m_modelDialog = m_views.modelDialog(this);
+    if (m_modelDialog)
+        m_modelDialog->setVisible(open);
+}
+
+void AppRoot::maybeAutoOpenModelDialog()
+{
+    const ModelStoreView &models = m_context.modelStore();
+    const CatalogueSnapshot now{models.hasReadyModel(), models.isLoading(), m_engineReady,
+                                !models.models().isEmpty()};
+    // Evaluated when one of these changes, not on every refresh of the list: a dialog
+    // the user closed stays closed while the picture stays the same. The list turning
+    // non-empty counts too, for a catalogue that loads without a loading phase.
+    if (m_lastCatalogue && *m_lastCatalogue == now)
+        return;
+    m_lastCatalogue = now;
+    SettingsStore &settings = m_context.settingsStore();
+    if ((now.isLoading || now.engineReady) && now.hasModels && !now.hasReadyModel &&
+        !settings.isModelDialogOpen()) {
+        qInfo().noquote() << "[App] No ready models found, opening download dialog";
+        settings.openModelDialog();
+    }
+}

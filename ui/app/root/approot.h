@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <memory>
+
+#include "uiregistry.h"
+
+class AppContext;
+class DiagnosticHooks;
+class QVBoxLayout;
+
+// The top widget of the interface: runs the start-up routine, shows the start-up screen
+// while the engine starts, then the route of the current path, and always the model
+// dialog and toast areas beside it.
+class AppRoot : public QWidget
+{
+    Q_OBJECT
+public:
+    AppRoot(AppContext &context, UiRegistry registry, QWidget *parent = nullptr);
+    ~AppRoot() override;
+
+    // Makes the interface's context and error hooks live exactly as long as this widget.
+    void adopt(std::unique_ptr<AppContext> context, std::unique_ptr<DiagnosticHooks> hooks);
+
+    bool engineReady() const { return m_engineReady; }
+    QString startError() const { return m_startError; }
+    bool isStarting() const { return m_starting; }
+    // What the route area shows: the frame, or the bare page; null for an unknown path
+    // and while starting.
+    QWidget *routeWidget() const { return m_routeWidget; }
+    QWidget *page() const { return m_page; }
+    QWidget *startupScreen() const { return m_startupScreen; }
+    QWidget *modelDialog() const { return m_modelDialog; }
+    QWidget *toastArea() const { return m_toastArea; }
+
+Q_SIGNALS:
+    // The start-up routine has ended, with engine ready or a start error.
+    void startupFinished();
+
+private:
+    QCoro::Task<> startup();
+    void finishStartup();
+    void updateWindowTitle();
+    void showRoute();
+    void clearRoute();
+    void updateModelDialog();
+    void maybeAutoOpenModelDialog();
+
+    AppContext &m_context;
+    UiRegistry m_views;
+    // Declared first so that they go last: the widgets below use them.
+    std::unique_ptr<AppContext> m_ownedContext;
+    std::unique_ptr<DiagnosticHooks> m_hooks;
+
+    QVBoxLayout *m_layout = nullptr;
+    bool m_engineReady = false;
+    bool m_starting = false;
+    QString m_startError;
+    QPointer<QWidget> m_startupScreen;
+    QPointer<QWidget> m_routeWidget;
+    QPointer<QWidget> m_page;
+    int m_frameKind = -1;
+    std::function<void(QWidget *)> m_setPage;
+    QPointer<QWidget> m_modelDialog;
+    QPointer<QWidget> m_toastArea;
+
+    struct CatalogueSnapshot
+    {
+        bool hasReadyModel = false;
+        bool isLoading = false;
+        bool engineReady = false;
+        bool hasModels = false;
+        bool operator==(const CatalogueSnapshot &) const = default;
+    };
+    std::optional<CatalogueSnapshot> m_lastCatalogue;
+};
