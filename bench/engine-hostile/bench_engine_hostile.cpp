@@ -240,6 +240,8 @@ void report(const char *what, const Latency &l)
                 l.max, l.failed);
 }
 
+constexpr double kPi = 3.14159265358979323846;
+
 // A long, mostly silent recording at a high rate: small compressed, huge decoded.
 std::string longRecording(const fs::path &dir)
 {
@@ -253,14 +255,14 @@ std::string longRecording(const fs::path &dir)
     SNDFILE *f = sf_open(file.c_str(), SFM_WRITE, &info);
     if (!f)
         return {};
-    std::vector<float> block(std::size_t(rate));
+    std::vector<float> block(static_cast<std::size_t>(rate));
     for (std::size_t done = 0; done < frames; done += block.size()) {
         const double second = double(done) / rate;
         for (std::size_t i = 0; i < block.size(); ++i) {
             const double t = double(done + i) / rate;
             // Ten seconds of a voiced, syllable-like tone, then near silence.
-            block[i] = second < 10 ? float(0.3 * (0.5 + 0.5 * std::sin(2 * M_PI * 4 * t)) *
-                                           std::sin(2 * M_PI * 150 * t))
+            block[i] = second < 10 ? float(0.3 * (0.5 + 0.5 * std::sin(2 * kPi * 4 * t)) *
+                                           std::sin(2 * kPi * 150 * t))
                                    : 0.0f;
         }
         sf_writef_float(f, block.data(), sf_count_t(block.size()));

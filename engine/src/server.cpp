@@ -16,8 +16,10 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -67,6 +69,7 @@ constexpr auto kKeepAliveIdle = std::chrono::seconds(5);
 constexpr std::size_t kMaxRequestsPerConnection = 100;
 constexpr auto kIoTimeout = std::chrono::seconds(5);
 constexpr auto kStopCheck = std::chrono::milliseconds(200);
+constexpr auto kLingerOnClose = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
 
@@ -177,11 +180,21 @@ public:
         m_inHeaders = true;
         m_headerBlock.clear();
         m_bodyBytes = 0;
+        m_expectedBody = 0;
         m_deadline = Clock::now() + kHeaderDeadline;
     }
     void setDeadline(Clock::time_point t) { m_deadline = t; }
     const std::string &headerBlock() const { return m_headerBlock; }
     bool broken() const { return m_broken; }
+    // The body the request announced: its length, or nullopt for a chunked one.
+    void expectBody(std::optional<std::size_t> length) { m_expectedBody = length; }
+    // True when the request's body was not read to its end (a refusal answered
+    // before it, a broken or chunked one): what follows on the connection is
+    // not a request, so it must close.
+    bool bodyLeftUnread() const
+    {
+        return m_broken || !m_expectedBody || m_bodyBytes < *m_expectedBody;
+    }
 
     // Waits for the next request's first byte; false when the client stays quiet
     // past the keep-alive time, closes, or the server stops.
@@ -322,6 +335,7 @@ private:
     bool m_inHeaders = true;
     std::string m_headerBlock;
     std::size_t m_bodyBytes = 0;
+    std::optional<std::size_t> m_expectedBody = 0;
     bool m_broken = false;
 };
 
@@ -346,6 +360,19 @@ bool hasHeaderLine(const std::string &block, std::string_view name)
     return false;
 }
 
+// The body length a request announces; nullopt without one, and the largest
+// number for one that is not a number (nothing can be read after it).
+std::optional<std::size_t> announcedLength(const httplib::Request &req)
+{
+    if (!req.has_header("Content-Length"))
+        return std::nullopt;
+    const std::string text = req.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(std::stoull(text));
+}
+
 bool isBodyMethod(const std::string &method)
 {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
@@ -368,11 +395,11 @@ void normaliseRequest(httplib::Request &req, ConnectionStream &strm)
         req.set_header("Content-Length", "0");
     }
     std::size_t length = kMaxBodyBytes;
-    if (!chunked && req.has_header("Content-Length")) {
-        const std::string text = req.get_header_value("Content-Length");
-        if (!text.empty() && text.size() < 12 &&
-            text.find_first_not_of("0123456789") == std::string::npos)
-            length = std::min<std::size_t>(std::stoull(text), kMaxBodyBytes);
+    if (chunked) {
+        strm.expectBody(std::nullopt);
+    } else if (const auto announced = announcedLength(req)) {
+        strm.expectBody(*announced);
+        length = std::min<std::size_t>(*announced, kMaxBodyBytes);
     }
     strm.setDeadline(Clock::now() + kBodyDeadlineBase +
                      std::chrono::seconds(length / kBodyBytesPerSecond));
@@ -427,10 +454,22 @@ bool EngineHttpServer::process_and_close_socket(socket_t sock)
         const bool last = served + 1 == kMaxRequestsPerConnection;
         ok = process_request(strm, last, closed,
                              [&strm](httplib::Request &req) { normaliseRequest(req, strm); });
-        if (!ok || closed || strm.broken())
+        if (!ok || closed || strm.bodyLeftUnread())
             break;
     }
-    ::shutdown(sock, SHUT_RDWR);
+    ::shutdown(sock, SHUT_WR);
+    if (strm.bodyLeftUnread()) {
+        // Closing with unread input resets the connection, and the client, still
+        // sending, would lose the answer; so read on (and discard) for a moment.
+        const auto until = Clock::now() + kLingerOnClose;
+        char sink[16 * 1024];
+        while (svr_sock_ != INVALID_SOCKET && Clock::now() < until) {
+            pollfd p{sock, POLLIN, 0};
+            if (::poll(&p, 1, int(kStopCheck.count())) > 0 &&
+                ::recv(sock, sink, sizeof sink, 0) <= 0)
+                break;
+        }
+    }
     ::close(sock);
     return ok;
 }
@@ -465,6 +504,11 @@ EngineServer::EngineServer(EngineContext &ctx)
         if (!isLocalRequest(req.get_header_value("Host"), req.has_header("Origin")) ||
             req.get_header_value_count("Host") != 1) {
             sendDetail(res, 403, "Only local programs may use the engine");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Refused before the body is read, rather than after reading it to the end.
+        if (announcedLength(req).value_or(0) > kMaxRequestBytes) {
+            sendDetail(res, 413, "Request body too large");
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
