@@ -1042,7 +1042,8 @@ void CloudServer::uploadObject(const httplib::Request &request, httplib::Respons
         return;
     }
 
-    std::string content = request.body;
+    // By reference: copies of a 5 MiB body, times the uploads running at once, add up.
+    const std::string *content = &request.body;
     std::string contentType = request.get_header_value("Content-Type");
     if (request.is_multipart_form_data()) {
         const httplib::MultipartFormData *file = nullptr;
@@ -1054,10 +1055,10 @@ void CloudServer::uploadObject(const httplib::Request &request, httplib::Respons
             storageError(response, 400, "InvalidRequest", "No file in the form");
             return;
         }
-        content = file->content;
+        content = &file->content;
         contentType = file->content_type;
     }
-    if (content.size() > kMaxObjectBytes) {
+    if (content->size() > kMaxObjectBytes) {
         storageError(response, 413, "Payload too large",
                      "The object exceeded the maximum allowed size");
         return;
@@ -1078,12 +1079,12 @@ void CloudServer::uploadObject(const httplib::Request &request, httplib::Respons
     // The blob goes first and the row second, so that a row never points at nothing; a blob
     // whose row is not committed is removed here, or at the next start after a crash.
     const std::string blobId = crypto::randomUuid();
-    writePrivateFile(m_blobDir / blobId, content);
+    writePrivateFile(m_blobDir / blobId, *content);
     AccountStore::Put stored;
     try {
         stored = m_store.putObject(
             bucket, name,
-            StoredObject{blobId, user.id, type, static_cast<std::int64_t>(content.size())},
+            StoredObject{blobId, user.id, type, static_cast<std::int64_t>(content->size())},
             sessionId);
     } catch (...) {
         std::error_code ignored;
@@ -1116,28 +1117,48 @@ void CloudServer::readPublicObject(const std::string &target, const std::string 
         return;
     }
     const auto object = m_store.object(bucket, name);
-    const auto content = object ? readFile(m_blobDir / object->blobId) : std::nullopt;
-    if (!content) {
+    // Streamed from the file rather than read whole: many readers of a large object at once
+    // would otherwise each hold a copy. The open file stays readable if the object is replaced
+    // meanwhile.
+    auto file = object ? std::make_shared<std::ifstream>(m_blobDir / object->blobId,
+                                                         std::ios::binary | std::ios::ate)
+                       : nullptr;
+    if (!file || !*file) {
         storageError(response, 404, "not_found", "Object not found");
         return;
     }
+    const auto total = static_cast<std::uint64_t>(file->tellg());
     response.set_header("Cache-Control", "max-age=3600");
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
     response.set_header("Accept-Ranges", "bytes");
-    const std::string size = std::to_string(content->size());
-    const auto answer = answerRange(range, content->size());
+    const auto stream = [&](std::uint64_t first, std::uint64_t length) {
+        response.set_content_provider(
+            length, object->contentType,
+            [file, first](std::size_t offset, std::size_t left, httplib::DataSink &sink) {
+                char buffer[64 * 1024];
+                file->seekg(static_cast<std::streamoff>(first + offset));
+                file->read(buffer, static_cast<std::streamsize>(std::min(left, sizeof buffer)));
+                const auto got = file->gcount();
+                return got > 0 && sink.write(buffer, static_cast<std::size_t>(got));
+            });
+    };
+    const std::string size = std::to_string(total);
+    const auto answer = answerRange(range, total);
     switch (answer.kind) {
     case ByteRangeAnswer::Kind::Whole:
         response.status = 200;
-        response.set_content(*content, object->contentType);
+        // httplib takes a provider of no length for one of unknown length.
+        if (total == 0)
+            response.set_content(std::string(), object->contentType);
+        else
+            stream(0, total);
         break;
     case ByteRangeAnswer::Kind::Span:
         response.status = 206;
         response.set_header("Content-Range", "bytes " + std::to_string(answer.first) + "-" +
                                                  std::to_string(answer.last) + "/" + size);
-        response.set_content(content->substr(answer.first, answer.last - answer.first + 1),
-                             object->contentType);
+        stream(answer.first, answer.last - answer.first + 1);
         break;
     case ByteRangeAnswer::Kind::Unsatisfiable:
         response.set_header("Content-Range", "bytes */" + size);

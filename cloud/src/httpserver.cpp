@@ -12,6 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // Waits are cut into slices so that a stopping server is noticed promptly.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
-constexpr std::size_t kReadBufferSize = 4096;
 
 // Grows up to its bound as connections need workers; never shrinks, so a burst leaves idle
 // threads (a few pages each) rather than churn.
@@ -98,6 +99,27 @@ void describeAddress(const sockaddr_storage &address, std::string &ip, int &port
     ip = text;
 }
 
+// A Range header longer than this is dropped before httplib sees it: httplib matches Range
+// against a backtracking regular expression whose stack use grows with the header, megabytes
+// for a few kilobytes, and a worker's stack stays resident once touched. The handlers serve
+// at most 16 ranges, which fit well within it; without the header they serve the whole object.
+constexpr std::size_t kMaxRangeHeader = 512;
+// The head of a request is buffered whole up to this size; httplib refuses longer ones.
+constexpr std::size_t kMaxBufferedHead = 64 * 1024;
+
+bool isRangeHeader(std::string_view line)
+{
+    constexpr std::string_view kName = "range:";
+    if (line.size() < kName.size())
+        return false;
+    for (std::size_t i = 0; i < kName.size(); ++i) {
+        const char c = line[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kName[i])
+            return false;
+    }
+    return true;
+}
+
 // One connection's socket with a read deadline per request and a write deadline per answer.
 class ConnectionStream final : public httplib::Stream
 {
@@ -110,33 +132,37 @@ public:
     // server is stopping.
     bool awaitRequest(std::chrono::milliseconds idle)
     {
-        return m_begin < m_end || wait(POLLIN, Clock::now() + idle);
+        return m_pos < m_pending.size() || wait(POLLIN, Clock::now() + idle);
     }
 
     void beginRequest(const HttpLimits &limits)
     {
         m_readDeadline = Clock::now() + limits.requestArrival;
         m_writeDeadline = m_readDeadline + limits.responseDelivery;
+        bufferHead();
     }
 
-    bool is_readable() const override { return m_begin < m_end || wait(POLLIN, m_readDeadline); }
+    bool is_readable() const override
+    {
+        return m_pos < m_pending.size() || wait(POLLIN, m_readDeadline);
+    }
     bool is_writable() const override { return wait(POLLOUT, m_writeDeadline); }
 
     ssize_t read(char *ptr, size_t size) override
     {
-        if (m_begin == m_end) {
-            if (!wait(POLLIN, m_readDeadline))
-                return -1;
-            const ssize_t n = receive(m_buffer, kReadBufferSize);
-            if (n <= 0)
-                return n;
-            m_begin = 0;
-            m_end = static_cast<std::size_t>(n);
+        if (m_pos < m_pending.size()) {
+            const std::size_t count = std::min(size, m_pending.size() - m_pos);
+            std::memcpy(ptr, m_pending.data() + m_pos, count);
+            m_pos += count;
+            if (m_pos == m_pending.size()) {
+                m_pending.clear();
+                m_pos = 0;
+            }
+            return static_cast<ssize_t>(count);
         }
-        const std::size_t count = std::min(size, m_end - m_begin);
-        std::memcpy(ptr, m_buffer + m_begin, count);
-        m_begin += count;
-        return static_cast<ssize_t>(count);
+        if (!wait(POLLIN, m_readDeadline))
+            return -1;
+        return receive(ptr, size);
     }
 
     ssize_t write(const char *ptr, size_t size) override
@@ -202,13 +228,41 @@ private:
         }
     }
 
+    // Reads the request line and headers ahead of httplib, dropping an overlong Range header.
+    // Gives up quietly (deadline, a closed connection, a head too long) and leaves what
+    // follows to httplib's own checks.
+    void bufferHead()
+    {
+        std::size_t line = m_pos;
+        for (;;) {
+            for (auto newline = m_pending.find('\n', line); newline != std::string::npos;
+                 newline = m_pending.find('\n', line)) {
+                const std::string_view text(m_pending.data() + line, newline - line);
+                if (text.empty() || text == "\r")
+                    return;
+                if (line != m_pos && text.size() > kMaxRangeHeader && isRangeHeader(text)) {
+                    m_pending.erase(line, text.size() + 1);
+                    continue;
+                }
+                line = newline + 1;
+            }
+            if (m_pending.size() - m_pos > kMaxBufferedHead || !wait(POLLIN, m_readDeadline))
+                return;
+            char chunk[4096];
+            const ssize_t n = receive(chunk, sizeof chunk);
+            if (n <= 0)
+                return;
+            m_pending.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
     socket_t m_sock;
     const std::atomic<socket_t> &m_listening;
     Clock::time_point m_readDeadline = Clock::now();
     Clock::time_point m_writeDeadline = Clock::now();
-    char m_buffer[kReadBufferSize];
-    std::size_t m_begin = 0;
-    std::size_t m_end = 0;
+    // Received but not yet read by httplib: the buffered head and whatever came with it.
+    std::string m_pending;
+    std::size_t m_pos = 0;
 };
 
 } // namespace

@@ -223,7 +223,7 @@ TEST(HostileInput, EveryHostileRequestIsAnsweredInTheServicesOwnShape)
                              std::string(20000, '[') + std::string(20000, ']') + "}";
     std::string manyRanges = "bytes=0-0";
     for (int i = 1; i < 400; ++i)
-        manyRanges += "," + std::to_string(i) + "-" + std::to_string(i);
+        manyRanges.append(",").append(std::to_string(i)).append("-").append(std::to_string(i));
 
     const auto keyed = [&](const std::string &bearer = {}) { return client.headers(bearer); };
     const auto ranged = [](const std::string &range) { return httplib::Headers{{"Range", range}}; };
@@ -317,6 +317,10 @@ TEST(HostileInput, EveryHostileRequestIsAnsweredInTheServicesOwnShape)
         {"overlapping ranges merge", "GET", avatarPath, ranged("bytes=0-9, 5-19"), "", 206,
          servesSpan(0, 19)},
         {"hundreds of ranges", "GET", avatarPath, ranged(manyRanges), "", 200, servesWhole},
+        {"twenty short ranges", "GET", avatarPath,
+         ranged("bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16,18-18,20-20,22-22,24-24,"
+                "26-26,28-28,30-30,32-32,34-34,36-36,38-38"),
+         "", 200, servesWhole},
         {"disjoint ranges", "GET", avatarPath, ranged("bytes=0-1,10-11"), "", 200, servesWhole},
         {"end beyond 64 bits", "GET", avatarPath, ranged("bytes=0-99999999999999999999999"), "",
          200, servesWhole},
