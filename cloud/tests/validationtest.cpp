@@ -63,9 +63,10 @@ TEST(Escaping, HtmlAndUrlEncodingLeaveNothingActive)
 
 TEST(Options, ParsesTheCommandLineAndRefusesMistakes)
 {
-    const auto parsed = parseOptions({"--port", "0", "--data", "d", "--autoconfirm", "--seed-user",
-                                      "a@b.co:pa:ss", "--seed-user", "c@d.co:x1234567",
-                                      "--access-ttl", "5", "--hash-iterations", "2000"});
+    const auto parsed =
+        parseOptions({"--port", "0", "--data", "d", "--autoconfirm", "--seed-user", "a@b.co:pa:ss",
+                      "--seed-user", "c@d.co:x1234567", "--access-ttl", "5", "--hash-iterations",
+                      "2000", "--session-ttl", "60", "--request-timeout", "3"});
     ASSERT_TRUE(parsed.options.has_value()) << parsed.error;
     EXPECT_EQ(parsed.options->dataDir, "d");
     EXPECT_TRUE(parsed.options->autoconfirm);
@@ -73,6 +74,8 @@ TEST(Options, ParsesTheCommandLineAndRefusesMistakes)
     EXPECT_EQ(parsed.options->seedUsers[0].second, "pa:ss");
     EXPECT_EQ(parsed.options->accessTtlSeconds, 5);
     EXPECT_EQ(parsed.options->hashIterations, 2000);
+    EXPECT_EQ(parsed.options->sessionTtlSeconds, 60);
+    EXPECT_EQ(parsed.options->requestTimeoutSeconds, 3);
 
     const std::vector<std::vector<std::string>> mistakes = {
         {"--port", "0"},
@@ -82,6 +85,8 @@ TEST(Options, ParsesTheCommandLineAndRefusesMistakes)
         {"--data", "d", "--seed-user", ":pw"},
         {"--data", "d", "--access-ttl", "0"},
         {"--data", "d", "--hash-iterations", "999"},
+        {"--data", "d", "--session-ttl", "0"},
+        {"--data", "d", "--request-timeout", "301"},
         {"--data", "d", "--frobnicate"},
     };
     for (const auto &args : mistakes) {
