@@ -9,6 +9,11 @@
 
 using nlohmann::json;
 
+namespace {
+constexpr const char *kUsedFoldersKey = "used_output_folders";
+constexpr std::size_t kMaxUsedFolders = 100;
+} // namespace
+
 bool writeFileAtomic(const std::filesystem::path &path, const std::string &content)
 {
     static std::atomic<unsigned> counter{0};
@@ -125,6 +130,21 @@ void ConfigStore::load()
     }
     if (auto it = m_data.find("active_model_id"); it != m_data.end() && !it->is_string())
         drop("active_model_id", "not a text");
+    if (auto it = m_data.find(kUsedFoldersKey); it != m_data.end()) {
+        if (!it->is_array()) {
+            drop(kUsedFoldersKey, "not a list");
+        } else {
+            json kept = json::array();
+            for (const auto &f : *it) {
+                if (f.is_string() && std::filesystem::path(f.get<std::string>()).is_absolute())
+                    kept.push_back(f);
+            }
+            if (kept.size() != it->size())
+                std::cerr << "config: ignoring entries of '" << kUsedFoldersKey
+                          << "' that are not absolute paths\n";
+            *it = std::move(kept);
+        }
+    }
 }
 
 bool ConfigStore::save() const
@@ -196,6 +216,36 @@ std::optional<HttpFailure> ConfigStore::update(const json &patch)
         return HttpFailure{kStatusNotSaved, "Could not save the configuration"};
     }
     return std::nullopt;
+}
+
+std::vector<std::filesystem::path> ConfigStore::usedOutputFolders() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::filesystem::path> out;
+    if (auto it = m_data.find(kUsedFoldersKey); it != m_data.end()) {
+        for (const auto &f : *it)
+            out.emplace_back(f.get<std::string>());
+    }
+    return out;
+}
+
+void ConfigStore::rememberOutputFolder(const std::filesystem::path &folder)
+{
+    std::lock_guard lock(m_mutex);
+    const std::string text = folder.string();
+    json &list = m_data[kUsedFoldersKey];
+    if (!list.is_array())
+        list = json::array();
+    if (!list.empty() && list.front() == text)
+        return;
+    json next = json::array({text});
+    for (const auto &f : list) {
+        if (f != text && next.size() < kMaxUsedFolders)
+            next.push_back(f);
+    }
+    list = std::move(next);
+    if (!save())
+        std::cerr << "config: could not save\n";
 }
 
 json ConfigStore::value(const std::string &key) const

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The engine's settings that survive restarts, kept as JSON in the home folder.
 class ConfigStore
@@ -19,6 +20,10 @@ public:
     // The folder generated audio goes to: the configured one, or the default.
     std::filesystem::path outputPath() const;
     std::filesystem::path defaultOutputPath() const { return m_defaultOutput; }
+    // Every folder generated audio was saved in, the most recent first: results
+    // stay reachable after the output folder changes, across restarts.
+    std::vector<std::filesystem::path> usedOutputFolders() const;
+    void rememberOutputFolder(const std::filesystem::path &folder);
     std::string configuredOutputPath() const;
 
     // The record the HTTP API answers.

@@ -365,14 +365,23 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
 
     http.Get(R"(/audio/([^/]+))", [&](const httplib::Request &req, httplib::Response &res) {
         const std::string name = req.matches[1];
-        auto path = safeChildPath(ctx.config.outputPath(), name);
         std::string lower = name;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return std::tolower(c); });
-        if (!path || lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".wav") != 0)
+        if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".wav") != 0)
             return sendDetail(res, 404, "Audio file not found");
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(*path, ec))
+        // Any WAV file of the output folder; in the folders used before, only the
+        // engine's own results.
+        auto path = safeChildPath(ctx.config.outputPath(), name);
+        if (!(path && std::filesystem::is_regular_file(*path, ec)) && isGeneratedFileName(name)) {
+            for (const auto &folder : ctx.config.usedOutputFolders()) {
+                path = safeChildPath(folder, name);
+                if (path && std::filesystem::is_regular_file(*path, ec))
+                    break;
+            }
+        }
+        if (!path || !std::filesystem::is_regular_file(*path, ec))
             return sendDetail(res, 404, "Audio file not found");
         serveFile(req, res, *path, "audio/wav");
     });
@@ -388,8 +397,16 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
             return sendDetail(res, 400, "'path' is required");
         const std::filesystem::path target(path);
         const auto folder = ctx.config.outputPath();
-        if (!target.is_absolute() ||
-            !(sameFolder(folder, target) || isInsideFolder(folder, target)))
+        bool allowed =
+            target.is_absolute() && (sameFolder(folder, target) || isInsideFolder(folder, target));
+        if (!allowed && target.is_absolute() && isGeneratedFileName(target.filename().string())) {
+            // A result saved in an earlier output folder.
+            for (const auto &used : ctx.config.usedOutputFolders()) {
+                if (isInsideFolder(used, target) && sameFolder(used, target.parent_path()))
+                    allowed = true;
+            }
+        }
+        if (!allowed)
             return sendDetail(res, 403, "Only files in the output folder can be shown");
         std::error_code ec;
         if (!std::filesystem::exists(target, ec))

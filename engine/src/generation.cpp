@@ -35,6 +35,23 @@ std::string outputFileName(const std::string &jobId)
 
 } // namespace
 
+bool isGeneratedFileName(const std::string &name)
+{
+    // tavro_YYYYMMDD_HHMMSS_xxxxxxxx.wav
+    static const std::string shape = "tavro_dddddddd_dddddd_hhhhhhhh.wav";
+    if (name.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = name[i];
+        const bool ok = shape[i] == 'd'   ? (c >= '0' && c <= '9')
+                        : shape[i] == 'h' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                                          : c == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 std::string newJobId()
 {
     static std::mutex mutex;
@@ -356,6 +373,7 @@ void JobManager::generate(Job &job)
         std::cerr << "generation: cannot write to the output folder\n";
         return job.fail("Could not save the audio file in the output folder");
     }
+    m_ctx.config.rememberOutputFolder(folder);
     const double duration = static_cast<double>(audio.size()) / rate;
     if (m_onComplete)
         m_onComplete(job, duration);

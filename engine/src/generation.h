@@ -119,3 +119,6 @@ private:
 
 // A new random job id (hex).
 std::string newJobId();
+
+// True for the name generation gives its files ("tavro_<date>_<time>_<job>.wav").
+bool isGeneratedFileName(const std::string &name);

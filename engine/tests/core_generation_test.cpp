@@ -2,10 +2,14 @@
 // the system's eSpeak NG data, with the model hooks set to a ready model.
 #include "context.h"
 #include "enginetestsupport.h"
+#include "generation.h"
 #include "server.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+
+#include <algorithm>
+#include <fstream>
 
 using namespace enginetest;
 
@@ -325,4 +329,95 @@ TEST_F(GenerationTest, AnAccountServiceThatDoesNotAnswerGivesANetworkTimeout)
     auto s = postGenerate(port, {{"text", "Hi."}, {"voice_id", "sky"}}, "token-alice");
     ASSERT_EQ(s.events.size(), 1u);
     EXPECT_EQ(s.events[0].value("error", "").rfind("NETWORK_TIMEOUT", 0), 0u) << s.events[0];
+}
+
+TEST_F(GenerationTest, CustomChunksAreSpokenAsGiven)
+{
+    auto s = postGenerate(port,
+                          {{"text", "ignored"},
+                           {"voice_id", "sky"},
+                           {"custom_chunks", {"One. Two. Three.", "  Four  ", " "}}},
+                          "token-alice");
+    std::vector<std::string> spoken;
+    for (const auto &e : s.events) {
+        if (isProgress(e)) {
+            spoken.push_back(e["text"]);
+            EXPECT_EQ(e["total_chunks"], 2);
+        }
+    }
+    EXPECT_EQ(spoken, (std::vector<std::string>{"One. Two. Three.", "Four"}));
+    EXPECT_EQ(s.events.back()["type"], "complete") << s.events.back();
+}
+
+TEST_F(GenerationTest, FinishedJobsBeyondTheLimitGoOldestFirst)
+{
+    // Jobs for a voice that does not exist fail at once: finished jobs, quickly.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 205; ++i) {
+        GenerateOptions o;
+        o.chunks = {"Hi."};
+        o.voiceId = "nobody";
+        auto job = server->jobs().submit(o);
+        for (int k = 0; k < 1000 && !job->finished(); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(job->finished());
+        ids.push_back(job->id());
+    }
+    std::vector<std::size_t> gone;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!server->jobs().find(ids[i]))
+            gone.push_back(i);
+    }
+    EXPECT_EQ(gone, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(GenerationTest, ResultsStayReachableInEarlierOutputFolders)
+{
+    const fs::path first = home.path() / "first";
+    const fs::path second = home.path() / "second";
+    httplib::Client c("127.0.0.1", port);
+    auto setFolder = [&](const fs::path &folder) {
+        auto r = c.Post("/config", json{{"default_output_path", folder.string()}}.dump(),
+                        "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+    };
+    setFolder(first);
+    auto s = postGenerate(port, {{"text", "Kept."}, {"voice_id", "sky"}}, "token-alice");
+    ASSERT_EQ(s.events.back()["type"], "complete") << s.events.back();
+    const fs::path result = s.events.back()["audio_path"].get<std::string>();
+    ASSERT_EQ(result.parent_path(), first);
+    std::ofstream(first / "notes.wav") << "not a result";
+    setFolder(second);
+
+    const fs::path fakeBin = home.path() / "bin";
+    fs::create_directories(fakeBin);
+    std::ofstream(fakeBin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(fakeBin / "xdg-open", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (fakeBin.string() + ":" + path).c_str(), 1);
+
+    auto audio = c.Get(("/audio/" + result.filename().string()).c_str());
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->status, 200);
+    EXPECT_EQ(audio->body.size(), fs::file_size(result));
+    auto other = c.Get("/audio/notes.wav");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404);
+    struct Case
+    {
+        fs::path path;
+        int status;
+    } cases[] = {{result, 200}, {first / "notes.wav", 403}, {first, 403}};
+    for (const auto &k : cases) {
+        auto r = c.Post("/open-folder", json{{"path", k.path.string()}}.dump(), "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status) << k.path;
+    }
+    ::setenv("PATH", path.c_str(), 1);
+
+    // Remembered across restarts: the stored configuration lists the folder.
+    ConfigStore stored(home.path() / "config.json", home.path() / "outputs");
+    const auto used = stored.usedOutputFolders();
+    EXPECT_NE(std::find(used.begin(), used.end(), first), used.end());
 }
