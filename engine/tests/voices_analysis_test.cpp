@@ -2,9 +2,13 @@
 #include "voices/voiceanalysis.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -139,4 +143,69 @@ TEST(VoiceAudio, DecodeRefusesNonAudio)
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(decodeAudio("RIFF\x10\0\0\0WAVEjunkjunkjunk", &error));
     EXPECT_FALSE(decodeAudio(std::string(4096, 'z'), &error));
+}
+
+namespace {
+
+// A FLAC recording of `seconds` at `rate`, silent but for one second of tone from
+// `toneAt`: tiny compressed, large decoded.
+std::string longFlac(int rate, double seconds, double toneAt)
+{
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("tavro-long-" + std::to_string(::getpid()) + ".flac");
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(file.c_str(), SFM_WRITE, &info);
+    if (!f)
+        return {};
+    std::vector<float> block(static_cast<std::size_t>(rate));
+    for (int s = 0; s < int(seconds); ++s) {
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] =
+                s == int(toneAt) ? float(0.5 * std::sin(2 * kPi * 200 * double(i) / rate)) : 0.0f;
+        sf_writef_float(f, block.data(), sf_count_t(block.size()));
+    }
+    sf_close(f);
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    return bytes;
+}
+
+double rms(const DecodedAudio &a, double from, double to)
+{
+    double sum = 0.0;
+    const auto first = std::size_t(from * a.sampleRate);
+    const auto last = std::min(a.samples.size(), std::size_t(to * a.sampleRate));
+    for (std::size_t i = first; i < last; ++i)
+        sum += double(a.samples[i]) * a.samples[i];
+    return last > first ? std::sqrt(sum / double(last - first)) : 0.0;
+}
+
+} // namespace
+
+TEST(VoiceAudio, DecodingKeepsAtMostAMinuteAtAModerateRate)
+{
+    const std::string flac = longFlac(192000, 180.0, 100.0);
+    ASSERT_FALSE(flac.empty());
+
+    const auto whole = decodeAudio(flac);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->sampleRate, 48000);
+    EXPECT_NEAR(whole->duration(), 60.0, 0.01);
+
+    // A window further in: the tone where it lies, nothing decoded past the window.
+    std::string error;
+    const auto part = decodeAudio(flac, &error, 99.5, 10.0);
+    ASSERT_TRUE(part) << error;
+    EXPECT_EQ(part->sampleRate, 48000);
+    EXPECT_NEAR(part->duration(), 10.0, 0.01);
+    EXPECT_LT(rms(*part, 0.0, 0.45), 0.01);
+    EXPECT_GT(rms(*part, 0.55, 1.45), 0.2);
+    EXPECT_LT(rms(*part, 1.6, 10.0), 0.01);
+
+    EXPECT_FALSE(decodeAudio(flac, &error, 200.0, 5.0));
+    EXPECT_FALSE(error.empty());
 }
