@@ -343,8 +343,7 @@ void CloudServer::seedUser(const std::string &email, const std::string &password
 
 int CloudServer::bind(int port)
 {
-    m_port = port == 0 ? m_server.bind_to_any_port("127.0.0.1")
-                       : (m_server.bind_to_port("127.0.0.1", port) ? port : -1);
+    m_port = m_server.bindAndListen("127.0.0.1", port);
     return m_port;
 }
 

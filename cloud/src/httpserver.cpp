@@ -272,6 +272,15 @@ HttpServer::HttpServer(HttpLimits limits) : m_limits(limits)
     new_task_queue = [max = m_limits.maxWorkers] { return new WorkerPool(max); };
 }
 
+int HttpServer::bindAndListen(const std::string &host, int port)
+{
+    const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+    // Calling listen() again on a listening socket only changes its backlog.
+    if (bound >= 0 && ::listen(svr_sock_, SOMAXCONN) != 0)
+        return -1;
+    return bound;
+}
+
 void HttpServer::setErrorHandler(HandlerWithResponse handler)
 {
     set_error_handler(

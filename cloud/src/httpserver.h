@@ -33,6 +33,11 @@ class HttpServer : public httplib::Server
 public:
     explicit HttpServer(HttpLimits limits = {});
 
+    // Binds `host` (port 0: any free port) and answers the port, or -1. httplib listens with a
+    // backlog of 5, so a burst of callers (the engine's token checks, say) overflows it and
+    // some connections fail; here the backlog is the system's maximum.
+    int bindAndListen(const std::string &host, int port);
+
     // Use instead of set_error_handler. httplib answers a Range header it cannot parse (a
     // number past 64 bits, say) with 416 before routing, and would still cut the error answer
     // to whatever part of the header it had parsed; here nothing is cut, and the handler may

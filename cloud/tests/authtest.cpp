@@ -411,8 +411,9 @@ TEST_F(AuthTest, BrowserSignInReturnsTokensInTheFragmentOnlyToAllowedTargets)
     ASSERT_NE(at, std::string::npos) << page->body;
     std::string href = page->body.substr(at + marker.size());
     href = href.substr(0, href.find('"'));
+    // erase() rather than replace(): GCC 12 at -O3 warns falsely about the latter (-Wrestrict).
     for (std::size_t amp; (amp = href.find("&amp;")) != std::string::npos;)
-        href.replace(amp, 5, "&");
+        href.erase(amp + 1, 4);
 
     const auto continued = browser.Get(href.c_str());
     ASSERT_TRUE(continued);

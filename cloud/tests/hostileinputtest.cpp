@@ -180,7 +180,12 @@ TEST(HostileInput, TokensNeverReachTheLog)
         mail->link.find("token=") + 6,
         mail->link.find('&', mail->link.find("token=")) - mail->link.find("token=") - 6));
 
-    const std::string log = cloud.log();
+    // A request's line is logged after its answer is sent, so it may still be on its way.
+    std::string log = cloud.log();
+    for (int i = 0; i < 50 && log.find("/auth/v1/verify") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = cloud.log();
+    }
     EXPECT_NE(log.find("/auth/v1/verify"), std::string::npos) << "requests are logged";
     for (const std::string &secret :
          {access, fragment.at("refresh_token"), bodyOf(renewed)["refresh_token"].get<std::string>(),
@@ -433,8 +438,11 @@ TEST(HostileInput, SignInLimitCountsConcurrentGuessesAndLocksOnlyTheGuessedAccou
     }
     for (auto &guesser : guessers)
         guesser.join();
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 5) << "password checks";
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - 5);
+    std::string seen;
+    for (const int status : statuses)
+        seen += std::to_string(status) + " ";
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 5) << "password checks: " << seen;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - 5) << seen;
 
     // Every caller is 127.0.0.1: failures on made-up addresses must not lock anyone else out.
     TestClient client(cloud);
