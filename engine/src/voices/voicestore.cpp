@@ -190,8 +190,11 @@ std::optional<ClonedVoice> ClonedVoice::fromJson(const json &record, std::string
     };
     auto text = [&](const char *key, std::string &out, bool required) {
         auto it = record.find(key);
-        if (it == record.end())
-            return required ? refuse(key, "there") : true;
+        if (it == record.end()) {
+            if (required)
+                why = std::string("has no '") + key + "'";
+            return !required;
+        }
         if (!it->is_string())
             return refuse(key, "a text");
         out = it->get<std::string>();
