@@ -232,8 +232,11 @@ public:
             m_headerBlock.append(ptr, n);
             if (m_headerBlock.size() > kMaxHeaderBytes)
                 return fail();
-            if (m_headerBlock.find("\r\n\r\n") != std::string::npos ||
-                m_headerBlock.find("\n\n") != std::string::npos)
+            // Only the newly read bytes (and the three before them) can complete
+            // the blank line that ends the headers.
+            const std::size_t from = m_headerBlock.size() - std::min(m_headerBlock.size(), n + 3);
+            if (m_headerBlock.find("\r\n\r\n", from) != std::string::npos ||
+                m_headerBlock.find("\n\n", from) != std::string::npos)
                 m_inHeaders = false;
         } else if ((m_bodyBytes += n) > kMaxBodyBytes) {
             return fail();
