@@ -31,8 +31,8 @@ public:
     // (code, display name), in the order shown to the user.
     QList<QPair<QString, QString>> locales() const;
 
-    // Told the new locale after each setLocale (the account profile's preferred language;
-    // wired once the engine client exists). Its failures are its own business.
+    // Told the new locale after each setLocale (the composition root passes it on to the
+    // account profile's preferred language). Its failures are its own business.
     void setProfileLanguageHandler(std::function<void(const QString &)> handler);
 
     static QHash<QString, QJsonObject> loadDictionaries();

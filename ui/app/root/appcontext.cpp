@@ -1,18 +1,100 @@
 #include "appcontext.h"
 
+#include "asynctask.h"
+#include "engineclient.h"
 #include "enginesettingsstore.h"
 #include "enginestarter.h"
+#include "enginesupervisor.h"
+#include "i18n.h"
+#include "modelsetup.h"
+#include "modelstore.h"
 #include "modelstoreview.h"
+#include "sidecarenginestarter.h"
+
+#include <QJsonObject>
+#include <QPointer>
+#include <QtDebug>
+
+namespace {
+
+// Starts (or finds running) the sidecar engine and points the client at it. A free
+// function: a coroutine lambda would outlive its captures.
+QCoro::Task<> ensureSidecar(QPointer<EngineSupervisor> supervisor, QPointer<EngineClient> client)
+{
+    if (!supervisor)
+        co_return;
+    co_await supervisor->startEngine();
+    if (supervisor && client)
+        client->setApiBase(supervisor->engineBaseUrl());
+}
+
+} // namespace
 
 AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
-    : AppServices(shell, options, parent),
-      m_engineStarter(options.engineStarter ? options.engineStarter()
-                                            : std::make_unique<ImmediateEngineStarter>())
+    : AppServices(shell, options, parent)
 {
-    m_modelStore = options.modelStore ? options.modelStore() : new ModelStoreView;
-    m_modelStore->setParent(this);
-    m_engineSettings = new EngineSettingsStore(options.engineConfig, this);
+    buildEngine(options);
     m_registry = options.views ? options.views(*this) : registerViews(*this);
 }
 
 AppContext::~AppContext() = default;
+
+void AppContext::buildEngine(const Options &options)
+{
+    // No account client yet: requests go without a token, generation is refused.
+    m_engineClient = new EngineClient(network(), persistentStorage(), diagnostics(), nullptr, this);
+
+    std::unique_ptr<EngineStarter> starter;
+    if (options.engineStarter) {
+        starter = options.engineStarter();
+    } else if (options.engine == EngineMode::FromEnvironment) {
+        const QString external = qEnvironmentVariable("TAVRO_ENGINE_URL").trimmed();
+        if (!external.isEmpty()) {
+            m_engineClient->setApiBase(external);
+        } else {
+            m_supervisor =
+                new EngineSupervisor(commands(), services(), diagnostics(), network(), this);
+            QPointer<EngineClient> client(m_engineClient);
+            starter = std::make_unique<SidecarEngineStarter>(
+                *m_supervisor, diagnostics(), [client](const QString &baseUrl, quint16) {
+                    if (client)
+                        client->setApiBase(baseUrl);
+                });
+        }
+    }
+    m_engineStarter = starter ? std::move(starter) : std::make_unique<ImmediateEngineStarter>();
+
+    if (options.modelStore) {
+        m_modelView = options.modelStore();
+    } else {
+        m_engineModels = new ModelStore(*m_engineClient, diagnostics());
+        m_modelView = m_engineModels;
+        ModelSetup::EnsureEngine ensureEngine;
+        ModelSetup::EngineReady engineReady;
+        if (m_supervisor) {
+            QPointer<EngineSupervisor> supervisor(m_supervisor);
+            QPointer<EngineClient> client(m_engineClient);
+            ensureEngine = [supervisor, client] { return ensureSidecar(supervisor, client); };
+            engineReady = [supervisor] {
+                return supervisor &&
+                       supervisor->getEngineState().status == EngineRunState::Status::Ready;
+            };
+        }
+        m_modelSetup = new ModelSetup(*m_engineModels, settingsStore(), toasts(), analytics(),
+                                      i18n(), diagnostics(), ensureEngine, engineReady, this);
+    }
+    m_modelView->setParent(this);
+
+    m_engineSettings =
+        new EngineSettingsStore(options.engineConfig ? options.engineConfig : m_engineClient, this);
+
+    // The account's preferred language follows the interface's; signed out, the engine
+    // refuses and nothing else happens.
+    EngineClient *client = m_engineClient;
+    DiagnosticsLog *log = &diagnostics();
+    i18n().setProfileLanguageHandler([client, log](const QString &locale) {
+        runDetached(
+            client->updateProfile(QJsonObject{{QStringLiteral("preferred_language"), locale}}),
+            *log, QStringLiteral("[I18n] profile language"));
+    });
+}

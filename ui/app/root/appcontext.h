@@ -6,9 +6,13 @@
 #include <functional>
 #include <memory>
 
+class EngineClient;
 class EngineConfigClient;
 class EngineSettingsStore;
 class EngineStarter;
+class EngineSupervisor;
+class ModelSetup;
+class ModelStore;
 class ModelStoreView;
 
 // The composition root of the interface layer: the services every layer uses (its base)
@@ -19,19 +23,34 @@ class AppContext : public AppServices
 {
     Q_OBJECT
 public:
+    // Where the engine comes from.
+    enum class EngineMode {
+        None,            // nothing is started; the client stays on its default address
+        FromEnvironment, // TAVRO_ENGINE_URL names a running engine, else the sidecar is started
+    };
+
     // Test seams; anything left empty gets the production default.
     struct Options : AppServices::Options
     {
+        EngineMode engine = EngineMode::None;
         std::function<std::unique_ptr<EngineStarter>()> engineStarter;
+        // A hand-filled catalogue in place of the engine's (tests of the frame); the model
+        // dialog and the Models tab, which need the engine's store, are then left out.
         std::function<ModelStoreView *()> modelStore;  // the context takes ownership
-        EngineConfigClient *engineConfig = nullptr;    // not owned; null: no engine settings
+        EngineConfigClient *engineConfig = nullptr;    // not owned; null: the engine client
         std::function<UiRegistry(AppContext &)> views; // null: registerViews
     };
 
     AppContext(ShellContext shell, Options options, QObject *parent = nullptr);
     ~AppContext() override;
 
-    ModelStoreView &modelStore() { return *m_modelStore; }
+    EngineClient &engineClient() { return *m_engineClient; }
+    // Null unless this interface starts the engine as its sidecar.
+    EngineSupervisor *engineSupervisor() { return m_supervisor; }
+    ModelStoreView &modelStore() { return *m_modelView; }
+    // Null when a hand-filled catalogue replaced the engine's.
+    ModelStore *engineModels() { return m_engineModels; }
+    ModelSetup *modelSetup() { return m_modelSetup; }
     EngineStarter &engineStarter() { return *m_engineStarter; }
     EngineSettingsStore &engineSettings() { return *m_engineSettings; }
 
@@ -39,8 +58,14 @@ public:
     const UiRegistry &registry() const { return m_registry; }
 
 private:
+    void buildEngine(const Options &options);
+
+    EngineClient *m_engineClient = nullptr;
+    EngineSupervisor *m_supervisor = nullptr;
     std::unique_ptr<EngineStarter> m_engineStarter;
-    ModelStoreView *m_modelStore = nullptr;
+    ModelStoreView *m_modelView = nullptr;
+    ModelStore *m_engineModels = nullptr;
+    ModelSetup *m_modelSetup = nullptr;
     EngineSettingsStore *m_engineSettings = nullptr;
     UiRegistry m_registry;
 };

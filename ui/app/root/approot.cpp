@@ -13,7 +13,9 @@
 #include "themeapplier.h"
 
 #include <QDebug>
+#include <QEvent>
 #include <QJsonObject>
+#include <QTimer>
 #include <QVBoxLayout>
 
 AppRoot::AppRoot(AppContext &context, UiRegistry registry, QWidget *parent)
@@ -44,7 +46,32 @@ AppRoot::AppRoot(AppContext &context, UiRegistry registry, QWidget *parent)
 
     if (!m_starting)
         showRoute();
-    runDetached(startup(), context.diagnostics(), QStringLiteral("[App] start-up"));
+    // The engine's spawn must not hold up the window's first paint: a shown window starts
+    // once the start-up screen has painted (or after a short grace, should no paint come);
+    // one that is not shown (tests) at the next turn of the loop.
+    QTimer::singleShot(0, this, [this] {
+        if (m_startupScreen && window()->isVisible()) {
+            m_startupScreen->installEventFilter(this);
+            QTimer::singleShot(500, this, &AppRoot::beginStartup);
+        } else {
+            beginStartup();
+        }
+    });
+}
+
+bool AppRoot::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_startupScreen && event->type() == QEvent::Paint)
+        QTimer::singleShot(0, this, &AppRoot::beginStartup);
+    return QWidget::eventFilter(watched, event);
+}
+
+void AppRoot::beginStartup()
+{
+    if (m_startupBegun)
+        return;
+    m_startupBegun = true;
+    runDetached(startup(), m_context.diagnostics(), QStringLiteral("[App] start-up"));
 }
 
 AppRoot::~AppRoot()

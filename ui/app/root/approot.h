@@ -40,7 +40,11 @@ Q_SIGNALS:
     // The start-up routine has ended, with engine ready or a start error.
     void startupFinished();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void beginStartup();
     QCoro::Task<> startup();
     void finishStartup();
     void updateWindowTitle();
@@ -58,6 +62,7 @@ private:
     QVBoxLayout *m_layout = nullptr;
     bool m_engineReady = false;
     bool m_starting = false;
+    bool m_startupBegun = false;
     QString m_startError;
     QPointer<QWidget> m_startupScreen;
     QPointer<QWidget> m_routeWidget;

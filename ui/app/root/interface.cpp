@@ -13,7 +13,9 @@
 
 QWidget *buildInterface(ShellContext &shell)
 {
-    return buildInterfaceWith(shell, {});
+    AppContext::Options options;
+    options.engine = AppContext::EngineMode::FromEnvironment;
+    return buildInterfaceWith(shell, options);
 }
 
 QWidget *buildInterfaceWith(ShellContext &shell, AppContext::Options options)

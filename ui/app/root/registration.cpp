@@ -1,9 +1,14 @@
 #include "appcontext.h"
 #include "buildsettings.h"
 #include "enginebadge.h"
+#include "engineclient.h"
+#include "engineindicator.h"
 #include "historypage.h"
 #include "loadingindicator.h"
 #include "mainlayout.h"
+#include "modeldialogs.h"
+#include "modelsetup.h"
+#include "modelstore.h"
 #include "settingsappearancetab.h"
 #include "settingsgeneraltab.h"
 #include "settingsstore.h"
@@ -33,8 +38,22 @@ UiRegistry registerViews(AppContext &context)
 
     FrameItems &frame = registry.frameItems;
     frame.titleBarItems << [&context](QWidget *parent) -> QWidget * {
-        return new EngineBadge(context.i18n(), context.theme(), parent);
+        auto *badge = new EngineBadge(context.i18n(), context.theme(), parent);
+        new EngineIndicator(context.engineClient(), context.diagnostics(), badge);
+        return badge;
     };
+    if (ModelStore *models = context.engineModels()) {
+        registry.modelDialog = [&context, models](QWidget *parent) -> QWidget * {
+            return new ModelDownloadDialog(*models, *context.modelSetup(), context.i18n(),
+                                           context.theme(), context.diagnostics(), parent);
+        };
+        frame.settingsTabs << qMakePair(
+            SettingsStore::ModelTab,
+            WidgetFactory([&context, models](QWidget *parent) -> QWidget * {
+                return new ModelsTab(*models, context.toasts(), context.i18n(), context.theme(),
+                                     context.diagnostics(), parent);
+            }));
+    }
     frame.settingsTabs << qMakePair(
         SettingsStore::AppearanceTab, WidgetFactory([&context](QWidget *parent) -> QWidget * {
             return new SettingsAppearanceTab(context.theme(), context.i18n(), parent);

@@ -39,12 +39,15 @@ public:
     bool usesSidecar() const override { return true; }
     QCoro::Task<> start() override
     {
+        waiting = true;
         const auto outcome = co_await qCoro(this, &ManualStarter::released, 10s);
         if (!outcome)
             throw TavroError(QStringLiteral("Engine start timed out"));
         if (!outcome->isEmpty())
             throw TavroError(*outcome);
     }
+
+    bool waiting = false;
 
 Q_SIGNALS:
     void released(const QString &error);
@@ -229,6 +232,7 @@ private Q_SLOTS:
         QVERIFY(f.root->startupScreen());
         QVERIFY(!f.root->routeWidget());
 
+        QTRY_VERIFY(manual->waiting);
         Q_EMIT manual->released(QString());
         QTRY_VERIFY(f.root->engineReady());
         QVERIFY(!f.root->startupScreen());
@@ -243,6 +247,7 @@ private Q_SLOTS:
         ManualStarter *manual = starter.get();
         Fixture f(std::move(starter));
         f.build();
+        QTRY_VERIFY(manual->waiting);
         Q_EMIT manual->released(QStringLiteral("Engine did not become ready within 60 seconds"));
         QTRY_VERIFY(!f.root->isStarting());
         QVERIFY(!f.root->engineReady());
@@ -262,7 +267,8 @@ private Q_SLOTS:
         Fixture f;
         f.build();
         QVERIFY(!f.root->startupScreen());
-        QVERIFY(f.root->engineReady());
+        QCOMPARE(f.root->routeWidget()->objectName(), QStringLiteral("mainFrame"));
+        QTRY_VERIFY(f.root->engineReady());
         QCOMPARE(f.root->routeWidget()->objectName(), QStringLiteral("mainFrame"));
     }
 
@@ -270,6 +276,7 @@ private Q_SLOTS:
     {
         Fixture f;
         f.build();
+        QTRY_VERIFY(f.root->engineReady());
         SettingsStore &settings = f.context->settingsStore();
         QVERIFY(!settings.isModelDialogOpen());
         f.models->setModels(twoModelsNoneReady());
@@ -286,6 +293,7 @@ private Q_SLOTS:
         // A ready model: nothing to open.
         Fixture g;
         g.build();
+        QTRY_VERIFY(g.root->engineReady());
         g.models->setModels({ModelSummary{
             QStringLiteral("tavro-turbo"), QStringLiteral("Flash"), QStringLiteral("ready"), {}}});
         QVERIFY(!g.context->settingsStore().isModelDialogOpen());
@@ -393,6 +401,7 @@ private Q_SLOTS:
         f.models->refreshFailures << QStringLiteral("Failed to fetch models");
         f.build();
         QSignalSpy finished(f.root.get(), &AppRoot::startupFinished);
+        QTRY_VERIFY(manual->waiting);
         Q_EMIT manual->released(QString());
         QTRY_COMPARE(f.models->refreshes, 2);
         QTest::qWait(20);

@@ -1,0 +1,254 @@
+#include "modelcard.h"
+
+#include "i18n.h"
+#include "iconset.h"
+#include "modelstore.h"
+#include "theme.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace {
+
+QLabel *iconLabel(const QString &icon, const QColor &colour, int size, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setFixedSize(size, size);
+    label->setPixmap(IconSet::icon(icon, colour).pixmap(size, size));
+    return label;
+}
+
+} // namespace
+
+ModelCard::ModelCard(I18n &i18n, Theme &theme, QWidget *parent)
+    : QFrame(parent), m_i18n(i18n), m_theme(theme)
+{
+    setProperty("role", QStringLiteral("card"));
+    setFocusPolicy(Qt::StrongFocus);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 14, 16, 14);
+    outer->setSpacing(8);
+
+    auto *head = new QHBoxLayout;
+    head->setSpacing(8);
+    m_icon = new QLabel(this);
+    m_icon->setFixedSize(20, 20);
+    head->addWidget(m_icon);
+    m_title = new QLabel(this);
+    m_title->setObjectName(QStringLiteral("modelTitle"));
+    m_title->setProperty("role", QStringLiteral("title"));
+    head->addWidget(m_title);
+    m_activeBadge = new QLabel(this);
+    m_activeBadge->setObjectName(QStringLiteral("activeBadge"));
+    m_activeBadge->setProperty("role", QStringLiteral("badge"));
+    head->addWidget(m_activeBadge);
+    head->addStretch(1);
+    m_busy = new QLabel(this);
+    m_busy->setObjectName(QStringLiteral("modelBusy"));
+    m_busy->setProperty("role", QStringLiteral("muted"));
+    head->addWidget(m_busy);
+    m_action = new QPushButton(this);
+    m_action->setObjectName(QStringLiteral("modelAction"));
+    m_action->setProperty("size", QStringLiteral("sm"));
+    connect(m_action, &QPushButton::clicked, this, [this] { Q_EMIT downloadRequested(modelId()); });
+    head->addWidget(m_action);
+    m_activate = new QPushButton(this);
+    m_activate->setObjectName(QStringLiteral("modelActivate"));
+    m_activate->setProperty("variant", QStringLiteral("outline"));
+    m_activate->setProperty("size", QStringLiteral("sm"));
+    connect(m_activate, &QPushButton::clicked, this,
+            [this] { Q_EMIT activateRequested(modelId()); });
+    head->addWidget(m_activate);
+    outer->addLayout(head);
+
+    m_description = new QLabel(this);
+    m_description->setObjectName(QStringLiteral("modelDescription"));
+    m_description->setProperty("role", QStringLiteral("hint"));
+    m_description->setWordWrap(true);
+    outer->addWidget(m_description);
+
+    m_tagsRow = new QWidget(this);
+    m_tagsLayout = new QHBoxLayout(m_tagsRow);
+    m_tagsLayout->setContentsMargins(0, 0, 0, 0);
+    m_tagsLayout->setSpacing(6);
+    outer->addWidget(m_tagsRow);
+
+    m_progressRow = new QWidget(this);
+    auto *progress = new QVBoxLayout(m_progressRow);
+    progress->setContentsMargins(0, 0, 0, 0);
+    progress->setSpacing(4);
+    auto *progressTexts = new QHBoxLayout;
+    m_speed = new QLabel(m_progressRow);
+    m_speed->setObjectName(QStringLiteral("downloadSpeed"));
+    m_speed->setProperty("role", QStringLiteral("muted"));
+    progressTexts->addWidget(m_speed);
+    progressTexts->addStretch(1);
+    m_percent = new QLabel(m_progressRow);
+    m_percent->setObjectName(QStringLiteral("downloadPercent"));
+    progressTexts->addWidget(m_percent);
+    progress->addLayout(progressTexts);
+    m_progress = new QProgressBar(m_progressRow);
+    m_progress->setObjectName(QStringLiteral("downloadProgress"));
+    m_progress->setRange(0, 100);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedHeight(6);
+    progress->addWidget(m_progress);
+    outer->addWidget(m_progressRow);
+
+    m_problem = new QLabel(this);
+    m_problem->setObjectName(QStringLiteral("modelProblem"));
+    m_problem->setWordWrap(true);
+    outer->addWidget(m_problem);
+
+    connect(&m_i18n, &I18n::localeChanged, this, &ModelCard::refresh);
+    connect(&m_theme, &Theme::themeChanged, this, &ModelCard::refresh);
+}
+
+bool ModelCard::isFailed() const
+{
+    const QString &status = m_data.model.status;
+    return status == u"failed" || status == u"error" || status == u"offline";
+}
+
+bool ModelCard::isDownloading() const
+{
+    return m_data.downloading || m_data.model.status == u"downloading";
+}
+
+bool ModelCard::canActivate() const
+{
+    return isReady() && !m_data.active && m_data.offerActivate && !m_data.switching &&
+           !m_data.initializing;
+}
+
+void ModelCard::setData(const ModelCardData &data)
+{
+    m_data = data;
+    setObjectName(QStringLiteral("modelCard:") + data.model.id);
+    refresh();
+}
+
+void ModelCard::refresh()
+{
+    const Palette &palette = m_theme.palette();
+    const int rank = ModelStore::rankOf(m_data.model.id);
+    const QString icon = rank == 0   ? QStringLiteral("zap")
+                         : rank == 1 ? QStringLiteral("globe")
+                                     : QStringLiteral("database");
+    const QColor iconColour = rank == 0   ? palette.warning
+                              : rank == 1 ? palette.accent
+                                          : palette.mutedText;
+    m_icon->setPixmap(IconSet::icon(icon, iconColour).pixmap(20, 20));
+    m_title->setText(m_data.title);
+
+    m_activeBadge->setVisible(m_data.active);
+    m_activeBadge->setText(QStringLiteral("✓ ") +
+                           m_i18n.t(QStringLiteral("settings.modelTab.active")));
+
+    const bool busy = m_data.switching || m_data.initializing;
+    m_busy->setVisible(busy);
+    m_busy->setText(m_data.initializing ? m_i18n.t(QStringLiteral("welcome.initializing"))
+                                        : m_i18n.t(QStringLiteral("settings.modelTab.switching")));
+
+    const bool offerDownload = !busy && !isReady() && !m_data.active && !isDownloading();
+    m_action->setVisible(offerDownload);
+    if (m_data.model.status == u"offline") {
+        m_action->setText(m_i18n.t(QStringLiteral("welcome.retryConnection")));
+        m_action->setProperty("variant", QStringLiteral("destructive"));
+    } else if (isFailed() || isCorrupted()) {
+        m_action->setText(m_i18n.t(QStringLiteral("settings.modelTab.retry")));
+        m_action->setProperty("variant", QStringLiteral("destructive"));
+    } else {
+        m_action->setText(
+            m_data.downloadLabel.value_or(m_i18n.t(QStringLiteral("welcome.download"))));
+        m_action->setProperty("variant", QStringLiteral("primary"));
+    }
+    m_action->setAccessibleName(m_action->text() + QLatin1Char(' ') + m_data.title);
+    m_action->style()->unpolish(m_action);
+    m_action->style()->polish(m_action);
+
+    // Offered on hover, and always to the keyboard: a focused card shows it too.
+    m_activate->setText(m_i18n.t(QStringLiteral("settings.modelTab.activate")));
+    m_activate->setAccessibleName(m_activate->text() + QLatin1Char(' ') + m_data.title);
+    m_activate->setVisible(canActivate() && (m_hovered || hasFocus() || m_activate->hasFocus()));
+
+    m_description->setText(m_data.description);
+    m_description->setVisible(!m_data.description.isEmpty());
+
+    while (QLayoutItem *item = m_tagsLayout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const ModelCardData::Tag &tag : std::as_const(m_data.tags)) {
+        if (!tag.icon.isEmpty())
+            m_tagsLayout->addWidget(iconLabel(tag.icon, palette.mutedText, 14, m_tagsRow));
+        auto *text = new QLabel(tag.text, m_tagsRow);
+        text->setProperty("role", QStringLiteral("muted"));
+        text->setToolTip(tag.toolTip);
+        m_tagsLayout->addWidget(text);
+    }
+    m_tagsLayout->addStretch(1);
+    m_tagsRow->setVisible(!m_data.tags.isEmpty());
+
+    const bool downloading = isDownloading();
+    m_progressRow->setVisible(downloading);
+    const int percent = int(m_data.model.downloadPercent.value_or(0));
+    m_speed->setText(
+        m_data.model.downloadSpeed.value_or(m_i18n.t(QStringLiteral("welcome.downloading"))));
+    m_percent->setText(QString::number(percent) + QLatin1Char('%'));
+    m_progress->setValue(std::clamp(percent, 0, 100));
+
+    m_problem->setVisible(!downloading && (isCorrupted() || isFailed()));
+    m_problem->setText(isCorrupted() ? m_i18n.t(QStringLiteral("welcome.corrupted"))
+                                     : m_i18n.t(QStringLiteral("settings.modelTab.failed")));
+    m_problem->setStyleSheet(QStringLiteral("color: %1;").arg(palette.danger.name()));
+
+    // A failed or corrupted card is outlined as an error.
+    setProperty("state", (isCorrupted() || isFailed()) && !downloading ? QStringLiteral("error")
+                                                                       : QString());
+    setStyleSheet(
+        (isCorrupted() || isFailed()) && !downloading
+            ? QStringLiteral("ModelCard { border: 1px solid %1; }").arg(palette.danger.name())
+            : QString());
+    setCursor(canActivate() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setAccessibleName(m_data.title);
+}
+
+void ModelCard::enterEvent(QEnterEvent *event)
+{
+    QFrame::enterEvent(event);
+    m_hovered = true;
+    m_activate->setVisible(canActivate());
+}
+
+void ModelCard::leaveEvent(QEvent *event)
+{
+    QFrame::leaveEvent(event);
+    m_hovered = false;
+    m_activate->setVisible(canActivate() && (hasFocus() || m_activate->hasFocus()));
+}
+
+void ModelCard::mouseReleaseEvent(QMouseEvent *event)
+{
+    QFrame::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && canActivate())
+        Q_EMIT activateRequested(modelId());
+}
+
+void ModelCard::keyPressEvent(QKeyEvent *event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+         event->key() == Qt::Key_Space) &&
+        canActivate()) {
+        Q_EMIT activateRequested(modelId());
+        return;
+    }
+    QFrame::keyPressEvent(event);
+}
