@@ -1,0 +1,186 @@
+// Measures how the engine client reads a generation's event stream, in one run here:
+//  - events per second: a scripted engine on its own thread streams N progress events and
+//    a complete event as fast as loopback carries them, and the client decodes, frames,
+//    parses and dispatches every one of them (three runs);
+//  - the longest stall of the interface's event loop during those bursts, and while a paced
+//    stream (one event every 5 ms, a fast engine's pace) is read.
+// Usage: bench_engine_client [events per burst, default 100000]
+
+#include "accesstokensource.h"
+#include "awaittask.h"
+#include "diagnosticslog.h"
+#include "engineclient.h"
+#include "eventloopstallprobe.h"
+#include "keyvaluestore.h"
+#include "loopbackhttpserver.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+class BenchTokens : public AccessTokenSource
+{
+public:
+    QCoro::Task<std::optional<QString>> currentAccessToken() override
+    {
+        co_return QStringLiteral("bench-token");
+    }
+};
+
+QByteArray sseEvent(const QJsonObject &object)
+{
+    return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+QByteArray progress(int index, int total)
+{
+    return sseEvent(
+        {{QStringLiteral("type"), QStringLiteral("progress")},
+         {QStringLiteral("chunk_index"), index},
+         {QStringLiteral("total_chunks"), total},
+         {QStringLiteral("text"),
+          QStringLiteral("Sentence %1 of the script, with a little more text.").arg(index)},
+         {QStringLiteral("language"), QStringLiteral("en")}});
+}
+
+QByteArray complete()
+{
+    return sseEvent({{QStringLiteral("type"), QStringLiteral("complete")},
+                     {QStringLiteral("audio_path"), QStringLiteral("/out/tavro_bench.wav")},
+                     {QStringLiteral("duration"), 12.5}});
+}
+
+// All events written at once, grouped into pieces of `perPiece` events.
+ScriptedResponse burst(int events, int perPiece, qint64 &bytes)
+{
+    QList<QByteArray> pieces;
+    QByteArray piece;
+    for (int i = 1; i <= events; ++i) {
+        piece += progress(i, events);
+        if (i % perPiece == 0) {
+            pieces << piece;
+            piece.clear();
+        }
+    }
+    pieces << piece + complete();
+    bytes = 0;
+    for (const QByteArray &p : pieces)
+        bytes += p.size();
+    return ScriptedResponse::eventStream(pieces);
+}
+
+ScriptedResponse paced(int events, int gapMs)
+{
+    QList<QByteArray> pieces;
+    for (int i = 1; i <= events; ++i)
+        pieces << progress(i, events);
+    pieces << complete();
+    return ScriptedResponse::eventStream(pieces, gapMs);
+}
+
+struct Outcome
+{
+    double seconds = 0;
+    int progressEvents = 0;
+    bool completed = false;
+    qint64 longestStallMs = 0;
+};
+
+Outcome generate(EngineClient &client, const QString &scenario)
+{
+    Outcome outcome;
+    GenerateRequest request;
+    request.text = scenario;
+    request.voice_id = QStringLiteral("sky");
+    EventLoopStallProbe probe;
+    QElapsedTimer clock;
+    probe.start();
+    clock.start();
+    awaitTask(client.generateSpeechStream(
+                  request, [&](const GenerationProgress &) { ++outcome.progressEvents; },
+                  [&](const GenerationResult &) { outcome.completed = true; },
+                  [](const QString &message) {
+                      std::fprintf(stderr, "stream error: %s\n", qPrintable(message));
+                  }),
+              600000);
+    outcome.seconds = double(clock.nsecsElapsed()) / 1e9;
+    probe.stop();
+    outcome.longestStallMs = probe.longestGapMs();
+    return outcome;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
+    const int perPiece = 50;
+    const int pacedEvents = 400;
+    const int pacedGapMs = 5;
+
+    qint64 burstBytes = 0;
+    const ScriptedResponse burstResponse = burst(events, perPiece, burstBytes);
+    const ScriptedResponse pacedResponse = paced(pacedEvents, pacedGapMs);
+
+    // The engine answers from its own thread, so what the interface thread does is the
+    // client's work alone.
+    QThread serverThread;
+    auto *server = new LoopbackHttpServer;
+    server->onAny([burstResponse, pacedResponse](const RecordedRequest &request) {
+        const QString text =
+            QJsonDocument::fromJson(request.body).object().value(QLatin1String("text")).toString();
+        return text == u"paced" ? pacedResponse : burstResponse;
+    });
+    const quint16 port = server->port();
+    server->moveToThread(&serverThread);
+    serverThread.start();
+
+    QNetworkAccessManager network;
+    KeyValueStore storage;
+    DiagnosticsLog log(storage, nullptr);
+    BenchTokens tokens;
+    EngineClient client(network, storage, log, &tokens);
+    client.setApiBase(QStringLiteral("http://127.0.0.1:%1").arg(port));
+
+    std::printf("Event-stream reader of EngineClient over loopback\n");
+    std::printf("burst: %d progress events + complete, %.1f MB in pieces of %d events\n", events,
+                double(burstBytes) / 1e6, perPiece);
+    double best = 0;
+    qint64 worstStall = 0;
+    bool allRead = true;
+    for (int run = 1; run <= 3; ++run) {
+        const Outcome outcome = generate(client, QStringLiteral("burst"));
+        const double rate = (outcome.progressEvents + 1) / outcome.seconds;
+        best = std::max(best, rate);
+        worstStall = std::max(worstStall, outcome.longestStallMs);
+        allRead = allRead && outcome.completed && outcome.progressEvents == events;
+        std::printf("  run %d: %.3f s, %.0f events/s, longest event-loop stall %lld ms%s\n", run,
+                    outcome.seconds, rate, static_cast<long long>(outcome.longestStallMs),
+                    outcome.completed && outcome.progressEvents == events ? "" : " (INCOMPLETE)");
+    }
+    const Outcome pacedOutcome = generate(client, QStringLiteral("paced"));
+    allRead = allRead && pacedOutcome.completed && pacedOutcome.progressEvents == pacedEvents;
+    std::printf("paced: %d events %d ms apart: %.2f s, longest event-loop stall %lld ms%s\n",
+                pacedEvents, pacedGapMs, pacedOutcome.seconds,
+                static_cast<long long>(pacedOutcome.longestStallMs),
+                pacedOutcome.completed ? "" : " (INCOMPLETE)");
+    std::printf("best burst rate: %.0f events/s (goal >= 10000); longest stall: %lld ms in "
+                "bursts, %lld ms paced (goal <= 16)\n",
+                best, static_cast<long long>(worstStall),
+                static_cast<long long>(pacedOutcome.longestStallMs));
+
+    QMetaObject::invokeMethod(
+        server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+    serverThread.quit();
+    serverThread.wait();
+    return allRead ? 0 : 1;
+}

@@ -1,0 +1,1056 @@
+#include "engineclient.h"
+
+#include "accesstokensource.h"
+#include "diagnosticslog.h"
+#include "keyvaluestore.h"
+
+#include <QElapsedTimer>
+#include <QHttpMultiPart>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QtDebug>
+
+#include <QCoro/QCoroSignal>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+struct FormPart
+{
+    QString name;
+    QByteArray data;
+    std::optional<QString> fileName; // set for file parts
+    QString contentType;
+};
+
+// Objects that a coroutine frame owns can be the sender of the signal that resumes it, so
+// the frame must never delete them while that signal is still being delivered.
+struct LaterDeleter
+{
+    void operator()(QObject *object) const
+    {
+        if (object)
+            object->deleteLater();
+    }
+};
+
+// A one-shot event a coroutine can wait for.
+class Latch : public QObject
+{
+    Q_OBJECT
+public:
+    bool isOpen() const { return m_open; }
+    void open()
+    {
+        if (m_open)
+            return;
+        m_open = true;
+        Q_EMIT opened();
+    }
+Q_SIGNALS:
+    void opened();
+
+private:
+    bool m_open = false;
+};
+
+// One request in flight. It is done when the reply finished, or when the reply went away
+// with its network manager; a time-out aborts the reply.
+class PendingReply : public QObject
+{
+    Q_OBJECT
+public:
+    PendingReply(QNetworkReply *reply, int timeoutMs) : m_reply(reply)
+    {
+        connect(reply, &QNetworkReply::finished, this, &PendingReply::finish);
+        connect(reply, &QObject::destroyed, this, &PendingReply::finish);
+        if (timeoutMs >= 0) {
+            m_timer.setSingleShot(true);
+            connect(&m_timer, &QTimer::timeout, this, [this] {
+                m_timedOut = true;
+                if (m_reply)
+                    m_reply->abort();
+            });
+            m_timer.start(std::max(timeoutMs, 0));
+        }
+        if (reply->isFinished())
+            finish();
+    }
+    ~PendingReply() override
+    {
+        if (m_reply) {
+            m_reply->disconnect(this);
+            if (!m_reply->isFinished())
+                m_reply->abort();
+            m_reply->deleteLater();
+        }
+    }
+
+    bool isDone() const { return m_done; }
+    bool timedOut() const { return m_timedOut; }
+    QNetworkReply *reply() const { return m_reply; }
+
+Q_SIGNALS:
+    void done();
+
+private:
+    void finish()
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        m_timer.stop();
+        Q_EMIT done();
+    }
+
+    QPointer<QNetworkReply> m_reply;
+    QTimer m_timer;
+    bool m_timedOut = false;
+    bool m_done = false;
+};
+
+QCoro::Task<> untilDone(PendingReply *pending)
+{
+    if (!pending->isDone())
+        co_await qCoro(pending, &PendingReply::done);
+}
+
+QString messageOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+// The token source raced against a cap. The source's task keeps running when the cap wins;
+// it then settles into a state nobody reads any more.
+struct TokenRace : Latch
+{
+    std::optional<QString> token;
+    std::exception_ptr error;
+};
+
+struct TokenOutcome
+{
+    bool timedOut = false;
+    std::optional<QString> token; // empty texts count as no token
+    std::exception_ptr error;
+};
+
+QCoro::Task<> fetchInto(AccessTokenSource *source, std::shared_ptr<TokenRace> race)
+{
+    try {
+        race->token = co_await source->currentAccessToken();
+    } catch (...) {
+        race->error = std::current_exception();
+    }
+    race->open();
+}
+
+QCoro::Task<TokenOutcome> raceToken(AccessTokenSource *source, int capMs)
+{
+    const std::shared_ptr<TokenRace> race(new TokenRace, LaterDeleter{});
+    fetchInto(source, race);
+    if (!race->isOpen())
+        co_await qCoro(race.get(), &Latch::opened, std::chrono::milliseconds(std::max(capMs, 0)));
+    TokenOutcome outcome;
+    if (!race->isOpen()) {
+        outcome.timedOut = true;
+    } else if (race->error) {
+        outcome.error = race->error;
+    } else if (race->token && !race->token->isEmpty()) {
+        outcome.token = race->token;
+    }
+    co_return outcome;
+}
+
+// The optional token step: whatever goes wrong, the request goes out without a token.
+QCoro::Task<std::optional<QString>> optionalToken(AccessTokenSource *source, int capMs, QString url)
+{
+    std::optional<QString> token;
+    if (source) {
+        const TokenOutcome outcome = co_await raceToken(source, capMs);
+        if (outcome.timedOut)
+            qWarning().noquote() << "[API] Session fetch timed out after"
+                                 << QString::number(capMs) + u"ms";
+        else if (outcome.error)
+            qWarning().noquote() << "[API] Failed to get session:" << messageOf(outcome.error);
+        else
+            token = outcome.token;
+    }
+    if (token)
+        qDebug().noquote() << "[API] Injected Supabase token into request for:" << url;
+    else
+        qWarning().noquote() << "[API] No session for request (or timed out):" << url;
+    co_return token;
+}
+
+const QString NetworkUnavailablePrefix = QStringLiteral("NETWORK_UNAVAILABLE:");
+const QString AuthRequiredPrefix = QStringLiteral("AUTH_REQUIRED:");
+
+// The strict token step of generation: no token, no request.
+QCoro::Task<QString> strictToken(AccessTokenSource *source, int capMs)
+{
+    const QString cannotVerify =
+        NetworkUnavailablePrefix + u"Unable to verify login session. Please check your network.";
+    if (!source)
+        throw TavroError(NetworkUnavailablePrefix +
+                         u"Unable to initialize auth client. Please check your network.");
+    const TokenOutcome outcome = co_await raceToken(source, capMs);
+    if (outcome.timedOut)
+        throw TavroError(cannotVerify);
+    if (outcome.error) {
+        const QString message = messageOf(outcome.error);
+        if (message.startsWith(AuthRequiredPrefix) || message.startsWith(NetworkUnavailablePrefix))
+            std::rethrow_exception(outcome.error);
+        throw TavroError(cannotVerify);
+    }
+    if (!outcome.token)
+        throw TavroError(AuthRequiredPrefix +
+                         u"Unable to access login session. Please sign in again.");
+    co_return *outcome.token;
+}
+
+// The engine's `detail` when the body is JSON with a non-empty one, else the fallback. A
+// detail that is not text (a list of validation errors, say) is shown as its JSON text.
+QString errorText(const QByteArray &body, const QString &fallback)
+{
+    const QJsonValue detail = QJsonDocument::fromJson(body).object().value(QLatin1String("detail"));
+    switch (detail.type()) {
+    case QJsonValue::String:
+        return detail.toString().isEmpty() ? fallback : detail.toString();
+    case QJsonValue::Array:
+        return QString::fromUtf8(QJsonDocument(detail.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object:
+        return QString::fromUtf8(QJsonDocument(detail.toObject()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Double:
+        return detail.toDouble() == 0 ? fallback : QString::number(detail.toDouble());
+    case QJsonValue::Bool:
+        return detail.toBool() ? QStringLiteral("true") : fallback;
+    default:
+        return fallback;
+    }
+}
+
+// A success whose body is no JSON object is as useless to the caller as a failure.
+QJsonObject objectOf(const QByteArray &body, const QString &fallback)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        throw TavroError(fallback);
+    return document.object();
+}
+
+// An id as one path segment (or one query value) whatever it holds. QUrl decodes "%2E", so a
+// segment of dots alone cannot be sent as one segment at all.
+std::optional<QString> segment(const QString &id)
+{
+    if (id.isEmpty() || id == u"." || id == u"..")
+        return std::nullopt;
+    return QString::fromLatin1(QUrl::toPercentEncoding(id));
+}
+
+QString pathWithId(const QString &before, const QString &id, const QString &fallback,
+                   const QString &after = {})
+{
+    const std::optional<QString> encoded = segment(id);
+    if (!encoded)
+        throw TavroError(fallback);
+    return before + *encoded + after;
+}
+
+QByteArray compactJson(const QJsonValue &value)
+{
+    if (value.isArray())
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+}
+
+// Form data as a browser writes it: quotes and line breaks in a file name are escaped.
+QByteArray dispositionValue(const QString &text)
+{
+    QByteArray value = text.toUtf8();
+    value.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+    return value;
+}
+
+QHttpMultiPart *buildForm(const QList<FormPart> &parts)
+{
+    auto *form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    for (const auto &part : parts) {
+        QHttpPart httpPart;
+        QByteArray disposition = "form-data; name=\"" + dispositionValue(part.name) + '"';
+        if (part.fileName) {
+            disposition += "; filename=\"" + dispositionValue(*part.fileName) + '"';
+            QString type = part.contentType;
+            if (type.isEmpty())
+                type = QMimeDatabase()
+                           .mimeTypeForFile(*part.fileName, QMimeDatabase::MatchExtension)
+                           .name();
+            httpPart.setRawHeader("Content-Type", type.toUtf8());
+        }
+        httpPart.setRawHeader("Content-Disposition", disposition);
+        httpPart.setBody(part.data);
+        form->append(httpPart);
+    }
+    return form;
+}
+
+FormPart textPart(const QString &name, const QString &value)
+{
+    return {name, value.toUtf8(), std::nullopt, {}};
+}
+
+FormPart filePart(const AudioUpload &file)
+{
+    return {QStringLiteral("file"), file.data, file.fileName, file.contentType};
+}
+
+TavroError clientClosed()
+{
+    return TavroError(QStringLiteral("The engine client was closed"));
+}
+
+QNetworkRequest plainRequest(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    // The engine never redirects; following one could lead anywhere.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    return request;
+}
+
+// Network-layer and proxy failures; the codes from 201 on stand for HTTP statuses.
+bool isTransportError(QNetworkReply::NetworkError error)
+{
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+}
+
+EngineConfig configFromJson(const QJsonObject &json)
+{
+    EngineConfig config;
+    const QJsonValue sound = json.value(QLatin1String("play_sound_on_complete"));
+    if (sound.isBool())
+        config.play_sound_on_complete = sound.toBool();
+    config.default_output_path = json.value(QLatin1String("default_output_path")).toString();
+    const QJsonValue configured = json.value(QLatin1String("configured_output_path"));
+    if (configured.isString())
+        config.configured_output_path = configured.toString();
+    return config;
+}
+
+// The generation's event stream, read as it arrives. Framing works on the decoded text: a
+// blank line ("\n\n") ends an event, and what follows the last one waits for the next read.
+class GenerationStream : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Outcome { Pending, Resolved, Aborted, ConnectTimedOut, Failed };
+
+    GenerationStream(QNetworkReply *reply, KeyValueStore *storage, DiagnosticsLog *log,
+                     EngineClient::ProgressCallback onProgress,
+                     EngineClient::CompleteCallback onComplete, EngineClient::ErrorCallback onError,
+                     QPointer<AbortSignal> abort, int connectTimeoutMs)
+        : m_reply(reply), m_storage(storage), m_log(log), m_onProgress(std::move(onProgress)),
+          m_onComplete(std::move(onComplete)), m_onError(std::move(onError))
+    {
+        connect(reply, &QNetworkReply::metaDataChanged, this, &GenerationStream::onHeaders);
+        connect(reply, &QIODevice::readyRead, this, &GenerationStream::onReadyRead);
+        connect(reply, &QNetworkReply::finished, this, &GenerationStream::onFinished);
+        connect(reply, &QObject::destroyed, this, [this] {
+            if (m_outcome == Outcome::Pending)
+                settle(Outcome::Failed, QStringLiteral("The network access point was closed"));
+        });
+        if (abort) {
+            connect(abort.data(), &AbortSignal::aborted, this, [this] {
+                m_callerCancelled = true;
+                if (m_outcome == Outcome::Pending && m_reply)
+                    m_reply->abort();
+            });
+        }
+        m_connectTimer.setSingleShot(true);
+        connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+            m_connectTimedOut = true;
+            if (m_reply)
+                m_reply->abort();
+        });
+        m_connectTimer.start(std::max(connectTimeoutMs, 0));
+        if (reply->isFinished())
+            onFinished();
+    }
+
+    ~GenerationStream() override
+    {
+        if (m_reply) {
+            m_reply->disconnect(this);
+            if (!m_reply->isFinished())
+                m_reply->abort();
+            m_reply->deleteLater();
+        }
+    }
+
+    Outcome outcome() const { return m_outcome; }
+    QString message() const { return m_message; }
+
+Q_SIGNALS:
+    void settled();
+
+private:
+    bool headersArrived()
+    {
+        if (m_status == 0 && m_reply) {
+            const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (status.isValid()) {
+                m_status = status.toInt();
+                m_connectTimer.stop();
+            }
+        }
+        return m_status != 0;
+    }
+    bool isSuccess() const { return m_status >= 200 && m_status < 300; }
+
+    void onHeaders() { headersArrived(); }
+
+    void onReadyRead()
+    {
+        if (m_outcome != Outcome::Pending || !headersArrived() || !isSuccess())
+            return; // an error body is read whole when the reply finishes
+        read();
+    }
+
+    void read()
+    {
+        const QByteArray bytes = m_reply->readAll();
+        if (bytes.isEmpty())
+            return;
+        const QString text = m_decoder.decode(bytes);
+        m_buffer += text;
+        qsizetype start = 0;
+        for (;;) {
+            const qsizetype end = m_buffer.indexOf(u"\n\n", m_scanFrom);
+            if (end < 0)
+                break;
+            const bool more = dispatch(QStringView(m_buffer).mid(start, end - start));
+            if (!more || m_outcome != Outcome::Pending)
+                return;
+            start = end + 2;
+            m_scanFrom = start;
+        }
+        m_buffer.remove(0, start);
+        // A "\n" at the end may be the first half of the next blank line.
+        m_scanFrom = std::max<qsizetype>(0, m_buffer.size() - 1);
+    }
+
+    // One complete piece; false when the stream is finished.
+    bool dispatch(QStringView piece)
+    {
+        static const QString prefix = QStringLiteral("data: ");
+        if (!piece.startsWith(prefix))
+            return true;
+        QJsonParseError parseError;
+        const QJsonDocument document =
+            QJsonDocument::fromJson(piece.mid(prefix.size()).toUtf8(), &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            qWarning().noquote() << "Failed to parse SSE event:" << parseError.errorString();
+            return true;
+        }
+        const QJsonObject event = document.object();
+        try {
+            const QJsonValue error = event.value(QLatin1String("error"));
+            if (isSet(error)) {
+                removeJobId();
+                const QString message =
+                    error.isString() ? error.toString() : QString::fromUtf8(compactJson(error));
+                finishWithError(message);
+                return false;
+            }
+            const QString type = event.value(QLatin1String("type")).toString();
+            if (type == u"start") {
+                const QJsonValue jobId = event.value(QLatin1String("job_id"));
+                if (isSet(jobId)) {
+                    const QString id =
+                        jobId.isString() ? jobId.toString() : QString::number(jobId.toDouble());
+                    if (m_storage)
+                        m_storage->setItem(EngineClient::CurrentJobKey, id);
+                    qInfo().noquote() << "[SSE] Job started:" << id;
+                }
+            } else if (type == u"progress") {
+                if (m_onProgress)
+                    m_onProgress({event.value(QLatin1String("chunk_index")).toInt(),
+                                  event.value(QLatin1String("total_chunks")).toInt(),
+                                  event.value(QLatin1String("text")).toString(),
+                                  event.value(QLatin1String("language")).toString()});
+            } else if (type == u"complete") {
+                removeJobId();
+                if (m_onComplete)
+                    m_onComplete(GenerationResult{event});
+                settle(Outcome::Resolved);
+                return false;
+            }
+        } catch (const std::exception &e) {
+            // A callback that throws ends the stream as a read failure would.
+            finishWithError(QString::fromUtf8(e.what()));
+            return false;
+        } catch (...) {
+            finishWithError(QStringLiteral("Unknown error"));
+            return false;
+        }
+        return true;
+    }
+
+    static bool isSet(const QJsonValue &value)
+    {
+        switch (value.type()) {
+        case QJsonValue::String:
+            return !value.toString().isEmpty();
+        case QJsonValue::Bool:
+            return value.toBool();
+        case QJsonValue::Double:
+            return value.toDouble() != 0;
+        case QJsonValue::Array:
+        case QJsonValue::Object:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    void removeJobId()
+    {
+        if (m_storage)
+            m_storage->removeItem(EngineClient::CurrentJobKey);
+    }
+
+    // Reports through the error callback and resolves the stream.
+    void finishWithError(const QString &message)
+    {
+        if (m_onError) {
+            try {
+                m_onError(message);
+            } catch (const std::exception &e) {
+                reportCallbackFailure(QString::fromUtf8(e.what()));
+            } catch (...) {
+                reportCallbackFailure(QStringLiteral("Unknown error"));
+            }
+        }
+        settle(Outcome::Resolved);
+    }
+
+    void reportCallbackFailure(const QString &what)
+    {
+        qCritical().noquote() << "[SSE] The error callback failed:" << what;
+        if (m_log)
+            m_log->error(QStringLiteral("[SSE] The error callback failed"), what);
+    }
+
+    void onFinished()
+    {
+        if (m_outcome != Outcome::Pending)
+            return;
+        m_connectTimer.stop();
+        if (!headersArrived()) {
+            if (m_callerCancelled)
+                settle(Outcome::Aborted);
+            else if (m_connectTimedOut)
+                settle(Outcome::ConnectTimedOut);
+            else
+                settle(Outcome::Failed, m_reply->errorString());
+            return;
+        }
+        if (m_callerCancelled) {
+            settle(Outcome::Aborted);
+            return;
+        }
+        if (!isSuccess()) {
+            settle(Outcome::Failed,
+                   errorText(m_reply->readAll(), QStringLiteral("Generation failed")));
+            return;
+        }
+        if (m_status == 204 || m_status == 205) {
+            settle(Outcome::Failed, QStringLiteral("No response body"));
+            return;
+        }
+        read();
+        if (m_outcome != Outcome::Pending)
+            return;
+        if (isTransportError(m_reply->error())) {
+            finishWithError(m_reply->errorString());
+            return;
+        }
+        // Closed without a complete or error event: text after the last blank line is dropped.
+        settle(Outcome::Resolved);
+    }
+
+    void settle(Outcome outcome, const QString &message = {})
+    {
+        if (m_outcome != Outcome::Pending)
+            return;
+        m_outcome = outcome;
+        m_message = message;
+        m_connectTimer.stop();
+        if (m_reply) {
+            m_reply->disconnect(this);
+            if (!m_reply->isFinished())
+                m_reply->abort();
+        }
+        // Resume the waiting coroutine from the event loop, not from inside the reply's signal.
+        QMetaObject::invokeMethod(this, &GenerationStream::settled, Qt::QueuedConnection);
+    }
+
+    QPointer<QNetworkReply> m_reply;
+    QPointer<KeyValueStore> m_storage;
+    QPointer<DiagnosticsLog> m_log;
+    EngineClient::ProgressCallback m_onProgress;
+    EngineClient::CompleteCallback m_onComplete;
+    EngineClient::ErrorCallback m_onError;
+    QTimer m_connectTimer;
+    QStringDecoder m_decoder{QStringDecoder::Utf8};
+    QString m_buffer;
+    qsizetype m_scanFrom = 0;
+    int m_status = 0;
+    bool m_callerCancelled = false;
+    bool m_connectTimedOut = false;
+    Outcome m_outcome = Outcome::Pending;
+    QString m_message;
+};
+
+} // namespace
+
+EngineClient::EngineClient(QNetworkAccessManager &network, KeyValueStore &persistentStorage,
+                           DiagnosticsLog &log, AccessTokenSource *tokens, QObject *parent)
+    : QObject(parent), m_network(network), m_storage(persistentStorage), m_log(log),
+      m_tokens(tokens)
+{}
+
+void EngineClient::setApiBase(const QString &url)
+{
+    m_apiBase = url;
+    m_log.info(QStringLiteral("[API] base url updated"), QJsonObject{{QStringLiteral("url"), url}});
+}
+
+QUrl EngineClient::endpoint(const QString &path, const QString &query) const
+{
+    QString text = m_apiBase + path;
+    if (!query.isEmpty())
+        text += u'?' + query;
+    return QUrl(text, QUrl::TolerantMode);
+}
+
+EngineClient::Outgoing EngineClient::outgoing(QByteArray verb, const QString &path,
+                                              const QString &query) const
+{
+    return Outgoing{std::move(verb), endpoint(path, query), std::nullopt, {}};
+}
+
+QCoro::Task<EngineClient::Response> EngineClient::send(Outgoing out, Deadline deadline)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QPointer<EngineClient> self(this);
+    const int budgetMs = deadline == Deadline::ModelSwitch  ? m_timing.modelSwitchTimeoutMs
+                         : deadline == Deadline::LongUpload ? m_timing.longUploadTimeoutMs
+                                                            : m_timing.defaultTimeoutMs;
+    const int nominalMs = deadline == Deadline::ModelSwitch  ? ModelSwitchTimeoutMs
+                          : deadline == Deadline::LongUpload ? LongUploadTimeoutMs
+                                                             : DefaultTimeoutMs;
+    const TavroError timeout(QStringLiteral("Request timeout after %1s").arg(nominalMs / 1000));
+
+    // The time-out counts from here, so a slow session lookup uses up part of it.
+    const std::optional<QString> token = co_await optionalToken(
+        m_tokens, m_timing.sessionTokenCapMs, out.url.toString(QUrl::FullyEncoded));
+    if (!self)
+        throw clientClosed();
+    const qint64 leftMs = budgetMs - clock.elapsed();
+    if (leftMs <= 0)
+        throw timeout;
+
+    QNetworkRequest request = plainRequest(out.url);
+    if (token)
+        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+    QNetworkReply *reply = nullptr;
+    if (out.form) {
+        QHttpMultiPart *form = out.form();
+        reply = m_network.sendCustomRequest(request, out.verb, form);
+        form->setParent(reply);
+    } else if (out.json) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        reply = m_network.sendCustomRequest(request, out.verb, *out.json);
+    } else if (out.verb == "GET" || out.verb == "DELETE") {
+        reply = m_network.sendCustomRequest(request, out.verb);
+    } else {
+        // An empty body still states its length, as browsers do for a bodiless POST.
+        reply = m_network.sendCustomRequest(request, out.verb, QByteArray());
+    }
+    const std::unique_ptr<PendingReply, LaterDeleter> pending(new PendingReply(reply, int(leftMs)));
+    co_await untilDone(pending.get());
+
+    QNetworkReply *finished = pending->reply();
+    if (!finished)
+        throw TavroError(QStringLiteral("The network access point was closed"));
+    if (pending->timedOut() && finished->error() == QNetworkReply::OperationCanceledError)
+        throw timeout;
+    const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || isTransportError(finished->error()))
+        throw TavroError(finished->errorString());
+    co_return Response{
+        status.toInt(),
+        finished->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
+        finished->readAll()};
+}
+
+QCoro::Task<QJsonObject> EngineClient::sendForObject(Outgoing request, QString fallback,
+                                                     Deadline deadline)
+{
+    const Response response = co_await send(std::move(request), deadline);
+    if (!response.ok())
+        throw TavroError(errorText(response.body, fallback));
+    co_return objectOf(response.body, fallback);
+}
+
+namespace {
+
+// A preview given as a path on the engine becomes an address on the current base.
+void rewritePreview(Voice &voice, const QString &base)
+{
+    if (!voice.preview_url || !voice.preview_url->startsWith(u'/'))
+        return;
+    voice.preview_url = base + *voice.preview_url;
+    voice.raw.insert(QStringLiteral("preview_url"), *voice.preview_url);
+}
+
+} // namespace
+
+QCoro::Task<VoiceList> EngineClient::getVoices()
+{
+    QPointer<EngineClient> self(this);
+    const QJsonObject json = co_await sendForObject(outgoing("GET", QStringLiteral("/voices")),
+                                                    QStringLiteral("Failed to fetch voices"));
+    if (!self)
+        throw clientClosed();
+    VoiceList list = VoiceList::fromJson(json);
+    const QString base = m_apiBase;
+    for (Voice &voice : list.voices)
+        rewritePreview(voice, base);
+    co_return list;
+}
+
+QCoro::Task<Voice> EngineClient::getVoice(QString voiceId)
+{
+    QPointer<EngineClient> self(this);
+    const QString fallback = QStringLiteral("Failed to get voice");
+    const QJsonObject json = co_await sendForObject(
+        outgoing("GET", pathWithId(QStringLiteral("/voices/"), voiceId, fallback)), fallback);
+    if (!self)
+        throw clientClosed();
+    Voice voice = Voice::fromJson(json);
+    rewritePreview(voice, m_apiBase);
+    co_return voice;
+}
+
+QCoro::Task<> EngineClient::deleteVoice(QString voiceId)
+{
+    const QString fallback = QStringLiteral("Failed to delete voice");
+    const Response response = co_await send(
+        outgoing("DELETE", pathWithId(QStringLiteral("/voices/"), voiceId, fallback)));
+    if (!response.ok())
+        throw TavroError(errorText(response.body, fallback));
+}
+
+QCoro::Task<QJsonObject> EngineClient::updateVoice(QString voiceId, VoiceChanges changes)
+{
+    const QString fallback = QStringLiteral("Failed to update voice");
+    Outgoing request = outgoing("PATCH", pathWithId(QStringLiteral("/voices/"), voiceId, fallback));
+    QList<FormPart> parts;
+    const std::pair<const char *, const std::optional<QString> &> fields[] = {
+        {"name", changes.name}, {"language", changes.language}, {"gender", changes.gender}};
+    for (const auto &[name, value] : fields) {
+        if (value && !value->isEmpty())
+            parts << textPart(QLatin1String(name), *value);
+    }
+    if (changes.file && !changes.file->data.isEmpty())
+        parts << filePart(*changes.file);
+    request.form = [parts] { return buildForm(parts); };
+    co_return co_await sendForObject(std::move(request), fallback);
+}
+
+QCoro::Task<QJsonObject> EngineClient::cloneVoice(QString name, AudioUpload file,
+                                                  std::optional<QString> language,
+                                                  std::optional<QString> gender)
+{
+    Outgoing request = outgoing("POST", QStringLiteral("/voices/clone"));
+    QList<FormPart> parts{textPart(QStringLiteral("name"), name), filePart(file)};
+    if (language && !language->isEmpty())
+        parts << textPart(QStringLiteral("language"), *language);
+    if (gender && !gender->isEmpty())
+        parts << textPart(QStringLiteral("gender"), *gender);
+    request.form = [parts] { return buildForm(parts); };
+    co_return co_await sendForObject(std::move(request), QStringLiteral("Cloning failed"),
+                                     Deadline::LongUpload);
+}
+
+QCoro::Task<TrimResult> EngineClient::trimAudio(AudioUpload file, double start, double end)
+{
+    // Plain decimal text: shortest form that reads back as the same number, no exponent.
+    const QString query = u"start=" + QString::number(start, 'f', QLocale::FloatingPointShortest) +
+                          u"&end=" + QString::number(end, 'f', QLocale::FloatingPointShortest);
+    Outgoing request = outgoing("POST", QStringLiteral("/tools/trim"), query);
+    request.form = [parts = QList<FormPart>{filePart(file)}] { return buildForm(parts); };
+    const QJsonObject json = co_await sendForObject(
+        std::move(request), QStringLiteral("Trim failed"), Deadline::LongUpload);
+    co_return TrimResult::fromJson(json);
+}
+
+QCoro::Task<CleanupResult> EngineClient::cleanupTempFiles(QStringList names)
+{
+    if (names.isEmpty())
+        co_return CleanupResult{};
+    Outgoing request = outgoing("POST", QStringLiteral("/tools/cleanup"));
+    request.json = compactJson(QJsonArray::fromStringList(names));
+    const Response response = co_await send(std::move(request));
+    if (!response.ok()) {
+        qCritical().noquote() << "[API] Cleanup failed:" << response.status;
+        co_return CleanupResult{{}, {QStringLiteral("Cleanup request failed")}};
+    }
+    co_return CleanupResult::fromJson(
+        objectOf(response.body, QStringLiteral("Cleanup request failed")));
+}
+
+QCoro::Task<SplitPreview> EngineClient::previewSplit(QString text)
+{
+    Outgoing request = outgoing("POST", QStringLiteral("/split-preview"));
+    request.json = compactJson(QJsonObject{
+        {QStringLiteral("text"), text}, {QStringLiteral("voice_id"), QStringLiteral("default")}});
+    const QJsonObject json =
+        co_await sendForObject(std::move(request), QStringLiteral("Failed to preview split"));
+    co_return SplitPreview::fromJson(json);
+}
+
+QCoro::Task<> EngineClient::generateSpeechStream(GenerateRequest request,
+                                                 ProgressCallback onProgress,
+                                                 CompleteCallback onComplete, ErrorCallback onError,
+                                                 QPointer<AbortSignal> abort)
+{
+    QPointer<EngineClient> self(this);
+    const QString token = co_await strictToken(m_tokens, m_timing.sessionTokenCapMs);
+    if (!self)
+        throw clientClosed();
+    if (abort && abort->isAborted())
+        throw AbortError();
+
+    QNetworkRequest httpRequest = plainRequest(endpoint(QStringLiteral("/generate")));
+    httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    httpRequest.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QNetworkReply *reply = m_network.post(httpRequest, compactJson(request.toJson()));
+    const std::unique_ptr<GenerationStream, LaterDeleter> stream(new GenerationStream(
+        reply, &m_storage, &m_log, std::move(onProgress), std::move(onComplete), std::move(onError),
+        abort, m_timing.generateConnectTimeoutMs));
+    co_await qCoro(stream.get(), &GenerationStream::settled);
+
+    switch (stream->outcome()) {
+    case GenerationStream::Outcome::Aborted:
+        throw AbortError();
+    case GenerationStream::Outcome::ConnectTimedOut:
+        throw TavroError(NetworkUnavailablePrefix +
+                         u"Unable to verify account status, please check network");
+    case GenerationStream::Outcome::Failed:
+        throw TavroError(stream->message());
+    case GenerationStream::Outcome::Pending:
+    case GenerationStream::Outcome::Resolved:
+        break;
+    }
+}
+
+namespace {
+
+// GET /status goes out plain: no token and no time-out.
+QCoro::Task<QJsonObject> statusRequest(QNetworkAccessManager *network, QUrl url)
+{
+    QNetworkReply *reply = network->get(plainRequest(url));
+    const std::unique_ptr<PendingReply, LaterDeleter> pending(new PendingReply(reply, -1));
+    co_await untilDone(pending.get());
+    QNetworkReply *finished = pending->reply();
+    if (!finished)
+        throw TavroError(QStringLiteral("The network access point was closed"));
+    const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || isTransportError(finished->error()))
+        throw TavroError(finished->errorString());
+    const QString failed =
+        u"Status check failed: " +
+        QString::fromUtf8(
+            finished->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+    if (status.toInt() < 200 || status.toInt() >= 300)
+        throw TavroError(failed);
+    co_return objectOf(finished->readAll(), failed);
+}
+
+} // namespace
+
+QCoro::Task<EngineStatus> EngineClient::getStatus()
+{
+    const QJsonObject json =
+        co_await statusRequest(&m_network, endpoint(QStringLiteral("/status")));
+    co_return EngineStatus::fromJson(json);
+}
+
+QCoro::Task<JobStatus> EngineClient::getJobStatus(QString jobId)
+{
+    const QString query = u"job_id=" + QString::fromLatin1(QUrl::toPercentEncoding(jobId));
+    const QJsonObject json =
+        co_await statusRequest(&m_network, endpoint(QStringLiteral("/status"), query));
+    co_return JobStatus::fromJson(json);
+}
+
+QCoro::Task<QJsonObject> EngineClient::cancelJob(QString jobId)
+{
+    const QString fallback = QStringLiteral("Failed to cancel job");
+    co_return co_await sendForObject(
+        outgoing("POST", pathWithId(QStringLiteral("/cancel/"), jobId, fallback)), fallback);
+}
+
+QString EngineClient::audioPathToUrl(const QString &audioPath) const
+{
+    const qsizetype cut = std::max(audioPath.lastIndexOf(u'/'), audioPath.lastIndexOf(u'\\'));
+    const QString name = audioPath.mid(cut + 1);
+    // What encodeURIComponent leaves alone: letters, digits and - _ . ! ~ * ' ( ).
+    return m_apiBase + u"/audio/" + QString::fromLatin1(QUrl::toPercentEncoding(name, "!*'()"));
+}
+
+QCoro::Task<> EngineClient::openFolder(QString filePath)
+{
+    Outgoing request = outgoing("POST", QStringLiteral("/open-folder"));
+    request.json = compactJson(QJsonObject{{QStringLiteral("path"), filePath}});
+    const Response response = co_await send(std::move(request));
+    if (!response.ok())
+        throw TavroError(errorText(response.body, QStringLiteral("Failed to open folder")));
+}
+
+QCoro::Task<ModelList> EngineClient::getModels()
+{
+    QPointer<EngineClient> self(this);
+    const QString fallback = QStringLiteral("Failed to fetch models");
+    Outgoing modelList = outgoing("GET", QStringLiteral("/model-list"));
+    std::optional<Response> response;
+    QString failure;
+    try {
+        response = co_await send(outgoing("GET", QStringLiteral("/models")));
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!response) {
+        if (!self)
+            throw clientClosed();
+        m_log.warn(QStringLiteral("[API] /models request failed; trying /model-list"), failure);
+        response = co_await send(modelList);
+        if (!self)
+            throw clientClosed();
+    }
+    if (!response->ok()) {
+        const QString message = errorText(response->body, fallback);
+        if (!self)
+            throw clientClosed();
+        m_log.warn(QStringLiteral("[API] /models returned error; trying /model-list"),
+                   QJsonObject{{QStringLiteral("status"), response->status},
+                               {QStringLiteral("message"), message}});
+        const Response second = co_await send(modelList);
+        if (!second.ok())
+            throw TavroError(errorText(second.body, message));
+        co_return ModelList::fromJson(objectOf(second.body, message));
+    }
+    co_return ModelList::fromJson(objectOf(response->body, fallback));
+}
+
+QCoro::Task<QJsonObject> EngineClient::downloadModel(QString modelId)
+{
+    const QString fallback = QStringLiteral("Download failed");
+    co_return co_await sendForObject(
+        outgoing("POST", pathWithId(QStringLiteral("/models/"), modelId, fallback,
+                                    QStringLiteral("/download"))),
+        fallback);
+}
+
+QCoro::Task<QJsonObject> EngineClient::setActiveModel(QString modelId)
+{
+    Outgoing request = outgoing("PUT", QStringLiteral("/models/active"));
+    request.json = compactJson(QJsonObject{{QStringLiteral("model_id"), modelId}});
+    co_return co_await sendForObject(std::move(request), QStringLiteral("Failed to switch model"),
+                                     Deadline::ModelSwitch);
+}
+
+QCoro::Task<EngineConfig> EngineClient::getConfig()
+{
+    const QJsonObject json = co_await sendForObject(outgoing("GET", QStringLiteral("/config")),
+                                                    QStringLiteral("Failed to load config"));
+    co_return configFromJson(json);
+}
+
+QCoro::Task<EngineConfig> EngineClient::updateConfig(EngineConfigUpdate update)
+{
+    QJsonObject changes;
+    if (update.play_sound_on_complete)
+        changes.insert(QStringLiteral("play_sound_on_complete"), *update.play_sound_on_complete);
+    if (update.default_output_path)
+        changes.insert(QStringLiteral("default_output_path"), *update.default_output_path);
+    if (update.configured_output_path)
+        changes.insert(QStringLiteral("configured_output_path"), *update.configured_output_path);
+    Outgoing request = outgoing("POST", QStringLiteral("/config"));
+    request.json = compactJson(changes);
+    const QJsonObject json =
+        co_await sendForObject(std::move(request), QStringLiteral("Failed to update config"));
+    co_return configFromJson(json);
+}
+
+QCoro::Task<std::optional<Profile>> EngineClient::getProfile()
+{
+    try {
+        const Response response = co_await send(outgoing("GET", QStringLiteral("/profile")));
+        if (response.status == 401) {
+            qDebug().noquote() << "[Profile] Not authenticated";
+            co_return std::nullopt;
+        }
+        if (!response.ok()) {
+            qWarning().noquote() << "[Profile] Failed to get profile:" << response.status;
+            co_return std::nullopt;
+        }
+        co_return Profile::fromJson(objectOf(response.body, QStringLiteral("Invalid profile")));
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[Profile] Failed to get profile:" << error.what();
+    } catch (...) {
+        qWarning().noquote() << "[Profile] Failed to get profile: unknown error";
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> EngineClient::updateProfile(QJsonObject changes)
+{
+    try {
+        Outgoing request = outgoing("PUT", QStringLiteral("/profile"));
+        request.json = compactJson(changes);
+        const Response response = co_await send(std::move(request));
+        if (!response.ok()) {
+            qWarning().noquote() << "[Profile] Failed to update profile:" << response.status;
+            co_return false;
+        }
+        qInfo().noquote() << "[Profile] Updated:"
+                          << compactJson(QJsonArray::fromStringList(changes.keys()));
+        co_return true;
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[Profile] Failed to update profile:" << error.what();
+    } catch (...) {
+        qWarning().noquote() << "[Profile] Failed to update profile: unknown error";
+    }
+    co_return false;
+}
+
+#include "engineclient.moc"

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "engineconfigclient.h"
+#include "enginerecords.h"
+#include "tavroerror.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+class AccessTokenSource;
+class DiagnosticsLog;
+class QHttpMultiPart;
+class KeyValueStore;
+class QNetworkAccessManager;
+
+// The caller's cancel for generateSpeechStream: abort() ends the stream with AbortError.
+class AbortSignal : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool isAborted() const { return m_aborted; }
+    void abort()
+    {
+        if (m_aborted)
+            return;
+        m_aborted = true;
+        Q_EMIT aborted();
+    }
+Q_SIGNALS:
+    void aborted();
+
+private:
+    bool m_aborted = false;
+};
+
+// The interface's only way to the voice engine: one asynchronous operation per engine
+// endpoint, each throwing TavroError with a message ready to show (the engine's `detail`, or
+// the operation's fallback text). Requests go through the application's network access
+// point and carry the signed-in user's token when there is one. Ids inserted into paths and
+// queries are percent-encoded, so an id cannot change which endpoint is asked.
+class EngineClient : public QObject, public EngineConfigClient
+{
+    Q_OBJECT
+public:
+    // The error of generateSpeechStream when the caller aborted.
+    class AbortError;
+
+    static constexpr int DefaultTimeoutMs = 30000;
+    static constexpr int ModelSwitchTimeoutMs = 300000;
+    static constexpr int LongUploadTimeoutMs = 180000;
+    static constexpr int SessionTokenCapMs = 3000;
+    static constexpr int GenerateConnectTimeoutMs = 6000;
+    static inline const QString CurrentJobKey = QStringLiteral("current_job_id");
+
+    // How long each wait may last. The defaults are the product's; tests shorten them to reach
+    // a time-out without sitting through it. Error texts always name the product's values
+    // ("Request timeout after 30s").
+    struct Timing
+    {
+        int defaultTimeoutMs = DefaultTimeoutMs;
+        int modelSwitchTimeoutMs = ModelSwitchTimeoutMs;
+        int longUploadTimeoutMs = LongUploadTimeoutMs;
+        int sessionTokenCapMs = SessionTokenCapMs;
+        int generateConnectTimeoutMs = GenerateConnectTimeoutMs;
+    };
+
+    // tokens may be null (no account client): requests then go without a token, and
+    // generation refuses with NETWORK_UNAVAILABLE. Everything given must outlive the client.
+    EngineClient(QNetworkAccessManager &network, KeyValueStore &persistentStorage,
+                 DiagnosticsLog &log, AccessTokenSource *tokens, QObject *parent = nullptr);
+
+    void setTiming(const Timing &timing) { m_timing = timing; }
+    const Timing &timing() const { return m_timing; }
+
+    QString getApiBase() const { return m_apiBase; }
+    void setApiBase(const QString &url); // logs "[API] base url updated"
+
+    QCoro::Task<VoiceList> getVoices();
+    QCoro::Task<Voice> getVoice(QString voiceId);
+    QCoro::Task<> deleteVoice(QString voiceId);
+    QCoro::Task<QJsonObject> updateVoice(QString voiceId, VoiceChanges changes);
+    QCoro::Task<QJsonObject> cloneVoice(QString name, AudioUpload file,
+                                        std::optional<QString> language,
+                                        std::optional<QString> gender);
+    QCoro::Task<TrimResult> trimAudio(AudioUpload file, double start, double end);
+    QCoro::Task<CleanupResult> cleanupTempFiles(QStringList names);
+    QCoro::Task<SplitPreview> previewSplit(QString text);
+
+    using ProgressCallback = std::function<void(const GenerationProgress &)>;
+    using CompleteCallback = std::function<void(const GenerationResult &)>;
+    using ErrorCallback = std::function<void(const QString &)>;
+    // Resolves when the stream ended (complete, error event, or closed); results go to the
+    // callbacks. abort may be null.
+    QCoro::Task<> generateSpeechStream(GenerateRequest request, ProgressCallback onProgress,
+                                       CompleteCallback onComplete, ErrorCallback onError,
+                                       QPointer<AbortSignal> abort = nullptr);
+
+    QCoro::Task<EngineStatus> getStatus();
+    QCoro::Task<JobStatus> getJobStatus(QString jobId);
+    QCoro::Task<QJsonObject> cancelJob(QString jobId);
+    QString audioPathToUrl(const QString &audioPath) const;
+    QCoro::Task<> openFolder(QString filePath);
+
+    QCoro::Task<ModelList> getModels();
+    QCoro::Task<QJsonObject> downloadModel(QString modelId);
+    QCoro::Task<QJsonObject> setActiveModel(QString modelId);
+
+    QCoro::Task<EngineConfig> getConfig() override;
+    QCoro::Task<EngineConfig> updateConfig(EngineConfigUpdate update) override;
+
+    // Never throw: null / false on any failure.
+    QCoro::Task<std::optional<Profile>> getProfile();
+    QCoro::Task<bool> updateProfile(QJsonObject changes);
+
+private:
+    enum class Deadline { Default, ModelSwitch, LongUpload };
+
+    // A request as built when the operation starts (the base is read then).
+    struct Outgoing
+    {
+        QByteArray verb;
+        QUrl url;
+        std::optional<QByteArray> json;         // sent as application/json
+        std::function<QHttpMultiPart *()> form; // multipart, built when the request goes out
+    };
+
+    struct Response
+    {
+        int status = 0;
+        QByteArray reason;
+        QByteArray body;
+        bool ok() const { return status >= 200 && status < 300; }
+    };
+
+    // base + path (+ "?" + query); both already percent-encoded where they hold an id.
+    QUrl endpoint(const QString &path, const QString &query = {}) const;
+    Outgoing outgoing(QByteArray verb, const QString &path, const QString &query = {}) const;
+    // The request wrapper: whole-request time-out, optional bearer token.
+    QCoro::Task<Response> send(Outgoing request, Deadline deadline = Deadline::Default);
+    // send, then the body as a JSON object; a non-success throws its detail or the fallback.
+    QCoro::Task<QJsonObject> sendForObject(Outgoing request, QString fallback,
+                                           Deadline deadline = Deadline::Default);
+
+    QNetworkAccessManager &m_network;
+    KeyValueStore &m_storage;
+    DiagnosticsLog &m_log;
+    AccessTokenSource *m_tokens;
+    QString m_apiBase = QStringLiteral("http://localhost:8080");
+    Timing m_timing;
+};
+
+class EngineClient::AbortError : public TavroError
+{
+public:
+    AbortError() : TavroError(QStringLiteral("Request aborted")) {}
+};
