@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <utility>
+
 #include <QCoro/QCoroSignal>
 
 QtShellServices::QtShellServices(MainWindow *window, QStringList startupLinks, QObject *parent)
@@ -70,9 +72,10 @@ QCoro::Task<QByteArray> QtShellServices::readFile(QString path)
     co_return file.readAll();
 }
 
-QString QtShellServices::sidecarPath(const QString &program)
+QString QtShellServices::sidecarPath(const QString &program, const QString &folder)
 {
-    QString path = QCoreApplication::applicationDirPath() + u'/' + program;
+    QString path =
+        (folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder) + u'/' + program;
 #ifdef Q_OS_WIN
     path += QStringLiteral(".exe");
 #endif
@@ -84,24 +87,42 @@ ChildProcess *QtShellServices::spawnSidecar(const QString &program, const QStrin
     if (!ShellPolicy::isSpawnAllowed(program))
         throw TavroError(
             QStringLiteral("program not allowed on the configured shell scope: %1").arg(program));
-    const QString path = sidecarPath(program);
+    const QString path = sidecarPath(program, m_sidecarFolder);
     const QFileInfo info(path);
     if (!info.isFile() || !info.isExecutable())
         throw TavroError(
             QStringLiteral("failed to spawn %1: no executable at %2").arg(program, path));
     auto *child = new QtChildProcess(this);
+    // Connected before the caller's handlers, so these run first; the deletion is deferred,
+    // so the caller's own close handler still gets a live child.
+    connect(child, &ChildProcess::closed, this, [this, child] { release(child); });
+    connect(child, &ChildProcess::errorOccurred, this, [this, child] {
+        // A program that never ran sends no close.
+        if (!child->isRunning())
+            release(child);
+    });
     m_children << child;
     child->start(path, arguments);
     return child;
 }
 
+void QtShellServices::release(QtChildProcess *child)
+{
+    m_children.removeIf([child](const QPointer<QtChildProcess> &held) { return held == child; });
+    child->deleteLater();
+}
+
 void QtShellServices::terminateChildren()
 {
-    for (const QPointer<QtChildProcess> &child : std::as_const(m_children)) {
-        if (child && child->isRunning())
+    const QList<QPointer<QtChildProcess>> children = std::exchange(m_children, {});
+    for (const QPointer<QtChildProcess> &child : children) {
+        if (!child)
+            continue;
+        child->blockSignals(true);
+        if (child->isRunning())
             child->terminateAndWait(2000);
+        delete child.data();
     }
-    m_children.clear();
 }
 
 bool QtShellServices::openUrl(const QString &url)

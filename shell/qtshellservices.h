@@ -31,18 +31,28 @@ public:
     void startDragging() override;
     QStringList currentDeepLinks() const override { return m_startupLinks; }
 
-    // Ends every child still held; runs at application exit.
+    // Ends every child still held; runs at application exit. The children are ended
+    // quietly: nobody is told of their exit, so the interface cannot answer it with a
+    // restart while the application goes away.
     void terminateChildren();
     // Runs before a restart starts the new process (to hand over the single instance).
     void setBeforeRestart(std::function<void()> hook) { m_beforeRestart = std::move(hook); }
-    // Where the sidecar is looked for: beside the application's executable.
-    static QString sidecarPath(const QString &program);
+    // Where the sidecar is looked for: beside the application's executable, unless a folder
+    // is given (tests run the build tree's programs from their own folder).
+    static QString sidecarPath(const QString &program, const QString &folder = {});
+    void setSidecarFolder(const QString &folder) { m_sidecarFolder = folder; }
+    // The children started and not yet closed.
+    int childCount() const { return int(m_children.size()); }
 
     void deliverDeepLinks(const QStringList &urls) { Q_EMIT deepLinksReceived(urls); }
 
 private:
+    void release(QtChildProcess *child);
+
     QPointer<MainWindow> m_window;
+    QString m_sidecarFolder;
     QStringList m_startupLinks;
+    // Only children that still run: a closed one is released, so restarts do not pile up.
     QList<QPointer<QtChildProcess>> m_children;
     // Files the user picked may be read; nothing else.
     QSet<QString> m_readable;

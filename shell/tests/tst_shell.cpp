@@ -132,12 +132,60 @@ private Q_SLOTS:
     {
         installFakeSidecar("exec sleep 60\n");
         QtShellServices services(nullptr, {});
-        ChildProcess *child = services.spawnSidecar(ShellPolicy::SidecarProgram, {});
+        QPointer<ChildProcess> child = services.spawnSidecar(ShellPolicy::SidecarProgram, {});
+        QSignalSpy closed(child.data(), &ChildProcess::closed);
         QTRY_VERIFY(child->pid() > 0);
         const qint64 pid = child->pid();
         QVERIFY(!processGone(pid));
         services.terminateChildren();
         QVERIFY(processGone(pid));
+        // Ended quietly: an exit at quit must not look like a crash worth a restart.
+        QCOMPARE(closed.size(), 0);
+        QVERIFY(child.isNull());
+        QCOMPARE(services.childCount(), 0);
+    }
+
+    void finishedChildrenAreReleased_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("exits") << QByteArray("#!/bin/sh\nexit 1\n") << true;
+        // exec fails: an error event and no close.
+        QTest::newRow("never runs") << QByteArray("#!/nonexistent/interpreter\n") << false;
+    }
+
+    void finishedChildrenAreReleased()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(bool, closes);
+        QDir().mkpath(sidecarDir());
+        QFile file(QtShellServices::sidecarPath(ShellPolicy::SidecarProgram));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(script);
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                            QFileDevice::ExeOwner);
+
+        // Like a supervisor restarting a crashing engine: one spawn after each end.
+        QtShellServices services(nullptr, {});
+        QList<QPointer<ChildProcess>> spawned;
+        int closedCount = 0;
+        int errorCount = 0;
+        for (int i = 0; i < 3; ++i) {
+            ChildProcess *child = services.spawnSidecar(ShellPolicy::SidecarProgram, {});
+            spawned << child;
+            // The caller's handler runs after the release and may still use the child.
+            connect(child, &ChildProcess::closed, this, [&closedCount, child] {
+                QVERIFY(child->pid() >= 0);
+                ++closedCount;
+            });
+            connect(child, &ChildProcess::errorOccurred, this, [&errorCount] { ++errorCount; });
+            QTRY_COMPARE(closedCount + errorCount, i + 1);
+        }
+        QCOMPARE(closes ? closedCount : errorCount, 3);
+        QCOMPARE(services.childCount(), 0);
+        for (const QPointer<ChildProcess> &child : std::as_const(spawned))
+            QTRY_VERIFY(child.isNull());
     }
 
     void deepLinkExtraction()
