@@ -222,9 +222,10 @@ Latency measure(int port, const std::string &path, bool post, int count)
         const auto t0 = Clock::now();
         auto r = post ? c.Post(path.c_str()) : c.Get(path.c_str());
         const double t = ms(Clock::now() - t0);
-        if (!r)
-            ++out.failed;
         times.push_back(t);
+        // An engine that stalls would take minutes to measure; a few time-outs say it.
+        if (!r && ++out.failed >= 5)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::sort(times.begin(), times.end());
@@ -323,6 +324,7 @@ int hostileReplay(int port, const std::string &recording)
 
 int main(int argc, char **argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string bin = argc > 1 ? argv[1] : TAVRO_BENCH_ENGINE_BIN;
     const fs::path scratch =
         fs::temp_directory_path() / ("tavro-bench-hostile-" + std::to_string(::getpid()));
