@@ -1,8 +1,10 @@
 #include "mainwindow.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeySequence>
+#include <QScreen>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -14,8 +16,8 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Tavro Speech"));
     setWindowIcon(QIcon(QStringLiteral(":/shell/com.tavrospeech.desktop.svg")));
-    setMinimumSize(900, 600);
-    resize(1200, 800);
+    setMinimumSize(MinimumSize);
+    resize(PreferredSize);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -24,8 +26,40 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
     reload->setContext(Qt::WindowShortcut);
     connect(reload, &QShortcut::activated, this, &MainWindow::reloadRequested);
 
+    // Ctrl+Q on every platform, Windows included, where the system has no quit key.
+    auto *quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    quit->setContext(Qt::WindowShortcut);
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
+
     // The start-up benchmark measures exec to first paint of the real window.
     m_exitOnFirstPaint = qEnvironmentVariableIntValue("TAVRO_BENCH_EXIT_ON_PAINT") == 1;
+}
+
+void MainWindow::restoreState(const QByteArray &saved)
+{
+    fitToScreen();
+    // restoreGeometry() brings a window saved on a screen that is gone back onto one.
+    if (!saved.isEmpty())
+        restoreGeometry(saved);
+}
+
+QByteArray MainWindow::saveState() const
+{
+    return saveGeometry();
+}
+
+void MainWindow::fitToScreen()
+{
+    const QScreen *shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!shown)
+        return;
+    // Logical pixels: at 150 % a 1400x900 screen offers about 933x600 minus the task bar.
+    const QRect available = shown->availableGeometry();
+    const QSize minimum = MinimumSize.boundedTo(available.size());
+    setMinimumSize(minimum);
+    const QSize size = PreferredSize.boundedTo(available.size()).expandedTo(minimum);
+    resize(size);
+    move(available.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
 void MainWindow::setContent(QWidget *content)

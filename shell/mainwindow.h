@@ -8,7 +8,16 @@ class MainWindow : public QWidget
 {
     Q_OBJECT
 public:
+    static constexpr QSize PreferredSize{1200, 800};
+    static constexpr QSize MinimumSize{900, 600};
+
     explicit MainWindow(QWidget *parent = nullptr);
+
+    // Before the first show: the size, position and maximised state that saveState()
+    // gave last time, or, without one, the preferred size fitted to the available screen
+    // and centred on it. The minimum never exceeds the screen either.
+    void restoreState(const QByteArray &saved);
+    QByteArray saveState() const;
 
     void setContent(QWidget *content);
     QWidget *content() const { return m_content; }
@@ -20,6 +29,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void fitToScreen();
+
     QWidget *m_content = nullptr;
     bool m_exitOnFirstPaint = false;
 };

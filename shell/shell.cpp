@@ -8,6 +8,13 @@
 #include <QLabel>
 #include <QTimer>
 
+namespace {
+
+// The window's size, position and maximised state, kept between runs.
+const QString WindowStateKey = QStringLiteral("tavrospeech-window");
+
+} // namespace
+
 Shell::Shell(QStringList arguments, QString instancePath, QObject *parent)
     : QObject(parent), m_arguments(std::move(arguments)), m_commands(m_engineState),
       m_persistent(KeyValueStore::defaultFilePath()), m_window(std::make_unique<MainWindow>()),
@@ -27,6 +34,10 @@ Shell::Shell(QStringList arguments, QString instancePath, QObject *parent)
 
 Shell::~Shell()
 {
+    if (m_started && m_window) {
+        m_persistent.setItem(WindowStateKey, QString::fromLatin1(m_window->saveState().toBase64()));
+        m_persistent.flush();
+    }
     // The interface goes first: its objects may still call the services on the way out.
     if (m_window)
         m_window->setContent(nullptr);
@@ -53,6 +64,9 @@ QWidget *Shell::buildInterface()
 
 void Shell::start()
 {
+    m_window->restoreState(QByteArray::fromBase64(
+        m_persistent.getItem(WindowStateKey).value_or(QString()).toLatin1()));
+    m_started = true;
     m_window->setContent(buildInterface());
     m_window->show();
 }

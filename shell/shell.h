@@ -52,4 +52,5 @@ private:
     std::unique_ptr<SingleInstance> m_instance;
     ShellContext m_context;
     InterfaceFactory m_factory;
+    bool m_started = false;
 };

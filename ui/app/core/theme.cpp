@@ -67,10 +67,12 @@ Palette Palette::light()
     p.text = QColor(0x09090b);
     p.mutedText = QColor(0x71717a);
     p.border = QColor(0xe4e4e7);
+    p.inputBorder = QColor(0x85858e);
     p.accent = QColor(0x4f46e5);
     p.accentText = QColor(0xffffff);
-    p.hover = QColor(0xf4f4f5);
-    p.selection = QColor(0xe0e7ff);
+    // Hover darker than the sidebar's fill, so it shows there as well as on white.
+    p.hover = QColor(0xe4e4e7);
+    p.selection = QColor(0xd7d4fa);
     p.danger = QColor(0xdc2626);
     p.success = QColor(0x16a34a);
     p.warning = QColor(0xf59e0b);
@@ -89,10 +91,11 @@ Palette Palette::dark()
     p.text = QColor(0xfafafa);
     p.mutedText = QColor(0xa1a1aa);
     p.border = QColor(0x27272a);
+    p.inputBorder = QColor(0x6b6b74);
     p.accent = QColor(0x818cf8);
     p.accentText = QColor(0x0b0b0f);
-    p.hover = QColor(0x27272a);
-    p.selection = QColor(0x312e81);
+    p.hover = QColor(0x2e2e33);
+    p.selection = QColor(0x35327f);
     p.danger = QColor(0xef4444);
     p.success = QColor(0x22c55e);
     p.warning = QColor(0xf59e0b);

@@ -15,10 +15,11 @@ struct Palette
     QColor text;
     QColor mutedText;
     QColor border;
-    QColor accent;     // primary actions, highlights, the loading indicator
-    QColor accentText; // text on accent
-    QColor hover;      // hovered rows and buttons
-    QColor selection;  // selected entries
+    QColor inputBorder; // outlines of fields and drop-downs, 3:1 against their fill
+    QColor accent;      // primary actions, highlights, the loading indicator
+    QColor accentText;  // text on accent
+    QColor hover;       // hovered rows and buttons, distinct from muted and selection
+    QColor selection;   // selected entries: an accent tint, distinct from muted and hover
     QColor danger;
     QColor success;
     QColor warning; // the no-model banner

@@ -3,9 +3,11 @@
 #include <QWidget>
 
 class I18n;
+class QLabel;
 class TitleStore;
 
-// The "/history" page: names itself in the title bar and has no content yet.
+// The "/history" page: names itself in the title bar and, until the list of generated audio
+// lands, says in a line what will be there.
 class HistoryPage : public QWidget
 {
     Q_OBJECT
@@ -20,4 +22,5 @@ private:
 
     TitleStore &m_titles;
     I18n &m_i18n;
+    QLabel *m_empty = nullptr;
 };

@@ -12,16 +12,21 @@
 #include "titlebar.h"
 #include "titlestore.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 // The main layout with its title bar, sidebar, banner, settings dialog and shortcuts,
 // driven through the window as a user would.
@@ -123,14 +128,14 @@ private Q_SLOTS:
         QVERIFY(entry);
         QCOMPARE(entry->text().trimmed(), QStringLiteral("Voice Library"));
         QCOMPARE(entry->accessibleName(), QStringLiteral("Voice Library"));
-        QVERIFY(entry->toolTip().isEmpty());
+        QCOMPARE(entry->toolTip(), QStringLiteral("Voice Library (Ctrl+2)"));
         QCOMPARE(w.frame->sidebar()->width(), Sidebar::ExpandedWidth);
 
         QTest::mouseClick(w.frame->titleBar()->toggleButton(), Qt::LeftButton);
         QVERIFY(!w.frame->sidebar()->isExpanded());
         QCOMPARE(w.frame->sidebar()->width(), Sidebar::CollapsedWidth);
         QCOMPARE(entry->toolButtonStyle(), Qt::ToolButtonIconOnly);
-        QCOMPARE(entry->toolTip(), QStringLiteral("Voice Library"));
+        QCOMPARE(entry->toolTip(), QStringLiteral("Voice Library (Ctrl+2)"));
         QCOMPARE(h.persistent.getItem(Sidebar::StateKey),
                  std::optional<QString>(QStringLiteral("false")));
 
@@ -302,6 +307,129 @@ private Q_SLOTS:
         QTest::mouseClick(bar->toggleButton(), Qt::LeftButton);
         QCOMPARE(h.services.windowCalls, QStringList{QStringLiteral("drag")});
         QCOMPARE(bar->toggleButton()->accessibleName(), QStringLiteral("Toggle Sidebar"));
+        QCOMPARE(bar->toggleButton()->toolTip(), QStringLiteral("Toggle Sidebar (Ctrl+B)"));
+        h.context->i18n().setLocale(QStringLiteral("zh"));
+        QCOMPARE(bar->toggleButton()->accessibleName(), QString::fromUtf8("切换侧边栏"));
+    }
+
+    void engineStateIsSeenAndHeard()
+    {
+        using S = EngineBadge::State;
+        for (const QString &look : {QStringLiteral("light"), QStringLiteral("dark")}) {
+            ViewsHarness h;
+            h.context->theme().setTheme(look);
+            EngineBadge badge(h.context->i18n(), h.context->theme());
+            for (const S state : {S::Connecting, S::Ready, S::Loading, S::Error, S::Offline}) {
+                badge.setStatus(state);
+                // The dot is the only mark on screen: 3:1 at least against the title bar.
+                const QColor dot = badge.dotColor();
+                const QColor bar = h.context->theme().palette().window;
+                auto lum = [](const QColor &c) {
+                    auto ch = [](double v) {
+                        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+                    };
+                    return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+                };
+                const double ratio =
+                    (std::max(lum(dot), lum(bar)) + 0.05) / (std::min(lum(dot), lum(bar)) + 0.05);
+                QVERIFY2(ratio >= 3.0,
+                         qPrintable(look + QLatin1Char(' ') + EngineBadge::stateName(state)));
+            }
+            // With an error, the name still says the state in words.
+            badge.setStatus(S::Offline, std::nullopt, QStringLiteral("Connection refused"));
+            QCOMPARE(badge.toolTip(), QStringLiteral("Connection refused"));
+            QCOMPARE(badge.accessibleName(), QStringLiteral("Engine Stopped: Connection refused"));
+        }
+    }
+
+    void keyboardReachesThePages()
+    {
+        ViewsHarness h;
+        Window w(h);
+        QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
+        Router &router = h.context->router();
+        QCOMPARE(router.currentPath(), QStringLiteral("/"));
+
+        // Enter on a sidebar entry follows it, as Space does.
+        auto *clone = w.find<QToolButton>(QStringLiteral("nav:/clone"));
+        clone->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(clone, Qt::Key_Return);
+        QCOMPARE(router.currentPath(), QStringLiteral("/clone"));
+        auto *voices = w.find<QToolButton>(QStringLiteral("nav:/voices"));
+        voices->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(voices, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(router.currentPath(), QStringLiteral("/voices"));
+
+        // Ctrl+1..3 go to the working pages, but not from a text field.
+        w.button->setFocus();
+        QTest::keyClick(w.button, Qt::Key_1, Qt::ControlModifier);
+        QCOMPARE(router.currentPath(), QStringLiteral("/"));
+        QTest::keyClick(w.button, Qt::Key_3, Qt::MetaModifier);
+        QCOMPARE(router.currentPath(), QStringLiteral("/clone"));
+        w.edit->setFocus();
+        QTest::keyClick(w.edit, Qt::Key_2, Qt::ControlModifier);
+        QCOMPARE(router.currentPath(), QStringLiteral("/clone"));
+
+        // Nor while the settings dialog holds the keyboard.
+        h.context->settingsStore().openSettings();
+        SettingsDialog *dialog = w.frame->settingsDialog();
+        QTRY_VERIFY(dialog->isVisible());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_1, Qt::ControlModifier);
+        QCOMPARE(router.currentPath(), QStringLiteral("/clone"));
+    }
+
+    void settingsDialogKeepsTheKeyboard()
+    {
+        ViewsHarness h;
+        // The window's own shortcut, like Reload Interface of the shell's window.
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *page = new QLineEdit;
+        page->setObjectName(QStringLiteral("pageEdit"));
+        auto *frame = new MainLayout(*h.context, h.context->modelStore(),
+                                     h.context->registry().frameItems, page);
+        layout->addWidget(frame);
+        auto *reload = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), &window);
+        QSignalSpy reloads(reload, &QShortcut::activated);
+        window.resize(1200, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        page->setFocus();
+
+        h.context->settingsStore().openSettings(SettingsStore::GeneralTab);
+        SettingsDialog *dialog = frame->settingsDialog();
+        QTRY_VERIFY(dialog->isVisible());
+        QTRY_VERIFY(dialog->isAncestorOf(QApplication::focusWidget()));
+        QCOMPARE(dialog->window(), &window);
+
+        // Tab goes round the dialog's controls and never to the scrolling pages or out.
+        QSet<QString> visited;
+        for (int i = 0; i < 20; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY2(dialog->isAncestorOf(focus), qPrintable(focus->objectName()));
+            QVERIFY(!qobject_cast<QScrollArea *>(focus));
+            visited << focus->objectName();
+        }
+        for (const char *name :
+             {"settingsTab:account", "settingsClose", "languageSelect", "pickFolderButton"})
+            QVERIFY2(visited.contains(QLatin1String(name)), name);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QVERIFY(dialog->isAncestorOf(QApplication::focusWidget()));
+        for (QScrollArea *scroll : dialog->findChildren<QScrollArea *>())
+            QVERIFY(!scroll->accessibleName().isEmpty());
+
+        // The window's shortcut still works from inside the dialog.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_R,
+                        Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(reloads.count(), 1);
+
+        // Escape closes it and gives the keyboard back to where it was.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QVERIFY(!h.context->settingsStore().isDialogOpen());
+        QTRY_VERIFY(!dialog->isVisible());
+        QCOMPARE(QApplication::focusWidget(), page);
     }
 
     void engineBadgeTexts_data()
@@ -331,7 +459,7 @@ private Q_SLOTS:
                                           << "my-model";
         QTest::newRow("ready in Chinese")
             << int(S::Ready) << "tavro-multilingual" << QString() << "zh"
-            << QString::fromUtf8("引擎已就绪 (全球版 (Global))")
+            << QString::fromUtf8("引擎已就绪 · 全球版 (Global)")
             << QString::fromUtf8("全球版 (Global)");
         QTest::newRow("loading keeps model hidden")
             << int(S::Loading) << "tavro-turbo" << QString() << "en"
@@ -376,8 +504,12 @@ private Q_SLOTS:
         auto *history = new HistoryPage(h.context->titleStore(), h.context->i18n(), &host);
         host.show();
         QCOMPARE(h.context->titleStore().title(), QStringLiteral("History"));
+        auto *empty = history->findChild<QLabel *>(QStringLiteral("historyEmpty"));
+        QVERIFY(empty->isVisible());
+        QCOMPARE(empty->text(), h.context->i18n().t(QStringLiteral("nav.historyEmpty")));
         h.context->i18n().setLocale(QStringLiteral("zh"));
         QCOMPARE(h.context->titleStore().title(), QString::fromUtf8("历史记录"));
+        QCOMPARE(empty->text(), h.context->i18n().t(QStringLiteral("nav.historyEmpty")));
 
         // Off screen it leaves the title to the page that is shown.
         history->hide();

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cmath>
+
 // The small shared pieces: loading ring, drag strip, toasts, icons and style sheet.
 class TestViewsWidgets : public QObject
 {
@@ -171,6 +173,34 @@ private Q_SLOTS:
         }
         QVERIFY(styleSheet(Palette::light()) != styleSheet(Palette::dark()));
         QCOMPARE(uiFont().families().first(), QStringLiteral("Inter"));
+    }
+
+    void paletteKeepsStatesApartAndOutlinesVisible()
+    {
+        auto lum = [](const QColor &c) {
+            auto ch = [](double v) {
+                return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+        };
+        auto contrast = [&](const QColor &a, const QColor &b) {
+            return (std::max(lum(a), lum(b)) + 0.05) / (std::min(lum(a), lum(b)) + 0.05);
+        };
+        auto apart = [](const QColor &a, const QColor &b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                   std::abs(a.blue() - b.blue());
+        };
+        for (const Palette &p : {Palette::light(), Palette::dark()}) {
+            // Sidebar and tab column: resting (muted), hover and selected all differ.
+            QVERIFY(contrast(p.selection, p.muted) >= 1.2);
+            QVERIFY(contrast(p.hover, p.muted) >= 1.1);
+            QVERIFY(apart(p.hover, p.selection) >= 40);
+            // The selection is a tint of the accent, not a grey.
+            QVERIFY(p.selection.hslSaturation() > 60);
+            // Field outlines against both fills a field sits on.
+            QVERIFY(contrast(p.inputBorder, p.surface) >= 3.0);
+            QVERIFY(contrast(p.inputBorder, p.window) >= 3.0);
+        }
     }
 };
 

@@ -1,5 +1,6 @@
 #include "enginebadge.h"
 
+#include "focusring.h"
 #include "i18n.h"
 #include "theme.h"
 
@@ -87,6 +88,22 @@ void EngineBadge::setStatus(State state, std::optional<QString> model, std::opti
 
 QColor EngineBadge::dotColor() const
 {
+    // On the light window the lighter hues fall below 3:1, too faint for a sole signal;
+    // their darker shades keep the same meaning.
+    if (m_theme.resolvedTheme() != u"dark") {
+        switch (m_state) {
+        case State::Connecting:
+            return QColor(0xd9, 0x77, 0x06);
+        case State::Ready:
+            return QColor(0x16, 0xa3, 0x4a);
+        case State::Loading:
+            return QColor(0x25, 0x63, 0xeb);
+        case State::Error:
+            return QColor(0xdc, 0x26, 0x26);
+        case State::Offline:
+            return QColor(0x71, 0x71, 0x7a);
+        }
+    }
     switch (m_state) {
     case State::Connecting:
         return QColor(0xea, 0xb3, 0x08);
@@ -110,16 +127,18 @@ void EngineBadge::refresh()
     // The window's minimum width keeps it above the narrow layout that would hide the name.
     m_name->setVisible(showModel);
 
-    QString tip;
-    if (m_error && !m_error->isEmpty()) {
-        tip = *m_error;
-    } else {
-        tip = m_i18n.t(QStringLiteral("backend.status.") + stateName(m_state));
-        if (showModel)
-            tip += QStringLiteral(" (%1)").arg(shortName);
+    const QString stateText = m_i18n.t(QStringLiteral("backend.status.") + stateName(m_state));
+    QString described = stateText;
+    if (showModel) {
+        // A name that carries its own brackets ("全球版 (Global)") is set apart rather
+        // than bracketed again.
+        described += shortName.contains(QLatin1Char('(')) ? QStringLiteral(" · %1").arg(shortName)
+                                                          : QStringLiteral(" (%1)").arg(shortName);
     }
-    setToolTip(tip);
-    setAccessibleName(tip);
+    const bool failed = m_error && !m_error->isEmpty();
+    setToolTip(failed ? *m_error : described);
+    // The dot's colour is no word: assistive technology hears the state, then the error.
+    setAccessibleName(failed ? stateText + QStringLiteral(": ") + *m_error : described);
 
     if (m_state == State::Loading) {
         if (m_pulse->state() != QAbstractAnimation::Running)
@@ -135,7 +154,7 @@ void EngineBadge::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (hasFocus()) {
+    if (FocusRing::isShown(this)) {
         painter.setPen(QPen(m_theme.palette().accent, 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);

@@ -2,6 +2,7 @@
 
 #include "appservices.h"
 #include "nomodelbanner.h"
+#include "router.h"
 #include "settingsdialog.h"
 #include "settingsstore.h"
 #include "sidebar.h"
@@ -57,7 +58,8 @@ MainLayout::MainLayout(AppServices &context, ModelStoreView &models, FrameItems 
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    m_titleBar = new TitleBar(context.titleStore(), context.theme(), context.services(), this);
+    m_titleBar = new TitleBar(context.titleStore(), context.i18n(), context.theme(),
+                              context.services(), this);
     for (const WidgetFactory &item : std::as_const(m_items.titleBarItems)) {
         if (QWidget *widget = item ? item(nullptr) : nullptr)
             m_titleBar->addTrailingWidget(widget);
@@ -109,6 +111,24 @@ MainLayout::MainLayout(AppServices &context, ModelStoreView &models, FrameItems 
     settingsShortcut->setContext(Qt::WindowShortcut);
     connect(settingsShortcut, &QShortcut::activated, this,
             [this] { m_context.settingsStore().openSettings(); });
+
+    // Ctrl/Cmd+1, 2, 3 go to the working pages; like Ctrl+B they leave text fields alone
+    // (they would otherwise swallow what some layouts type with these keys), and the
+    // page stays put while the settings dialog holds the keyboard.
+    const QStringList paths = m_sidebar->paths();
+    for (int i = 0; i < paths.size(); ++i) {
+        auto *pageShortcut = new QShortcut(this);
+        const QKeySequence keys = Sidebar::shortcutFor(i);
+        pageShortcut->setKeys({keys, QKeySequence(Qt::META | keys[0].key())});
+        pageShortcut->setContext(Qt::WindowShortcut);
+        const QString path = paths.at(i);
+        connect(pageShortcut, &QShortcut::activated, this, [this, path] {
+            if (isTextEditing(QApplication::focusWidget()) ||
+                m_context.settingsStore().isDialogOpen())
+                return;
+            m_context.router().navigate(path);
+        });
+    }
 }
 
 SettingsDialog *MainLayout::settingsDialog()

@@ -34,7 +34,7 @@ NoModelBanner::NoModelBanner(ModelStoreView &models, SettingsStore &settings, Th
     m_button = new QPushButton(QStringLiteral("Download Model"), this);
     m_button->setObjectName(QStringLiteral("downloadModelButton"));
     m_button->setProperty("variant", QStringLiteral("outline"));
-    m_button->setProperty("size", QStringLiteral("sm"));
+    m_button->setProperty("buttonSize", QStringLiteral("sm"));
     m_button->setAccessibleName(QStringLiteral("Download Model"));
     connect(m_button, &QPushButton::clicked, this,
             [this] { m_settings.openSettings(SettingsStore::ModelTab); });

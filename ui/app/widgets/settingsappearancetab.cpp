@@ -4,6 +4,7 @@
 #include "theme.h"
 
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -48,15 +49,12 @@ void paintMiniWindow(QPainter &painter, const QRectF &area, const Palette &p)
 
 QPixmap preview(const QString &look, qreal dpr)
 {
-    QPixmap pix(PreviewSize * dpr);
-    pix.setDevicePixelRatio(dpr);
-    pix.fill(Qt::transparent);
-    QPainter painter(&pix);
+    QImage image(PreviewSize * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area(0, 0, PreviewSize.width(), PreviewSize.height());
-    QPainterPath clip;
-    clip.addRoundedRect(area, 8, 8);
-    painter.setClipPath(clip);
     if (look == u"system") {
         // Half of each look, split on the diagonal.
         paintMiniWindow(painter, area, Palette::light());
@@ -65,12 +63,23 @@ QPixmap preview(const QString &look, qreal dpr)
         half.lineTo(area.bottomRight());
         half.lineTo(area.bottomLeft());
         half.closeSubpath();
-        painter.setClipPath(clip.intersected(half));
+        painter.setClipPath(half);
         paintMiniWindow(painter, area, Palette::dark());
+        painter.setClipping(false);
     } else {
         paintMiniWindow(painter, area, look == u"dark" ? Palette::dark() : Palette::light());
     }
-    return pix;
+    // The corners are cut last, from the finished picture, so every look gets the same
+    // smooth rounding whatever was clipped inside.
+    QPainterPath corners;
+    corners.addRect(area);
+    corners.addRoundedRect(area, 8, 8); // odd-even fill: only what lies outside the rounding
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawPath(corners);
+    painter.end();
+    return QPixmap::fromImage(image);
 }
 
 } // namespace

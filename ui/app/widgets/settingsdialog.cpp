@@ -2,18 +2,22 @@
 
 #include "analytics.h"
 #include "appservices.h"
+#include "focusring.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "settingsgeneraltab.h"
 #include "settingsstore.h"
 #include "theme.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -40,34 +44,78 @@ const QList<TabInfo> &tabInfos()
     return infos;
 }
 
-// What a tab shows while no feature fills it: its icon, quietly.
-QWidget *placeholder(const QString &icon, const QColor &colour, QWidget *parent)
+constexpr int Radius = 12;
+constexpr int ShadowSize = 24;
+
+// What a tab shows until a feature fills it: its icon and a line saying what will be there.
+QWidget *placeholder(const QString &icon, const QString &textKey, I18n &i18n, Theme &theme,
+                     QWidget *parent)
 {
     auto *widget = new QWidget(parent);
+    widget->setObjectName(QStringLiteral("settingsPlaceholder"));
     auto *layout = new QVBoxLayout(widget);
     layout->setAlignment(Qt::AlignCenter);
-    auto *label = new QLabel(widget);
-    label->setPixmap(
-        IconSet::icon(icon, colour).pixmap(QSize(40, 40), widget->devicePixelRatioF()));
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
+    layout->setContentsMargins(40, 24, 40, 24);
+    layout->setSpacing(12);
+    auto *image = new QLabel(widget);
+    image->setAlignment(Qt::AlignCenter);
+    layout->addWidget(image);
+    auto *text = new QLabel(widget);
+    text->setObjectName(QStringLiteral("placeholderText"));
+    text->setProperty("role", QStringLiteral("empty"));
+    text->setAlignment(Qt::AlignCenter);
+    text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);
+    layout->addWidget(text);
+    auto refresh = [=, &i18n, &theme] {
+        image->setPixmap(IconSet::icon(icon, theme.palette().mutedText)
+                             .pixmap(QSize(40, 40), widget->devicePixelRatioF()));
+        text->setText(i18n.t(textKey));
+    };
+    QObject::connect(&i18n, &I18n::localeChanged, widget, refresh);
+    QObject::connect(&theme, &Theme::themeChanged, widget, refresh);
+    refresh();
     widget->setMinimumHeight(240);
     return widget;
 }
 
-// The dimmed window behind the dialog; a press on it closes the dialog.
+// The dimmed window behind the dialog, with the dialog's shadow; a press on it closes
+// the dialog.
 class Backdrop : public QWidget
 {
 public:
-    Backdrop(QWidget *parent, std::function<void()> onPress)
-        : QWidget(parent), m_onPress(std::move(onPress))
+    Backdrop(QWidget *parent, Theme &theme, std::function<void()> onPress)
+        : QWidget(parent), m_theme(theme), m_onPress(std::move(onPress))
     {
         setObjectName(QStringLiteral("settingsBackdrop"));
-        setAttribute(Qt::WA_StyledBackground);
         hide();
     }
 
+    void setPanel(const QRect &panel)
+    {
+        m_panel = panel;
+        update();
+    }
+
 protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), m_theme.palette().overlay);
+        if (m_panel.isEmpty())
+            return;
+        // A soft shadow: rings of falling strength around the panel, a little lower
+        // than it, as light from above would cast.
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const QRectF panel = QRectF(m_panel).translated(0, 6);
+        for (int i = ShadowSize; i > 0; i -= 2) {
+            const qreal strength = 1.0 - qreal(i) / ShadowSize;
+            painter.setBrush(QColor(0, 0, 0, int(10 * strength * strength)));
+            painter.drawRoundedRect(panel.adjusted(-i, -i, i, i), Radius + i, Radius + i);
+        }
+    }
+
     void mousePressEvent(QMouseEvent *event) override
     {
         event->accept();
@@ -75,7 +123,9 @@ protected:
     }
 
 private:
+    Theme &m_theme;
     std::function<void()> m_onPress;
+    QRect m_panel;
 };
 
 } // namespace
@@ -88,9 +138,15 @@ SettingsDialog::SettingsDialog(AppServices &context,
     setAttribute(Qt::WA_StyledBackground);
     setSizeGripEnabled(false);
     setModal(false);
+    // Inside the main window rather than a window of its own: its rounded panel and
+    // shadow draw over the dimmed window, toasts raised from here stay above it, and the
+    // window's shortcuts (Reload Interface, Quit) keep working while it has the focus.
+    if (parent)
+        setWindowFlags(Qt::Widget);
 
     auto *outer = new QHBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    // Inside the panel's border, which the style sheet draws.
+    outer->setContentsMargins(1, 1, 1, 1);
     outer->setSpacing(0);
 
     auto *column = new QFrame(this);
@@ -113,6 +169,7 @@ SettingsDialog::SettingsDialog(AppServices &context,
     rightLayout->setSpacing(0);
     auto *header = new QFrame(right);
     header->setProperty("role", QStringLiteral("dialogHeader"));
+    header->setObjectName(QStringLiteral("settingsHeader"));
     header->setFixedHeight(56);
     auto *headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(24, 0, 12, 0);
@@ -123,10 +180,8 @@ SettingsDialog::SettingsDialog(AppServices &context,
     m_close = new QToolButton(header);
     m_close->setObjectName(QStringLiteral("settingsClose"));
     m_close->setProperty("variant", QStringLiteral("ghost"));
-    m_close->setProperty("size", QStringLiteral("icon"));
+    m_close->setProperty("buttonSize", QStringLiteral("icon"));
     m_close->setIconSize(QSize(16, 16));
-    m_close->setAccessibleName(QStringLiteral("Close"));
-    m_close->setToolTip(QStringLiteral("Close"));
     connect(m_close, &QToolButton::clicked, this, &SettingsDialog::reject);
     headerLayout->addWidget(m_close);
     rightLayout->addWidget(header);
@@ -143,6 +198,7 @@ SettingsDialog::SettingsDialog(AppServices &context,
         button->setIconSize(QSize(16, 16));
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         button->setFocusPolicy(Qt::StrongFocus);
+        FocusRing::activateOnEnter(button);
         const QString id = info.id;
         connect(button, &QToolButton::clicked, this, [this, id] { chooseTab(id); });
         columnLayout->addWidget(button);
@@ -153,26 +209,29 @@ SettingsDialog::SettingsDialog(AppServices &context,
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The page's own controls take the focus; the scroller is no Tab stop of its own.
+        scroll->setFocusPolicy(Qt::NoFocus);
         m_stack->addWidget(scroll);
         m_pages.insert(info.id, scroll);
     }
     columnLayout->addStretch(1);
 
-    const Palette &palette = m_context.theme().palette();
     for (const TabInfo &info : tabInfos()) {
         WidgetFactory factory;
         for (const auto &[tab, candidate] : tabs) {
             if (tab == info.id)
                 factory = candidate;
         }
-        // A tab no feature library fills shows its icon as a placeholder.
+        // A tab no feature library fills says what it will hold.
         setTabContent(info.id, factory ? factory(nullptr)
-                                       : placeholder(info.icon, palette.mutedText, nullptr));
+                                       : placeholder(info.icon,
+                                                     info.labelKey + QStringLiteral("Placeholder"),
+                                                     m_context.i18n(), m_context.theme(), nullptr));
     }
 
     if (parent) {
-        m_backdrop =
-            new Backdrop(parent, [this] { m_context.settingsStore().setDialogOpen(false); });
+        m_backdrop = new Backdrop(parent, m_context.theme(),
+                                  [this] { m_context.settingsStore().setDialogOpen(false); });
         parent->installEventFilter(this);
     }
 
@@ -222,17 +281,17 @@ void SettingsDialog::sync()
                 m_backdrop->show();
                 m_backdrop->raise();
             }
+            m_returnFocus = QApplication::focusWidget();
             show();
             showTab(m_shownTab);
             raise();
             activateWindow();
+            // Keyboard users start on the shown tab; no ring shows until they move.
             if (QToolButton *button = m_tabButtons.value(m_shownTab))
-                button->setFocus(Qt::TabFocusReason);
+                button->setFocus(Qt::OtherFocusReason);
         }
     } else if (isVisible()) {
-        hide();
-        if (m_backdrop)
-            m_backdrop->hide();
+        hideOverlay();
     }
 }
 
@@ -264,10 +323,39 @@ void SettingsDialog::reject()
 {
     m_context.settingsStore().setDialogOpen(false);
     // The store may already be closed (a second Escape): make sure the window goes too.
-    if (isVisible()) {
-        hide();
-        if (m_backdrop)
-            m_backdrop->hide();
+    if (isVisible())
+        hideOverlay();
+}
+
+void SettingsDialog::hideOverlay()
+{
+    hide();
+    if (m_backdrop)
+        m_backdrop->hide();
+    // Back where the keyboard was before the dialog took it.
+    if (m_returnFocus && m_returnFocus->isVisible())
+        m_returnFocus->setFocus(Qt::OtherFocusReason);
+    m_returnFocus.clear();
+}
+
+bool SettingsDialog::focusNextPrevChild(bool next)
+{
+    if (isWindow())
+        return QDialog::focusNextPrevChild(next);
+    // Tab and Backtab stay inside the dialog while the window behind it is dimmed.
+    QWidget *start = QApplication::focusWidget();
+    if (!start || !isAncestorOf(start))
+        start = this;
+    QWidget *candidate = start;
+    for (;;) {
+        candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
+        if (!candidate || candidate == start)
+            return false;
+        if (isAncestorOf(candidate) && candidate->isVisibleTo(this) && candidate->isEnabled() &&
+            (candidate->focusPolicy() & Qt::TabFocus) && !candidate->focusProxy()) {
+            candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
     }
 }
 
@@ -280,8 +368,10 @@ void SettingsDialog::closeEvent(QCloseEvent *event)
 bool SettingsDialog::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parentWidget() && event->type() == QEvent::Resize && m_backdrop &&
-        m_backdrop->isVisible())
+        m_backdrop->isVisible()) {
         m_backdrop->setGeometry(parentWidget()->rect());
+        placeOverWindow();
+    }
     return QDialog::eventFilter(watched, event);
 }
 
@@ -293,10 +383,14 @@ void SettingsDialog::retranslate()
     setAccessibleName(title);
     setAccessibleDescription(i18n.t(QStringLiteral("settings.generalDesc")));
     m_heading->setText(title);
+    const QString close = i18n.t(QStringLiteral("common.close"));
+    m_close->setAccessibleName(close);
+    m_close->setToolTip(QStringLiteral("%1 (Esc)").arg(close));
     for (const TabInfo &info : tabInfos()) {
         const QString label = i18n.t(info.labelKey);
         m_tabButtons.value(info.id)->setText(QLatin1Char(' ') + label);
         m_tabButtons.value(info.id)->setAccessibleName(label);
+        m_pages.value(info.id)->setAccessibleName(label);
         if (info.id == m_shownTab)
             m_tabTitle->setText(label);
     }
@@ -308,6 +402,8 @@ void SettingsDialog::refreshIcons()
     for (const TabInfo &info : tabInfos())
         m_tabButtons.value(info.id)->setIcon(IconSet::icon(info.icon, palette.text));
     m_close->setIcon(IconSet::icon(QStringLiteral("x"), palette.mutedText));
+    if (m_backdrop)
+        m_backdrop->update();
 }
 
 void SettingsDialog::placeOverWindow()
@@ -317,6 +413,11 @@ void SettingsDialog::placeOverWindow()
     const int width = std::min(MaxWidth, int(area.width() * 0.9));
     const int height = std::min(MaxHeight, int(area.height() * 0.8));
     resize(width, height);
-    if (host)
+    if (!isWindow() && parentWidget()) {
+        move((parentWidget()->width() - width) / 2, (parentWidget()->height() - height) / 2);
+        if (m_backdrop)
+            static_cast<Backdrop *>(m_backdrop.data())->setPanel(geometry());
+    } else if (host) {
         move(host->geometry().center() - QPoint(width / 2, height / 2));
+    }
 }

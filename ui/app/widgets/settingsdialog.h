@@ -15,7 +15,9 @@ class SettingsGeneralTab;
 
 // The preferences dialog, bound to the settings store: open while isDialogOpen, showing
 // activeTab (also when a new tab is asked for while it is open). Its close button, Escape
-// and a click on the dimmed window behind it close it through setDialogOpen(false).
+// and a click on the dimmed window behind it close it through setDialogOpen(false). With a
+// parent it is a panel inside the parent's window over a dimmed backdrop, and Tab stays
+// inside it while it is open.
 class SettingsDialog : public QDialog
 {
     Q_OBJECT
@@ -41,6 +43,7 @@ public Q_SLOTS:
 protected:
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void sync();
@@ -49,6 +52,7 @@ private:
     void retranslate();
     void refreshIcons();
     void placeOverWindow();
+    void hideOverlay();
 
     AppServices &m_context;
     QString m_shownTab;
@@ -59,4 +63,5 @@ private:
     QHash<QString, QToolButton *> m_tabButtons;
     QHash<QString, QScrollArea *> m_pages;
     QPointer<QWidget> m_backdrop;
+    QPointer<QWidget> m_returnFocus;
 };

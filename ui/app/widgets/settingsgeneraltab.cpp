@@ -2,6 +2,7 @@
 
 #include "asynctask.h"
 #include "enginesettingsstore.h"
+#include "focusring.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "shellservices.h"
@@ -41,7 +42,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QPalette &pal = palette();
         const QRectF track = QRectF(rect()).adjusted(2, 3, -2, -3);
-        if (hasFocus()) {
+        if (FocusRing::isShown(this)) {
             painter.setPen(QPen(pal.color(QPalette::Highlight), 2));
             painter.setBrush(Qt::NoBrush);
             painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), height() / 2.0 - 1,
@@ -140,13 +141,16 @@ SettingsGeneralTab::SettingsGeneralTab(EngineSettingsStore &engine, ShellService
         m_outputField->setProperty("role", QStringLiteral("mono"));
         m_outputField->setReadOnly(true);
         m_outputField->setFocusPolicy(Qt::StrongFocus);
+        // As high as the button beside it.
+        m_outputField->setFixedHeight(36);
         h->addWidget(m_outputField, 1);
         m_folderButton = new QToolButton(row);
         m_folderButton->setObjectName(QStringLiteral("pickFolderButton"));
         m_folderButton->setProperty("variant", QStringLiteral("outline"));
-        m_folderButton->setProperty("size", QStringLiteral("icon"));
+        m_folderButton->setProperty("buttonSize", QStringLiteral("icon"));
         m_folderButton->setIconSize(QSize(18, 18));
         m_folderButton->setFocusPolicy(Qt::StrongFocus);
+        m_folderButton->setFixedSize(36, 36);
         connect(m_folderButton, &QToolButton::clicked, this, [this] {
             runDetached(pickFolder(), m_log, QStringLiteral("[Settings] pick folder"));
         });
@@ -187,6 +191,7 @@ SettingsGeneralTab::SettingsGeneralTab(EngineSettingsStore &engine, ShellService
     m_languageSelect = new QComboBox(group);
     m_languageSelect->setObjectName(QStringLiteral("languageSelect"));
     m_languageSelect->setFixedWidth(180);
+    m_languageSelect->setMaxVisibleItems(10);
     for (const auto &[code, name] : m_i18n.locales())
         m_languageSelect->addItem(name, code);
     connect(m_languageSelect, &QComboBox::activated, this,
@@ -236,6 +241,7 @@ void SettingsGeneralTab::retranslate()
     m_languageLabel->setText(m_i18n.t(QStringLiteral("settings.language")));
     m_languageHint->setText(m_i18n.t(QStringLiteral("settings.languageHint")));
     m_languageSelect->setAccessibleName(m_i18n.t(QStringLiteral("settings.language")));
+    m_languageSelect->setAccessibleDescription(m_i18n.t(QStringLiteral("settings.languageHint")));
     const int current = m_languageSelect->findData(m_i18n.locale());
     if (current >= 0)
         m_languageSelect->setCurrentIndex(current);

@@ -1,11 +1,14 @@
 #include "sidebar.h"
 
+#include "focusring.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "keyvaluestore.h"
 #include "router.h"
 #include "theme.h"
 
+#include <QKeySequence>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -14,7 +17,6 @@ Sidebar::Sidebar(Router &router, I18n &i18n, Theme &theme, KeyValueStore &storag
 {
     setObjectName(QStringLiteral("sidebar"));
     setProperty("role", QStringLiteral("sidebar"));
-    setAccessibleName(QStringLiteral("Sidebar"));
 
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(8, 12, 8, 12);
@@ -36,6 +38,7 @@ Sidebar::Sidebar(Router &router, I18n &i18n, Theme &theme, KeyValueStore &storag
         button->setIconSize(QSize(18, 18));
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         button->setMinimumHeight(34);
+        FocusRing::activateOnEnter(button);
         const QString path = entry.path;
         connect(button, &QToolButton::clicked, this, [this, path] {
             m_router.navigate(path);
@@ -79,8 +82,27 @@ void Sidebar::setFooterWidget(QWidget *widget)
     }
 }
 
+QKeySequence Sidebar::shortcutFor(int index)
+{
+    return QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + index));
+}
+
+QString Sidebar::withShortcut(const QString &text, const QKeySequence &shortcut)
+{
+    return QStringLiteral("%1 (%2)").arg(text, shortcut.toString(QKeySequence::NativeText));
+}
+
+QStringList Sidebar::paths() const
+{
+    QStringList out;
+    for (const Entry &entry : m_entries)
+        out << entry.path;
+    return out;
+}
+
 void Sidebar::retranslate()
 {
+    setAccessibleName(m_i18n.t(QStringLiteral("nav.sidebar")));
     for (const Entry &entry : std::as_const(m_entries)) {
         const QString label = m_i18n.t(entry.labelKey);
         // Tool buttons put the text tight against the icon; a space gives it air.
@@ -106,10 +128,18 @@ void Sidebar::applyExpanded()
 {
     setFixedWidth(m_expanded ? ExpandedWidth : CollapsedWidth);
     m_layout->setContentsMargins(m_expanded ? 8 : 6, 12, m_expanded ? 8 : 6, 12);
-    for (const Entry &entry : std::as_const(m_entries)) {
-        entry.button->setToolButtonStyle(m_expanded ? Qt::ToolButtonTextBesideIcon
-                                                    : Qt::ToolButtonIconOnly);
-        entry.button->setToolTip(m_expanded ? QString() : entry.button->accessibleName());
+    for (int i = 0; i < m_entries.size(); ++i) {
+        QToolButton *button = m_entries.at(i).button;
+        button->setToolButtonStyle(m_expanded ? Qt::ToolButtonTextBesideIcon
+                                              : Qt::ToolButtonIconOnly);
+        // The label matters when only the icon shows; the shortcut is worth telling always.
+        button->setToolTip(withShortcut(button->accessibleName(), shortcutFor(i)));
+        if (button->property("iconOnly").toBool() != !m_expanded) {
+            // Icon-only entries drop the side padding, or the icon is squeezed narrow.
+            button->setProperty("iconOnly", !m_expanded);
+            button->style()->unpolish(button);
+            button->style()->polish(button);
+        }
     }
     setProperty("collapsed", !m_expanded);
 }

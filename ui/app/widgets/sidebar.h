@@ -5,6 +5,7 @@
 
 class I18n;
 class KeyValueStore;
+class QKeySequence;
 class QToolButton;
 class QVBoxLayout;
 class Router;
@@ -27,6 +28,12 @@ public:
     bool isExpanded() const { return m_expanded; }
     void setExpanded(bool expanded);
     void toggle() { setExpanded(!m_expanded); }
+
+    // Ctrl+1, Ctrl+2, ... for the entries in order (the main layout binds them).
+    static QKeySequence shortcutFor(int index);
+    // "Label (Ctrl+1)", the way tooltips name a shortcut.
+    static QString withShortcut(const QString &text, const QKeySequence &shortcut);
+    QStringList paths() const;
 
     // The user menu's place; the sidebar takes ownership.
     void setFooterWidget(QWidget *widget);

@@ -1,10 +1,18 @@
 #include "themeapplier.h"
 
+#include "focusring.h"
 #include "stylesheet.h"
 #include "theme.h"
 
 #include <QApplication>
+#include <QDirIterator>
+#include <QFontDatabase>
+#include <QPainter>
 #include <QPalette>
+#include <QProxyStyle>
+#include <QStyleOption>
+
+#include <algorithm>
 
 namespace {
 
@@ -28,7 +36,7 @@ QPalette qtPalette(const Palette &p)
     palette.setColor(QPalette::ToolTipText, p.text);
     palette.setColor(QPalette::Light, p.surface.lighter(110));
     palette.setColor(QPalette::Midlight, p.border);
-    palette.setColor(QPalette::Mid, p.border);
+    palette.setColor(QPalette::Mid, p.inputBorder);
     palette.setColor(QPalette::Dark, p.border.darker(130));
     palette.setColor(QPalette::Shadow, QColor(0, 0, 0, 60));
     for (const QPalette::ColorRole role :
@@ -37,11 +45,76 @@ QPalette qtPalette(const Palette &p)
     return palette;
 }
 
+// What the style sheet cannot say: no second focus indicator (the sheet's ring is the
+// only one) and the drop-down arrow as a thin chevron in the text colour rather than the
+// base style's bevelled button.
+class FrameStyle : public QProxyStyle
+{
+public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        if (element == PE_FrameFocusRect)
+            return;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option,
+                            QPainter *painter, const QWidget *widget) const override
+    {
+        // The style sheet draws the drop-down's field and asks for the arrow alone.
+        if (control == CC_ComboBox && option->subControls == SC_ComboBoxArrow) {
+            const QRectF r(subControlRect(control, option, SC_ComboBoxArrow, widget));
+            const qreal half = 4.0;
+            const QPointF c = r.center();
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(option->palette.color(QPalette::ButtonText), 1.5, Qt::SolidLine,
+                                 Qt::RoundCap, Qt::RoundJoin));
+            painter->drawPolyline(QPolygonF{QPointF(c.x() - half, c.y() - half / 2),
+                                            QPointF(c.x(), c.y() + half / 2),
+                                            QPointF(c.x() + half, c.y() - half / 2)});
+            painter->restore();
+            return;
+        }
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+    }
+};
+
+// Inter ships with the application for systems that lack it (Windows); where the system
+// has it, its copy is used and the bundled files are never parsed.
+void registerBundledFonts()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (QFontDatabase::hasFamily(QStringLiteral("Inter")))
+        return;
+    QDirIterator it(QStringLiteral(":/fonts"), {QStringLiteral("*.otf"), QStringLiteral("*.ttf")},
+                    QDir::Files);
+    while (it.hasNext())
+        QFontDatabase::addApplicationFont(it.next());
+}
+
 } // namespace
 
 ThemeApplier::ThemeApplier(Theme &theme, QObject *parent) : QObject(parent), m_theme(theme)
 {
     connect(&m_theme, &Theme::themeChanged, this, &ThemeApplier::apply);
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        registerBundledFonts();
+        // Once per process: an interface reload keeps the style (the application owns it).
+        static bool styled = false;
+        if (!styled) {
+            styled = true;
+            QApplication::setStyle(new FrameStyle);
+        }
+        QApplication::setFont(uiFont());
+        // Tool tips take their font from their own class, not from the application's.
+        QApplication::setFont(uiFont(), "QTipLabel");
+        FocusRing::install();
+    }
     apply();
 }
 

@@ -1,18 +1,21 @@
 #include "titlebar.h"
 
 #include "dragstrip.h"
+#include "i18n.h"
 #include "iconset.h"
 #include "shellservices.h"
 #include "theme.h"
 #include "titlestore.h"
 
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QToolButton>
 
-TitleBar::TitleBar(TitleStore &titles, Theme &theme, ShellServices &services, QWidget *parent)
-    : QFrame(parent), m_titles(titles), m_theme(theme), m_services(services)
+TitleBar::TitleBar(TitleStore &titles, I18n &i18n, Theme &theme, ShellServices &services,
+                   QWidget *parent)
+    : QFrame(parent), m_titles(titles), m_i18n(i18n), m_theme(theme), m_services(services)
 {
     setObjectName(QStringLiteral("titleBar"));
     setProperty("role", QStringLiteral("titlebar"));
@@ -31,9 +34,7 @@ TitleBar::TitleBar(TitleStore &titles, Theme &theme, ShellServices &services, QW
     m_toggle = new QToolButton(this);
     m_toggle->setObjectName(QStringLiteral("sidebarToggle"));
     m_toggle->setProperty("variant", QStringLiteral("ghost"));
-    m_toggle->setProperty("size", QStringLiteral("icon"));
-    m_toggle->setAccessibleName(QStringLiteral("Toggle Sidebar"));
-    m_toggle->setToolTip(QStringLiteral("Toggle Sidebar"));
+    m_toggle->setProperty("buttonSize", QStringLiteral("icon"));
     m_toggle->setIconSize(QSize(18, 18));
     m_toggle->setFocusPolicy(Qt::StrongFocus);
     connect(m_toggle, &QToolButton::clicked, this, &TitleBar::toggleSidebarRequested);
@@ -59,6 +60,16 @@ TitleBar::TitleBar(TitleStore &titles, Theme &theme, ShellServices &services, QW
     showTitle();
     connect(&m_theme, &Theme::themeChanged, this, &TitleBar::refreshIcons);
     refreshIcons();
+    connect(&m_i18n, &I18n::localeChanged, this, &TitleBar::retranslate);
+    retranslate();
+}
+
+void TitleBar::retranslate()
+{
+    const QString name = m_i18n.t(QStringLiteral("nav.toggleSidebar"));
+    m_toggle->setAccessibleName(name);
+    m_toggle->setToolTip(QStringLiteral("%1 (%2)").arg(
+        name, QKeySequence(Qt::CTRL | Qt::Key_B).toString(QKeySequence::NativeText)));
 }
 
 void TitleBar::addTrailingWidget(QWidget *widget)

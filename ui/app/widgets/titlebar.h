@@ -19,7 +19,8 @@ class TitleBar : public QFrame
 public:
     static constexpr int Height = 48;
 
-    TitleBar(TitleStore &titles, Theme &theme, ShellServices &services, QWidget *parent = nullptr);
+    TitleBar(TitleStore &titles, I18n &i18n, Theme &theme, ShellServices &services,
+             QWidget *parent = nullptr);
 
     // Widgets on the right end, in the order added (engine indicator, update button).
     void addTrailingWidget(QWidget *widget);
@@ -33,8 +34,10 @@ protected:
 
 private:
     void refreshIcons();
+    void retranslate();
 
     TitleStore &m_titles;
+    I18n &m_i18n;
     Theme &m_theme;
     ShellServices &m_services;
     QToolButton *m_toggle = nullptr;

@@ -1,5 +1,6 @@
 #include "toastarea.h"
 
+#include "i18n.h"
 #include "iconset.h"
 #include "theme.h"
 
@@ -13,19 +14,36 @@
 #include <QtDebug>
 
 ToastArea::ToastArea(ToastService &toasts, Theme &theme, QWidget *parent)
-    : QWidget(parent), m_toasts(toasts), m_theme(theme)
+    : ToastArea(toasts, theme, nullptr, parent)
+{}
+
+ToastArea::ToastArea(ToastService &toasts, Theme &theme, I18n *i18n, QWidget *parent)
+    : QWidget(parent), m_toasts(toasts), m_theme(theme), m_i18n(i18n)
 {
     setObjectName(QStringLiteral("toastArea"));
     setAttribute(Qt::WA_NoSystemBackground);
     m_layout = new QVBoxLayout(this);
-    m_layout->setContentsMargins(0, 16, 0, 0);
+    m_layout->setContentsMargins(0, Top, 0, 0);
     m_layout->setSpacing(8);
     m_layout->setSizeConstraint(QLayout::SetFixedSize);
     connect(&m_toasts, &ToastService::toastAdded, this, &ToastArea::add);
     connect(&m_toasts, &ToastService::toastDismissed, this, &ToastArea::remove);
     if (parent)
         parent->installEventFilter(this);
+    if (m_i18n) {
+        connect(m_i18n, &I18n::localeChanged, this, [this] {
+            for (QWidget *frame : std::as_const(m_items)) {
+                if (auto *close = frame->findChild<QToolButton *>(QStringLiteral("toastClose")))
+                    close->setAccessibleName(closeName());
+            }
+        });
+    }
     hide();
+}
+
+QString ToastArea::closeName() const
+{
+    return m_i18n ? m_i18n->t(QStringLiteral("common.close")) : QStringLiteral("Close");
 }
 
 bool ToastArea::eventFilter(QObject *watched, QEvent *event)
@@ -69,21 +87,27 @@ void ToastArea::add(const Toast &toast)
         kind = QStringLiteral("error");
     }
     frame->setProperty("kind", kind);
-    auto *icon = new QLabel(frame);
-    icon->setPixmap(IconSet::icon(iconName, colour).pixmap(QSize(18, 18), devicePixelRatioF()));
-    row->addWidget(icon, 0, Qt::AlignTop);
-
     auto *text = new QLabel(toast.text, frame);
     text->setObjectName(QStringLiteral("toastText"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    text->ensurePolished();
+    // The icon sits in a box as high as the text's first line, so the two share a middle
+    // whether the text takes one line or several. Everything hangs from the top.
+    auto *icon = new QLabel(frame);
+    icon->setObjectName(QStringLiteral("toastIcon"));
+    icon->setFixedSize(18, std::max(18, text->fontMetrics().height()));
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setPixmap(IconSet::icon(iconName, colour).pixmap(QSize(18, 18), devicePixelRatioF()));
+    row->addWidget(icon, 0, Qt::AlignTop);
     row->addWidget(text, 1);
 
     if (!toast.action.label.isEmpty()) {
         auto *action = new QPushButton(toast.action.label, frame);
         action->setObjectName(QStringLiteral("toastAction"));
         action->setProperty("variant", QStringLiteral("primary"));
-        action->setProperty("size", QStringLiteral("sm"));
+        action->setProperty("buttonSize", QStringLiteral("sm"));
         const int id = toast.id;
         auto callback = toast.action.callback;
         connect(action, &QPushButton::clicked, this, [this, id, callback] {
@@ -96,16 +120,16 @@ void ToastArea::add(const Toast &toast)
             }
             m_toasts.dismiss(id);
         });
-        row->addWidget(action, 0, Qt::AlignVCenter);
+        row->addWidget(action, 0, Qt::AlignTop);
     }
 
     auto *close = new QToolButton(frame);
     close->setObjectName(QStringLiteral("toastClose"));
     close->setProperty("variant", QStringLiteral("ghost"));
-    close->setProperty("size", QStringLiteral("icon"));
+    close->setProperty("buttonSize", QStringLiteral("icon"));
     close->setIcon(IconSet::icon(QStringLiteral("x"), palette.mutedText));
     close->setIconSize(QSize(14, 14));
-    close->setAccessibleName(QStringLiteral("Close"));
+    close->setAccessibleName(closeName());
     const int id = toast.id;
     connect(close, &QToolButton::clicked, this, [this, id] { m_toasts.dismiss(id); });
     row->addWidget(close, 0, Qt::AlignTop);
