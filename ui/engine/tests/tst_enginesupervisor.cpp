@@ -1,6 +1,7 @@
 #include "awaittask.h"
 #include "diagnosticslog.h"
 #include "enginesupervisor.h"
+#include "loopbackhttpserver.h"
 #include "qtshellservices.h"
 #include "sidecarenginestarter.h"
 #include "tavroerror.h"
@@ -25,6 +26,8 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(ScriptedResponse)
 using Status = EngineRunState::Status;
 
 namespace {
@@ -311,12 +314,62 @@ private Q_SLOTS:
         QCOMPARE(countContaining(rig.entries(), QStringLiteral("[Engine] process closed")), 4);
     }
 
+    // A port in the shell is taken only when an engine answers GET /status on it.
+    void storedPortIsProbed_data()
+    {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::addColumn<bool>("adopted");
+        QTest::newRow("engine answers")
+            << ScriptedResponse::json(
+                   200, QJsonObject{{QStringLiteral("status"), QStringLiteral("idle")}})
+            << true;
+        QTest::newRow("another program") << ScriptedResponse::text(404, "Not Found") << false;
+        QTest::newRow("not the engine's answer")
+            << ScriptedResponse::json(200, QJsonObject{{QStringLiteral("ok"), true}}) << false;
+        QTest::newRow("hangs") << ScriptedResponse::hanging() << false;
+    }
+
+    void storedPortIsProbed()
+    {
+        QFETCH(ScriptedResponse, answer);
+        QFETCH(bool, adopted);
+        LoopbackHttpServer server;
+        server.on("GET", "/status", answer);
+        auto options = quickOptions();
+        options.probeTimeout = 300ms;
+        FakeRig rig(options);
+        rig.shell.engineState.setPort(server.port());
+
+        auto start = rig.supervisor->startEngine();
+        if (adopted) {
+            QCOMPARE(awaitTask(std::move(start), 5000), server.port());
+            QCOMPARE(rig.spawns(), 0);
+            QCOMPARE(rig.supervisor->getEngineState().status, Status::Ready);
+            QVERIFY(rig.supervisor->getEngineState().child.isNull());
+            return;
+        }
+        QTRY_COMPARE(rig.spawns(), 1);
+        QCOMPARE(countContaining(rig.entries(),
+                                 QStringLiteral("[Frontend warn] [Engine] stored port does not "
+                                                "answer; spawning a new engine {\"port\":%1}")
+                                     .arg(server.port())),
+                 1);
+        rig.child()->feedStdout(QStringLiteral("EVENT:READY::{\"port\": 42500}\n"));
+        QCOMPARE(awaitTask(std::move(start), 5000), quint16(42500));
+        QCOMPARE(rig.shell.engineState.port(), std::optional<quint16>(42500));
+    }
+
     void orderlyExitRestartsNothing()
     {
+        // The "engine" really answers on its port, so only the exit tells that it is gone.
+        LoopbackHttpServer engine;
+        engine.on("GET", "/status",
+                  ScriptedResponse::json(
+                      200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ready")}}));
         FakeRig rig;
         auto start = rig.supervisor->startEngine();
-        rig.child()->feedStdout(QStringLiteral("EVENT:READY::{\"port\": 42000}\n"));
-        QCOMPARE(awaitTask(std::move(start), 5000), quint16(42000));
+        rig.child()->feedStdout(QStringLiteral("EVENT:READY::{\"port\": %1}\n").arg(engine.port()));
+        QCOMPARE(awaitTask(std::move(start), 5000), engine.port());
         rig.child()->finish(0);
         QCOMPARE(
             countContaining(rig.entries(), QStringLiteral("[Frontend info] [Engine] process closed "
@@ -327,6 +380,7 @@ private Q_SLOTS:
         // A caller's retry spawns anew: the port the shell still holds is the exited engine's.
         auto retry = rig.supervisor->startEngine();
         QCOMPARE(rig.spawns(), 2);
+        QVERIFY(engine.requestsTo("/status").isEmpty());
         rig.child()->feedStdout(QStringLiteral("EVENT:READY::{\"port\": 42001}\n"));
         QCOMPARE(awaitTask(std::move(retry), 5000), quint16(42001));
     }
