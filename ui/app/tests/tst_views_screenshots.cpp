@@ -392,9 +392,10 @@ private Q_SLOTS:
             QImage image = root->grab().toImage();
             QPainter painter(&image);
             QWidget *popup = list->window();
-            painter.drawImage(
-                QPointF(popup->mapToGlobal(QPoint(0, 0)) - root->mapToGlobal(QPoint(0, 0))),
-                popup->grab().toImage());
+            // Drawn under the field, where a screen large enough puts it (the offscreen
+            // screen is smaller than this window and pushes the real one aside).
+            painter.drawImage(QPointF(language->mapTo(root, QPoint(0, language->height()))),
+                              popup->grab().toImage());
             painter.end();
             keep(QStringLiteral("settings-language-open-") + suffix, image);
         }

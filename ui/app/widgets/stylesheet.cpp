@@ -192,6 +192,8 @@ QLineEdit[role="mono"] { font-family: @mono@; font-size: 13px; }
 QComboBox { background: @inputBg@; border: 1px solid @inputBorder@; border-radius: 8px; padding: 6px 30px 6px 10px; combobox-popup: 0; }
 QComboBox:hover { background: @hover@; }
 QComboBox[focusRing="true"], QComboBox:on { border: 2px solid @focus@; padding: 5px 29px 5px 9px; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 28px; border: none; background: transparent; }
+QComboBox::down-arrow { image: url(:/icons/combo-arrow.svg); width: 14px; height: 14px; }
 QComboBox QAbstractItemView {
     background: @surface@; color: @text@; border: 1px solid @border@; padding: 0px;
     selection-background-color: @selection@; selection-color: @text@; outline: none;

@@ -45,9 +45,8 @@ QPalette qtPalette(const Palette &p)
     return palette;
 }
 
-// What the style sheet cannot say: no second focus indicator (the sheet's ring is the
-// only one) and the drop-down arrow as a thin chevron in the text colour rather than the
-// base style's bevelled button.
+// What the style sheet cannot say: no second focus indicator over a focused control's
+// text; the sheet's ring is the only one.
 class FrameStyle : public QProxyStyle
 {
 public:
@@ -57,27 +56,6 @@ public:
         if (element == PE_FrameFocusRect)
             return;
         QProxyStyle::drawPrimitive(element, option, painter, widget);
-    }
-
-    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option,
-                            QPainter *painter, const QWidget *widget) const override
-    {
-        // The style sheet draws the drop-down's field and asks for the arrow alone.
-        if (control == CC_ComboBox && option->subControls == SC_ComboBoxArrow) {
-            const QRectF r(subControlRect(control, option, SC_ComboBoxArrow, widget));
-            const qreal half = 4.0;
-            const QPointF c = r.center();
-            painter->save();
-            painter->setRenderHint(QPainter::Antialiasing);
-            painter->setPen(QPen(option->palette.color(QPalette::ButtonText), 1.5, Qt::SolidLine,
-                                 Qt::RoundCap, Qt::RoundJoin));
-            painter->drawPolyline(QPolygonF{QPointF(c.x() - half, c.y() - half / 2),
-                                            QPointF(c.x(), c.y() + half / 2),
-                                            QPointF(c.x() + half, c.y() - half / 2)});
-            painter->restore();
-            return;
-        }
-        QProxyStyle::drawComplexControl(control, option, painter, widget);
     }
 };
 
