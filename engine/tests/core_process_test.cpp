@@ -325,7 +325,9 @@ TEST_F(EngineProcessTest, NamesFromRequestsNeverLeaveTheOutputFolder)
                     "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
-    for (int i = 0; i < 100 && !fs::exists(opened); ++i)
+    // The script's redirection creates the file before printf fills it.
+    std::error_code ec;
+    for (int i = 0; i < 250 && (!fs::exists(opened, ec) || fs::file_size(opened, ec) == 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(opened);
     std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
