@@ -3,7 +3,8 @@
 //    a complete event as fast as loopback carries them, and the client decodes, frames,
 //    parses and dispatches every one of them (three runs);
 //  - the longest stall of the interface's event loop during those bursts, and while a paced
-//    stream (one event every 5 ms, a fast engine's pace) is read.
+//    stream (one event every 5 ms, a fast engine's pace) is read, next to the longest stall of
+//    an idle loop on the same machine.
 // Usage: bench_engine_client [events per burst, default 100000]
 
 #include "accesstokensource.h"
@@ -16,10 +17,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -124,7 +127,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int events = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
     const int perPiece = 50;
-    const int pacedEvents = 400;
+    // Under 2 s in all: the scripted server times later pieces with coarse timers, which
+    // may reorder them.
+    const int pacedEvents = 300;
     const int pacedGapMs = 5;
 
     qint64 burstBytes = 0;
@@ -152,6 +157,17 @@ int main(int argc, char **argv)
     client.setApiBase(QStringLiteral("http://127.0.0.1:%1").arg(port));
 
     std::printf("Event-stream reader of EngineClient over loopback\n");
+    // What this machine does to an idle event loop: the floor under every stall below.
+    {
+        EventLoopStallProbe probe;
+        QEventLoop idle;
+        QTimer::singleShot(1000, &idle, &QEventLoop::quit);
+        probe.start();
+        idle.exec();
+        probe.stop();
+        std::printf("idle loop for 1 s: longest stall %lld ms\n",
+                    static_cast<long long>(probe.longestGapMs()));
+    }
     std::printf("burst: %d progress events + complete, %.1f MB in pieces of %d events\n", events,
                 double(burstBytes) / 1e6, perPiece);
     double best = 0;
@@ -169,10 +185,13 @@ int main(int argc, char **argv)
     }
     const Outcome pacedOutcome = generate(client, QStringLiteral("paced"));
     allRead = allRead && pacedOutcome.completed && pacedOutcome.progressEvents == pacedEvents;
-    std::printf("paced: %d events %d ms apart: %.2f s, longest event-loop stall %lld ms%s\n",
-                pacedEvents, pacedGapMs, pacedOutcome.seconds,
-                static_cast<long long>(pacedOutcome.longestStallMs),
-                pacedOutcome.completed ? "" : " (INCOMPLETE)");
+    std::printf(
+        "paced: %d events %d ms apart: %.2f s, longest event-loop stall %lld ms%s\n", pacedEvents,
+        pacedGapMs, pacedOutcome.seconds, static_cast<long long>(pacedOutcome.longestStallMs),
+        pacedOutcome.completed && pacedOutcome.progressEvents == pacedEvents
+            ? ""
+            : qPrintable(
+                  QStringLiteral(" (INCOMPLETE: %1 events)").arg(pacedOutcome.progressEvents)));
     std::printf("best burst rate: %.0f events/s (goal >= 10000); longest stall: %lld ms in "
                 "bursts, %lld ms paced (goal <= 16)\n",
                 best, static_cast<long long>(worstStall),

@@ -30,8 +30,8 @@ struct FormPart
     QString contentType;
 };
 
-// Objects that a coroutine frame owns can be the sender of the signal that resumes it, so
-// the frame must never delete them while that signal is still being delivered.
+// A coroutine frame may end while an object it owns is still inside one of its own signal
+// handlers (a reply's finished, say), so such objects are deleted from the event loop.
 struct LaterDeleter
 {
     void operator()(QObject *object) const
@@ -72,6 +72,8 @@ public:
         connect(reply, &QNetworkReply::finished, this, &PendingReply::finish);
         connect(reply, &QObject::destroyed, this, &PendingReply::finish);
         if (timeoutMs >= 0) {
+            // A coarse timer may fire 5 % early: 28.5 s is not the 30 s the message names.
+            m_timer.setTimerType(Qt::PreciseTimer);
             m_timer.setSingleShot(true);
             connect(&m_timer, &QTimer::timeout, this, [this] {
                 m_timedOut = true;
@@ -161,7 +163,7 @@ QCoro::Task<> fetchInto(AccessTokenSource *source, std::shared_ptr<TokenRace> ra
 QCoro::Task<TokenOutcome> raceToken(AccessTokenSource *source, int capMs)
 {
     const std::shared_ptr<TokenRace> race(new TokenRace, LaterDeleter{});
-    fetchInto(source, race);
+    fetchInto(source, race); // left to run on: a lookup cannot be cancelled
     if (!race->isOpen())
         co_await qCoro(race.get(), &Latch::opened, std::chrono::milliseconds(std::max(capMs, 0)));
     TokenOutcome outcome;
@@ -376,10 +378,18 @@ public:
         if (abort) {
             connect(abort.data(), &AbortSignal::aborted, this, [this] {
                 m_callerCancelled = true;
-                if (m_outcome == Outcome::Pending && m_reply)
-                    m_reply->abort();
+                if (m_outcome != Outcome::Pending)
+                    return;
+                if (m_reply && !m_reply->isFinished())
+                    m_reply->abort(); // finished follows at once and settles
+                else
+                    settle(Outcome::Aborted); // the rest of the body was still being read
             });
         }
+        m_pumpTimer.setSingleShot(true);
+        m_pumpTimer.setInterval(0);
+        connect(&m_pumpTimer, &QTimer::timeout, this, &GenerationStream::pump);
+        m_connectTimer.setTimerType(Qt::PreciseTimer);
         m_connectTimer.setSingleShot(true);
         connect(&m_connectTimer, &QTimer::timeout, this, [this] {
             m_connectTimedOut = true;
@@ -425,14 +435,42 @@ private:
 
     void onReadyRead()
     {
-        if (m_outcome != Outcome::Pending || !headersArrived() || !isSuccess())
-            return; // an error body is read whole when the reply finishes
-        read();
+        // An error body is read whole when the reply finishes.
+        if (m_outcome == Outcome::Pending && headersArrived() && isSuccess())
+            schedulePump();
     }
 
-    void read()
+    // Reading waits for the event loop's next turn: a burst delivers many pieces of the body
+    // in one turn, and reading them all there would freeze the interface.
+    void schedulePump()
     {
-        const QByteArray bytes = m_reply->readAll();
+        if (!m_pumpTimer.isActive())
+            m_pumpTimer.start();
+    }
+
+    // Reads what has arrived, a few milliseconds' worth per turn of the event loop.
+    void pump()
+    {
+        if (m_outcome != Outcome::Pending || !m_reply)
+            return;
+        QElapsedTimer turn;
+        turn.start();
+        while (m_reply->bytesAvailable() > 0) {
+            readSome();
+            if (m_outcome != Outcome::Pending)
+                return;
+            if (turn.elapsed() >= TurnBudgetMs && m_reply->bytesAvailable() > 0) {
+                schedulePump();
+                return;
+            }
+        }
+        if (m_replyFinished)
+            endOfStream();
+    }
+
+    void readSome()
+    {
+        const QByteArray bytes = m_reply->read(ReadChunkBytes);
         if (bytes.isEmpty())
             return;
         const QString text = m_decoder.decode(bytes);
@@ -582,9 +620,13 @@ private:
             settle(Outcome::Failed, QStringLiteral("No response body"));
             return;
         }
-        read();
-        if (m_outcome != Outcome::Pending)
-            return;
+        m_replyFinished = true;
+        schedulePump();
+    }
+
+    // Everything that arrived has been read.
+    void endOfStream()
+    {
         if (isTransportError(m_reply->error())) {
             finishWithError(m_reply->errorString());
             return;
@@ -600,6 +642,7 @@ private:
         m_outcome = outcome;
         m_message = message;
         m_connectTimer.stop();
+        m_pumpTimer.stop();
         if (m_reply) {
             m_reply->disconnect(this);
             if (!m_reply->isFinished())
@@ -616,12 +659,17 @@ private:
     EngineClient::CompleteCallback m_onComplete;
     EngineClient::ErrorCallback m_onError;
     QTimer m_connectTimer;
+    QTimer m_pumpTimer;
+    static constexpr qint64 ReadChunkBytes = 16 * 1024;
+    static constexpr qint64 TurnBudgetMs = 4;
+
     QStringDecoder m_decoder{QStringDecoder::Utf8};
     QString m_buffer;
     qsizetype m_scanFrom = 0;
     int m_status = 0;
     bool m_callerCancelled = false;
     bool m_connectTimedOut = false;
+    bool m_replyFinished = false;
     Outcome m_outcome = Outcome::Pending;
     QString m_message;
 };

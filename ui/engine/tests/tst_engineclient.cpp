@@ -81,7 +81,8 @@ struct Harness
     ~Harness()
     {
         tokens.release();
-        QTest::qWaitFor([this] { return tokens.hanging == 0; }, 2000);
+        if (!QTest::qWaitFor([this] { return tokens.hanging == 0; }, 2000))
+            qWarning("a token lookup is still hanging");
     }
 
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.port()); }
@@ -701,7 +702,7 @@ private Q_SLOTS:
         QFETCH(QStringList, warnings);
         QFETCH(int, modelListRequests);
 
-        Harness h(400);
+        Harness h(1000);
         h.server.onSequence("GET", "/models", models);
         h.server.onSequence("GET", "/model-list", modelList);
         QString got;
@@ -962,9 +963,9 @@ private Q_SLOTS:
     // as it takes.
     void connectTimeoutEndsWithTheHeaders()
     {
-        Harness h(300);
+        Harness h(1000);
         h.server.on("POST", "/generate",
-                    ScriptedResponse::eventStream({StartEvent, ProgressEvent, CompleteEvent}, 250));
+                    ScriptedResponse::eventStream({StartEvent, ProgressEvent, CompleteEvent}, 400));
         StreamLog log;
         awaitTask(
             h.client.generateSpeechStream(speech(), log.progress(), log.complete(), log.error()));
@@ -990,8 +991,13 @@ private Q_SLOTS:
         AbortSignal abort;
         if (abortFirst)
             abort.abort();
-        else
-            QTimer::singleShot(streaming ? 400 : 100, &abort, &AbortSignal::abort);
+        else if (streaming) // once the start event is stored
+            connect(&h.storage, &KeyValueStore::itemChanged, &abort, [&abort](const QString &key) {
+                if (key == EngineClient::CurrentJobKey)
+                    abort.abort();
+            });
+        else // once the engine holds the request
+            connect(&h.server, &LoopbackHttpServer::requestReceived, &abort, &AbortSignal::abort);
 
         StreamLog log;
         bool aborted = false;
