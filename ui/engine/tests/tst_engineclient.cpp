@@ -1097,7 +1097,9 @@ private Q_SLOTS:
         for (const Voice &voice : voices.voices)
             QVERIFY(!voice.preview_url || voice.preview_url->startsWith(base + u'/'));
         QCOMPARE(awaitTask(client.getVoice(QStringLiteral("sky"))).name, sky->name);
-        QCOMPARE(failureOf(client.getVoice(QStringLiteral("no/such voice"))).isEmpty(), false);
+        // The engine's own detail, not the client's fallback.
+        QCOMPARE(failureOf(client.getVoice(QStringLiteral("no/such voice"))),
+                 QStringLiteral("Not found"));
 
         const ModelList models = awaitTask(client.getModels());
         QVERIFY(!models.models.isEmpty());
