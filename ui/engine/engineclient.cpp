@@ -661,7 +661,7 @@ private:
     QTimer m_connectTimer;
     QTimer m_pumpTimer;
     static constexpr qint64 ReadChunkBytes = 16 * 1024;
-    static constexpr qint64 TurnBudgetMs = 4;
+    static constexpr qint64 TurnBudgetMs = 2;
 
     QStringDecoder m_decoder{QStringDecoder::Utf8};
     QString m_buffer;
