@@ -1,30 +1,12 @@
 #include "jsondepth.h"
 
+#include "jsonnesting.h"
+
 namespace tavro::cloud {
 
 bool nestingWithin(std::string_view text, int limit)
 {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
+    return tavro::jsonNestingWithin(text, limit);
 }
 
 } // namespace tavro::cloud

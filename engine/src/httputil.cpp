@@ -1,5 +1,7 @@
 #include "httputil.h"
 
+#include "jsonnesting.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -14,29 +16,7 @@ using nlohmann::json;
 
 bool jsonTooDeep(std::string_view text, int maxDepth)
 {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
+    return !tavro::jsonNestingWithin(text, maxDepth);
 }
 
 json parseJsonText(std::string_view text)
