@@ -56,13 +56,13 @@ ModelCard::ModelCard(I18n &i18n, Theme &theme, QWidget *parent)
     head->addWidget(m_busy);
     m_action = new QPushButton(this);
     m_action->setObjectName(QStringLiteral("modelAction"));
-    m_action->setProperty("size", QStringLiteral("sm"));
+    m_action->setProperty("buttonSize", QStringLiteral("sm"));
     connect(m_action, &QPushButton::clicked, this, [this] { Q_EMIT downloadRequested(modelId()); });
     head->addWidget(m_action);
     m_activate = new QPushButton(this);
     m_activate->setObjectName(QStringLiteral("modelActivate"));
     m_activate->setProperty("variant", QStringLiteral("outline"));
-    m_activate->setProperty("size", QStringLiteral("sm"));
+    m_activate->setProperty("buttonSize", QStringLiteral("sm"));
     connect(m_activate, &QPushButton::clicked, this,
             [this] { Q_EMIT activateRequested(modelId()); });
     head->addWidget(m_activate);

@@ -29,7 +29,7 @@ UiRegistry registerViews(AppContext &context)
         return createStartupScreen(context.theme(), context.services(), parent);
     };
     registry.toastArea = [&context](QWidget *parent) -> QWidget * {
-        return new ToastArea(context.toasts(), context.theme(), parent);
+        return new ToastArea(context.toasts(), context.theme(), &context.i18n(), parent);
     };
 
     registry.pages.insert(QStringLiteral("/history"), [&context](QWidget *parent) -> QWidget * {
