@@ -6,6 +6,8 @@
 //   to clone and to trim (target: < 100 MB).
 // An engine binary given as the first argument is measured instead of the built one,
 // to compare two builds on the same machine.
+#include "engineprocess.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -40,74 +42,6 @@ double ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
 }
-
-struct Engine
-{
-    pid_t pid = -1;
-    int port = 0;
-
-    Engine(const std::string &bin, const fs::path &home, const std::string &cloudUrl)
-    {
-        int out[2];
-        if (::pipe(out) != 0)
-            return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, STDERR_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::setenv("TAVRO_ENGINE_HOME", home.c_str(), 1);
-            ::setenv("TAVRO_CLOUD_URL", cloudUrl.c_str(), 1);
-            ::setenv("TAVRO_CLOUD_ANON_KEY", "bench-key", 1);
-            ::setenv("TAVRO_MODEL_SOURCE", TAVRO_BENCH_MODEL_SOURCE, 1);
-            const std::string parent = std::to_string(::getppid());
-            ::execl(bin.c_str(), bin.c_str(), "--port", "0", "--parent-pid", parent.c_str(),
-                    static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string buf;
-        char chunk[512];
-        while (buf.find('\n') == std::string::npos) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0)
-                break;
-            const auto n = ::read(out[0], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            buf.append(chunk, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        const auto at = buf.find("::");
-        if (at != std::string::npos) {
-            auto j = json::parse(buf.substr(at + 2, buf.find('\n') - at - 2), nullptr, false);
-            port = j.is_object() ? j.value("port", 0) : 0;
-        }
-    }
-    ~Engine()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
-    bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
-
-    // Peak resident memory in MiB, from /proc.
-    double peakMiB() const
-    {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stod(line.substr(6)) / 1024.0;
-        }
-        return -1;
-    }
-};
 
 int connectTo(int port)
 {
@@ -354,7 +288,9 @@ int main(int argc, char **argv)
     const std::string recording = longRecording(scratch);
     std::printf("  upload: %.1f MB FLAC, 9.5 min at 192 kHz\n", recording.size() / 1e6);
     {
-        Engine engine(bin, scratch / "home", "http://127.0.0.1:" + std::to_string(accountsPort));
+        EngineProcess engine(bin, scratch / "home",
+                             "http://127.0.0.1:" + std::to_string(accountsPort),
+                             TAVRO_BENCH_MODEL_SOURCE);
         if (engine.port <= 0) {
             std::printf("  engine did not start\n");
             return 1;

@@ -2,6 +2,7 @@
 //   exec to ready line (target < 150 ms), synthesis real-time factor with the
 //   Flash pack on one core (target >= 100x), POST /generate to the first progress
 //   event for one sentence (target < 50 ms), 200 concurrent /status requests.
+#include "engineprocess.h"
 #include "models/packarchive.h"
 #include "synth.h"
 
@@ -40,62 +41,6 @@ double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
-
-struct Engine
-{
-    pid_t pid = -1;
-    int port = 0;
-    double readyMs = 0;
-
-    Engine(const fs::path &home, const std::string &cloudUrl)
-    {
-        int out[2];
-        if (::pipe(out) != 0)
-            return;
-        const auto start = Clock::now();
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, STDERR_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::setenv("TAVRO_ENGINE_HOME", home.c_str(), 1);
-            ::setenv("TAVRO_CLOUD_URL", cloudUrl.c_str(), 1);
-            ::setenv("TAVRO_CLOUD_ANON_KEY", "bench-key", 1);
-            const std::string parent = std::to_string(::getppid());
-            ::execl(TAVRO_BENCH_ENGINE_BIN, TAVRO_BENCH_ENGINE_BIN, "--port", "0", "--parent-pid",
-                    parent.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string buf;
-        char chunk[512];
-        while (buf.find('\n') == std::string::npos) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
-                break;
-            const auto n = ::read(out[0], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            buf.append(chunk, static_cast<std::size_t>(n));
-        }
-        readyMs = ms(Clock::now() - start);
-        ::close(out[0]);
-        const auto at = buf.find("::");
-        if (at != std::string::npos) {
-            auto j = json::parse(buf.substr(at + 2, buf.find('\n') - at - 2), nullptr, false);
-            port = j.is_object() ? j.value("port", 0) : 0;
-        }
-    }
-    ~Engine()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // Synthesis speed of the Flash pack on one core, in the process itself.
 double realTimeFactor(const fs::path &scratch)
@@ -202,7 +147,8 @@ int main()
 
     std::vector<double> ready;
     for (int i = 0; i < 10; ++i) {
-        Engine e(scratch / ("start-" + std::to_string(i)), cloudUrl);
+        EngineProcess e(TAVRO_BENCH_ENGINE_BIN, scratch / ("start-" + std::to_string(i)), cloudUrl,
+                        {});
         if (e.port > 0)
             ready.push_back(e.readyMs);
     }
@@ -229,7 +175,7 @@ int main()
                     rtf);
     }
 
-    Engine engine(scratch / "main", cloudUrl);
+    EngineProcess engine(TAVRO_BENCH_ENGINE_BIN, scratch / "main", cloudUrl, {});
     if (engine.port <= 0 || !activateFlash(engine.port)) {
         std::printf("could not start the engine with the Flash model active\n");
     } else {
