@@ -59,7 +59,10 @@ void MainWindow::fitToScreen()
     setMinimumSize(minimum);
     const QSize size = PreferredSize.boundedTo(available.size()).expandedTo(minimum);
     resize(size);
-    move(available.center() - QPoint(size.width() / 2, size.height() / 2));
+    // Not from QRect::center(), which rounds down and puts a screen-sized window a pixel
+    // past the top-left edge.
+    move(available.topLeft() +
+         QPoint((available.width() - size.width()) / 2, (available.height() - size.height()) / 2));
 }
 
 void MainWindow::setContent(QWidget *content)

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -63,6 +64,32 @@ private Q_SLOTS:
         QCOMPARE(window.size(), QSize(1200, 800));
         window.resize(640, 480);
         QVERIFY(window.width() >= 900 && window.height() >= 600);
+    }
+
+    void windowFitsTheScreenAndIsRemembered()
+    {
+        // The offscreen screen is smaller than the preferred size, as a 1400x900 screen at
+        // 150 % is: neither the size nor the minimum may pass its edges.
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        MainWindow first;
+        first.restoreState({});
+        QVERIFY(first.width() <= available.width() && first.height() <= available.height());
+        QVERIFY(first.minimumWidth() <= available.width());
+        QVERIFY(first.minimumHeight() <= available.height());
+        QVERIFY2(available.contains(first.geometry()),
+                 qPrintable(QStringLiteral("window %1,%2 %3x%4 on screen %5x%6")
+                                .arg(first.x())
+                                .arg(first.y())
+                                .arg(first.width())
+                                .arg(first.height())
+                                .arg(available.width())
+                                .arg(available.height())));
+
+        first.setWindowState(Qt::WindowMaximized);
+        const QByteArray saved = first.saveState();
+        MainWindow next;
+        next.restoreState(saved);
+        QVERIFY(next.windowState() & Qt::WindowMaximized);
     }
 
     void urlPolicy_data()
