@@ -2,6 +2,8 @@
 
 #include "diagnosticslog.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QMetaObject>
@@ -15,6 +17,27 @@ namespace {
 
 std::mutex g_mutex;
 QList<DiagnosticHooks *> g_hooks; // newest last
+// When each warning text was last recorded: a poll that warns every second (a request
+// without a session, say) must not push everything else out of the 80-entry ring.
+QHash<QString, qint64> g_lastRecorded;
+constexpr qint64 RepeatQuietMs = 60000;
+
+// Whether this text was recorded within the quiet period; notes it as recorded if not.
+// Called with g_mutex held.
+bool recentlyRecorded(const QString &message)
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    const qint64 now = clock.elapsed();
+    const auto last = g_lastRecorded.constFind(message);
+    if (last != g_lastRecorded.constEnd() && now - *last < RepeatQuietMs)
+        return true;
+    if (g_lastRecorded.size() > 256)
+        g_lastRecorded.clear();
+    g_lastRecorded.insert(message, now);
+    return false;
+}
 QtMessageHandler g_previousHandler = nullptr;
 std::terminate_handler g_previousTerminate = nullptr;
 thread_local bool t_inHandler = false;
@@ -53,7 +76,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     t_inHandler = true;
     {
         std::lock_guard lock(g_mutex);
-        if (!g_hooks.isEmpty()) {
+        if (!g_hooks.isEmpty() && !recentlyRecorded(message)) {
             QPointer<DiagnosticsLog> log(&g_hooks.last()->log());
             const QString name =
                 type == QtCriticalMsg ? QStringLiteral("QtCritical") : QStringLiteral("QtWarning");
@@ -132,5 +155,6 @@ DiagnosticHooks::~DiagnosticHooks()
         std::set_terminate(g_previousTerminate);
         g_previousHandler = nullptr;
         g_previousTerminate = nullptr;
+        g_lastRecorded.clear();
     }
 }

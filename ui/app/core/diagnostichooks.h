@@ -6,7 +6,8 @@
 class DiagnosticsLog;
 
 // Routes Qt warnings and criticals and uncaught C++ exceptions (std::terminate) to the
-// log as "window error" entries while an instance lives. The newest instance wins and
+// log as "window error" entries while an instance lives; a warning repeated within a
+// minute is recorded once (it still reaches the console each time). The newest instance wins and
 // the previous one takes over again when it goes (an interface reload builds a new one
 // before the old is gone).
 class DiagnosticHooks

@@ -214,6 +214,21 @@ private Q_SLOTS:
         QCOMPARE(ring(shell.persistent).size(), 2);
     }
 
+    void aRepeatedWarningIsRecordedOnce()
+    {
+        // A poll that warns every second must not push everything else out of the ring.
+        TestShell shell;
+        DiagnosticsLog log(shell.persistent, &shell.commands);
+        int reported = 0;
+        DiagnosticHooks hooks(log, [&reported](const QString &, const QString &) { ++reported; });
+        for (int i = 0; i < 5; ++i)
+            qWarning("[API] No session for request (or timed out): http://127.0.0.1:1/models");
+        QCOMPARE(ring(shell.persistent).size(), 1);
+        qWarning("[API] No session for request (or timed out): http://127.0.0.1:1/voices");
+        QCOMPARE(ring(shell.persistent).size(), 2);
+        QCOMPARE(reported, 2);
+    }
+
     void warningsFromOtherThreadsArriveOnTheLogThread()
     {
         TestShell shell;
