@@ -145,7 +145,13 @@ void ModelCard::refresh()
     const QColor iconColour = rank == 0   ? palette.warning
                               : rank == 1 ? palette.accent
                                           : palette.mutedText;
-    m_icon->setPixmap(IconSet::icon(icon, iconColour).pixmap(20, 20));
+    // The costly parts (icons drawn from SVG, rebuilt tags, style sheets) are redone only when
+    // what they show changed: during a download every card is refreshed every second.
+    const QString iconKey = icon + iconColour.name();
+    if (iconKey != m_shownIcon) {
+        m_shownIcon = iconKey;
+        m_icon->setPixmap(IconSet::icon(icon, iconColour).pixmap(20, 20));
+    }
     m_title->setText(m_data.title);
 
     m_activeBadge->setVisible(m_data.active);
@@ -159,20 +165,22 @@ void ModelCard::refresh()
 
     const bool offerDownload = !busy && !isReady() && !m_data.active && !isDownloading();
     m_action->setVisible(offerDownload);
+    QString variant = QStringLiteral("destructive");
     if (m_data.model.status == u"offline") {
         m_action->setText(m_i18n.t(QStringLiteral("welcome.retryConnection")));
-        m_action->setProperty("variant", QStringLiteral("destructive"));
     } else if (isFailed() || isCorrupted()) {
         m_action->setText(m_i18n.t(QStringLiteral("settings.modelTab.retry")));
-        m_action->setProperty("variant", QStringLiteral("destructive"));
     } else {
         m_action->setText(
             m_data.downloadLabel.value_or(m_i18n.t(QStringLiteral("welcome.download"))));
-        m_action->setProperty("variant", QStringLiteral("primary"));
+        variant = QStringLiteral("primary");
     }
     m_action->setAccessibleName(m_action->text() + QLatin1Char(' ') + m_data.title);
-    m_action->style()->unpolish(m_action);
-    m_action->style()->polish(m_action);
+    if (m_action->property("variant").toString() != variant) {
+        m_action->setProperty("variant", variant);
+        m_action->style()->unpolish(m_action);
+        m_action->style()->polish(m_action);
+    }
 
     // Offered on hover, and always to the keyboard: a focused card shows it too.
     m_activate->setText(m_i18n.t(QStringLiteral("settings.modelTab.activate")));
@@ -182,19 +190,25 @@ void ModelCard::refresh()
     m_description->setText(m_data.description);
     m_description->setVisible(!m_data.description.isEmpty());
 
-    while (QLayoutItem *item = m_tagsLayout->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    QStringList tagsKey{palette.mutedText.name()};
+    for (const ModelCardData::Tag &tag : std::as_const(m_data.tags))
+        tagsKey << tag.icon << tag.text << tag.toolTip;
+    if (tagsKey != m_shownTags) {
+        m_shownTags = tagsKey;
+        while (QLayoutItem *item = m_tagsLayout->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        for (const ModelCardData::Tag &tag : std::as_const(m_data.tags)) {
+            if (!tag.icon.isEmpty())
+                m_tagsLayout->addWidget(iconLabel(tag.icon, palette.mutedText, 14, m_tagsRow));
+            auto *text = new QLabel(tag.text, m_tagsRow);
+            text->setProperty("role", QStringLiteral("muted"));
+            text->setToolTip(tag.toolTip);
+            m_tagsLayout->addWidget(text);
+        }
+        m_tagsLayout->addStretch(1);
     }
-    for (const ModelCardData::Tag &tag : std::as_const(m_data.tags)) {
-        if (!tag.icon.isEmpty())
-            m_tagsLayout->addWidget(iconLabel(tag.icon, palette.mutedText, 14, m_tagsRow));
-        auto *text = new QLabel(tag.text, m_tagsRow);
-        text->setProperty("role", QStringLiteral("muted"));
-        text->setToolTip(tag.toolTip);
-        m_tagsLayout->addWidget(text);
-    }
-    m_tagsLayout->addStretch(1);
     m_tagsRow->setVisible(!m_data.tags.isEmpty());
 
     const bool downloading = isDownloading();
@@ -208,15 +222,17 @@ void ModelCard::refresh()
     m_problem->setVisible(!downloading && (isCorrupted() || isFailed()));
     m_problem->setText(isCorrupted() ? m_i18n.t(QStringLiteral("welcome.corrupted"))
                                      : m_i18n.t(QStringLiteral("settings.modelTab.failed")));
-    m_problem->setStyleSheet(QStringLiteral("color: %1;").arg(palette.danger.name()));
+    const QString problemSheet = QStringLiteral("color: %1;").arg(palette.danger.name());
+    if (m_problem->styleSheet() != problemSheet)
+        m_problem->setStyleSheet(problemSheet);
 
     // A failed or corrupted card is outlined as an error.
-    setProperty("state", (isCorrupted() || isFailed()) && !downloading ? QStringLiteral("error")
-                                                                       : QString());
-    setStyleSheet(
+    const QString cardSheet =
         (isCorrupted() || isFailed()) && !downloading
             ? QStringLiteral("ModelCard { border: 1px solid %1; }").arg(palette.danger.name())
-            : QString());
+            : QString();
+    if (styleSheet() != cardSheet)
+        setStyleSheet(cardSheet);
     setCursor(canActivate() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setAccessibleName(m_data.title);
 }

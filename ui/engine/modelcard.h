@@ -4,6 +4,7 @@
 
 #include <QFrame>
 #include <QList>
+#include <QStringList>
 #include <optional>
 
 class I18n;
@@ -71,6 +72,8 @@ private:
     Theme &m_theme;
     ModelCardData m_data;
     bool m_hovered = false;
+    QString m_shownIcon;     // what the family icon was last drawn for
+    QStringList m_shownTags; // what the tag row was last built from
 
     QLabel *m_icon = nullptr;
     QLabel *m_title = nullptr;

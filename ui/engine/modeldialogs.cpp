@@ -128,9 +128,11 @@ void ModelCards::sync(QHash<QString, ModelCard *> &cards, QVBoxLayout *layout,
         if (!card)
             card = new ModelCard(i18n, theme, parent);
         card->setData(data[i]);
-        layout->removeWidget(card);
-        layout->insertWidget(i, card);
-        card->show();
+        if (layout->indexOf(card) != i) {
+            layout->removeWidget(card);
+            layout->insertWidget(i, card);
+            card->show();
+        }
         kept.insert(id, card);
     }
     qDeleteAll(cards);
