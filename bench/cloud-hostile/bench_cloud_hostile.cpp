@@ -11,6 +11,7 @@
 // Usage: bench_cloud_hostile [requests per latency run, default 400]
 // Exits 1 when a goal is missed. Run it on a Release build.
 
+#include "benchutil.h"
 #include "cloudprocess.h"
 
 #include <httplib.h>
@@ -41,45 +42,6 @@ namespace {
 constexpr int kSlowClients = 64;
 constexpr double kP99GoalMs = 50.0;
 constexpr long kMemoryGoalKiB = 100 * 1000 * 1000 / 1024; // 100 MB
-
-struct Stats
-{
-    double p50, p99, max;
-};
-
-Stats stats(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) {
-        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
-    };
-    return {at(0.5), at(0.99), samples.back()};
-}
-
-long peakResidentKiB(int pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:"))
-            return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Clients that send one byte of a request every 500 ms, for as long as they are kept.
 class SlowClients

@@ -8,6 +8,7 @@
 //
 // Usage: bench_cloud [token checks per caller, default 2000]
 
+#include "benchutil.h"
 #include "cloudserver.h"
 
 #include <httplib.h>
@@ -68,20 +69,6 @@ struct Running
 double millisSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Stats
-{
-    double p50, p99, max;
-};
-
-Stats stats(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) {
-        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
-    };
-    return {at(0.5), at(0.99), samples.back()};
 }
 
 std::vector<double> timeEach(int count, const std::function<void()> &call)

@@ -6,6 +6,7 @@
 //   to clone and to trim (target: < 100 MB).
 // An engine binary given as the first argument is measured instead of the built one,
 // to compare two builds on the same machine.
+#include "benchutil.h"
 #include "engineprocess.h"
 
 #include <httplib.h>
@@ -41,20 +42,6 @@ namespace {
 double ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Clients that send a request's headers a byte every half second and reconnect

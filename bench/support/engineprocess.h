@@ -3,12 +3,13 @@
 // The reference engine run as the application runs it (--port 0, its ready line on
 // stdout), for the benchmarks that measure it from outside. POSIX only, like them.
 
+#include "benchutil.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -88,12 +89,7 @@ struct EngineProcess
     // Peak resident memory in MiB, from /proc.
     double peakMiB() const
     {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stod(line.substr(6)) / 1024.0;
-        }
-        return -1;
+        const long kib = peakResidentKiB(pid);
+        return kib < 0 ? -1 : kib / 1024.0;
     }
 };
