@@ -3,6 +3,8 @@
 #include "crypto.h"
 #include "timeutil.h"
 
+#include <algorithm>
+
 namespace tavro::cloud {
 
 namespace {
@@ -122,6 +124,11 @@ void AccountStore::bindUser(Statement &statement, const UserRecord &user)
 std::optional<UserRecord> AccountStore::userById(const std::string &id)
 {
     std::lock_guard lock(m_mutex);
+    return userByIdLocked(id);
+}
+
+std::optional<UserRecord> AccountStore::userByIdLocked(const std::string &id)
+{
     auto statement =
         m_db.prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?1");
     statement.bind(1, id);
@@ -135,19 +142,6 @@ std::optional<UserRecord> AccountStore::userByEmail(const std::string &email)
         m_db.prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE email = ?1");
     statement.bind(1, email);
     return readUser(statement);
-}
-
-bool AccountStore::writeUser(std::string_view sql, const UserRecord &user)
-{
-    std::lock_guard lock(m_mutex);
-    auto statement = m_db.prepare(sql);
-    bindUser(statement, user);
-    try {
-        statement.run();
-    } catch (const ConstraintError &) {
-        return false; // the address is taken
-    }
-    return true;
 }
 
 bool AccountStore::insertUser(const UserRecord &user)
@@ -191,13 +185,117 @@ bool AccountStore::insertUserWithLink(const UserRecord &user, const std::string 
     return true;
 }
 
-bool AccountStore::updateUser(const UserRecord &user)
+void AccountStore::recordRecoverySent(const std::string &userId, std::int64_t at)
 {
-    return writeUser("UPDATE users SET email = ?2, password_hash = ?3, email_confirmed_at = ?4, "
-                     "last_sign_in_at = ?5, confirmation_sent_at = ?6, recovery_sent_at = ?7, "
-                     "new_email = ?8, email_change_sent_at = ?9, user_metadata = ?10, "
-                     "providers = ?11, created_at = ?12, updated_at = ?13 WHERE id = ?1",
-                     user);
+    std::lock_guard lock(m_mutex);
+    m_db.prepare("UPDATE users SET recovery_sent_at = ?2 WHERE id = ?1")
+        .bind(1, userId)
+        .bind(2, at)
+        .run();
+}
+
+AccountStore::ChangeOutcome AccountStore::changeUser(const std::string &userId,
+                                                     const UserChange &change,
+                                                     std::size_t maxMetadataBytes)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    ChangeOutcome outcome;
+    // Read inside the transaction: the metadata merge and the provider list build on the row
+    // as it is now, not as the request found it.
+    const auto current = userByIdLocked(userId);
+    if (!current)
+        return outcome;
+    if (change.passwordHash) {
+        auto providers = current->providers;
+        if (std::find(providers.begin(), providers.end(), "email") == providers.end())
+            providers.push_back("email");
+        m_db.prepare("UPDATE users SET password_hash = ?2, providers = ?3 WHERE id = ?1")
+            .bind(1, userId)
+            .bind(2, *change.passwordHash)
+            .bind(3, nlohmann::json(providers).dump())
+            .run();
+    }
+    if (change.metadataPatch) {
+        auto metadata = current->userMetadata;
+        for (const auto &[key, value] : change.metadataPatch->items()) {
+            if (value.is_null())
+                metadata.erase(key);
+            else
+                metadata[key] = value;
+        }
+        const std::string text = metadata.dump();
+        if (text.size() > maxMetadataBytes) {
+            outcome.status = ChangeStatus::MetadataTooLarge;
+            return outcome;
+        }
+        m_db.prepare("UPDATE users SET user_metadata = ?2 WHERE id = ?1")
+            .bind(1, userId)
+            .bind(2, text)
+            .run();
+    }
+    try {
+        if (change.email) {
+            m_db.prepare("UPDATE users SET email = ?2, new_email = NULL WHERE id = ?1")
+                .bind(1, userId)
+                .bind(2, *change.email)
+                .run();
+        }
+    } catch (const ConstraintError &) {
+        outcome.status = ChangeStatus::EmailTaken;
+        return outcome;
+    }
+    if (change.newEmail) {
+        m_db.prepare("UPDATE users SET new_email = ?2, email_change_sent_at = ?3 WHERE id = ?1")
+            .bind(1, userId)
+            .bind(2, *change.newEmail)
+            .bind(3, change.at)
+            .run();
+    }
+    m_db.prepare("UPDATE users SET updated_at = ?2 WHERE id = ?1")
+        .bind(1, userId)
+        .bind(2, change.at)
+        .run();
+    outcome.user = userByIdLocked(userId);
+    transaction.commit();
+    outcome.status = ChangeStatus::Changed;
+    return outcome;
+}
+
+AccountStore::ChangeStatus AccountStore::applyLink(const std::string &userId, std::int64_t at,
+                                                   bool keepPassword,
+                                                   const std::optional<std::string> &newEmail)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    // Every right-hand side sees the row as it was before this statement, so the password goes
+    // only when this link is what confirms the address.
+    m_db.prepare("UPDATE users SET password_hash = CASE WHEN email_confirmed_at IS NULL AND "
+                 "?3 = 0 THEN NULL ELSE password_hash END, "
+                 "email_confirmed_at = coalesce(email_confirmed_at, ?2), updated_at = ?2 "
+                 "WHERE id = ?1")
+        .bind(1, userId)
+        .bind(2, at)
+        .bind(3, std::int64_t{keepPassword ? 1 : 0})
+        .run();
+    if (m_db.changes() == 0)
+        return ChangeStatus::UserGone;
+    if (newEmail) {
+        try {
+            // A change asked for after this link was spent stays pending.
+            m_db.prepare("UPDATE users SET email = ?2, "
+                         "new_email = CASE WHEN new_email = ?2 THEN NULL ELSE new_email END, "
+                         "email_change_sent_at = CASE WHEN new_email = ?2 THEN NULL "
+                         "ELSE email_change_sent_at END WHERE id = ?1")
+                .bind(1, userId)
+                .bind(2, *newEmail)
+                .run();
+        } catch (const ConstraintError &) {
+            return ChangeStatus::EmailTaken;
+        }
+    }
+    transaction.commit();
+    return ChangeStatus::Changed;
 }
 
 std::vector<std::string> AccountStore::deleteAccount(const std::string &userId)
@@ -223,16 +321,31 @@ std::vector<std::string> AccountStore::deleteAccount(const std::string &userId)
     return blobs;
 }
 
-std::string AccountStore::createSession(const std::string &userId)
+std::optional<AccountStore::OpenedSession>
+AccountStore::openSession(const std::string &userId, std::int64_t at,
+                          const std::optional<std::string> &passwordHash)
 {
     std::lock_guard lock(m_mutex);
-    const std::string id = crypto::randomUuid();
-    m_db.prepare("INSERT INTO sessions (id, user_id, created_at) VALUES (?1, ?2, ?3)")
-        .bind(1, id)
-        .bind(2, userId)
-        .bind(3, nowMillis())
+    Transaction transaction(m_db);
+    m_db.prepare("UPDATE users SET last_sign_in_at = ?2 WHERE id = ?1 AND "
+                 "(?3 IS NULL OR password_hash = ?3)")
+        .bind(1, userId)
+        .bind(2, at)
+        .bind(3, passwordHash)
         .run();
-    return id;
+    if (m_db.changes() == 0)
+        return std::nullopt;
+    OpenedSession opened;
+    opened.sessionId = crypto::randomUuid();
+    m_db.prepare("INSERT INTO sessions (id, user_id, created_at) VALUES (?1, ?2, ?3)")
+        .bind(1, opened.sessionId)
+        .bind(2, userId)
+        .bind(3, at)
+        .run();
+    opened.refreshToken = issueRefreshTokenLocked(opened.sessionId);
+    opened.user = *userByIdLocked(userId);
+    transaction.commit();
+    return opened;
 }
 
 bool AccountStore::sessionExists(const std::string &sessionId, const std::string &userId)
@@ -267,9 +380,8 @@ void AccountStore::endSessions(const std::string &userId, const std::string &ses
     }
 }
 
-std::string AccountStore::issueRefreshToken(const std::string &sessionId)
+std::string AccountStore::issueRefreshTokenLocked(const std::string &sessionId)
 {
-    std::lock_guard lock(m_mutex);
     const std::string token = crypto::randomToken(24);
     m_db.prepare("INSERT INTO refresh_tokens (token_hash, session_id, created_at) "
                  "VALUES (?1, ?2, ?3)")

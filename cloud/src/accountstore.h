@@ -58,19 +58,60 @@ public:
     // when the address is taken.
     bool insertUserWithLink(const UserRecord &user, const std::string &type, std::int64_t expiresAt,
                             const std::function<void(const std::string &token)> &deliver);
-    bool updateUser(const UserRecord &user);
+
+    // The writes below set only the columns they are about, never a copy of the row read
+    // earlier: requests on one account run at once, and one that spent a password hash's time
+    // between reading and writing would otherwise undo what another changed meanwhile.
+
+    void recordRecoverySent(const std::string &userId, std::int64_t at);
+
+    struct UserChange
+    {
+        std::optional<std::string> passwordHash; // also adds the "email" provider
+        // Merged into the kept metadata key by key; a null removes its key.
+        std::optional<nlohmann::json> metadataPatch;
+        std::optional<std::string> email;    // takes effect at once, ending a pending change
+        std::optional<std::string> newEmail; // waits for its confirmation link
+        std::int64_t at = 0;
+    };
+    enum class ChangeStatus { Changed, UserGone, EmailTaken, MetadataTooLarge };
+    struct ChangeOutcome
+    {
+        ChangeStatus status = ChangeStatus::UserGone;
+        std::optional<UserRecord> user; // as it is after the change
+    };
+    // Applies every part of the change or, when one is refused, none.
+    ChangeOutcome changeUser(const std::string &userId, const UserChange &change,
+                             std::size_t maxMetadataBytes);
+
+    // What following a mail link proves, in one transaction: an unconfirmed address becomes
+    // confirmed (losing its password unless `keepPassword`), and `newEmail`, if any, becomes
+    // the account's address. UserGone or EmailTaken leave the account as it was.
+    ChangeStatus applyLink(const std::string &userId, std::int64_t at, bool keepPassword,
+                           const std::optional<std::string> &newEmail);
+
     // Deletes the account with its sessions, tokens and the rows of every object under
     // "<userId>/" or uploaded by it, in one transaction; answers those objects' blobs for
     // the caller to remove from disk.
     std::vector<std::string> deleteAccount(const std::string &userId);
 
-    std::string createSession(const std::string &userId);
+    struct OpenedSession
+    {
+        UserRecord user; // as it is now, with this sign-in recorded
+        std::string sessionId;
+        std::string refreshToken;
+    };
+    // Records a sign-in and opens a session with its first refresh token, in one transaction.
+    // Nullopt when the account is gone or, with `passwordHash`, when its password is no longer
+    // that one: it changed while the caller checked it, and a session opened with the old one
+    // would outlive the change that ended every other session.
+    std::optional<OpenedSession> openSession(const std::string &userId, std::int64_t at,
+                                             const std::optional<std::string> &passwordHash);
     // True while the session exists and has not outlived the session lifetime.
     bool sessionExists(const std::string &sessionId, const std::string &userId);
     enum class LogoutScope { Global, Local, Others };
     void endSessions(const std::string &userId, const std::string &sessionId, LogoutScope scope);
 
-    std::string issueRefreshToken(const std::string &sessionId);
     struct Rotation
     {
         enum class Status { Rotated, NotFound, Reused, Expired } status = Status::NotFound;
@@ -111,8 +152,9 @@ public:
 
 private:
     std::optional<UserRecord> readUser(Statement &statement);
+    std::optional<UserRecord> userByIdLocked(const std::string &id);
     void bindUser(Statement &statement, const UserRecord &user);
-    bool writeUser(std::string_view sql, const UserRecord &user);
+    std::string issueRefreshTokenLocked(const std::string &sessionId);
 
     bool insertUserLocked(const UserRecord &user);
 

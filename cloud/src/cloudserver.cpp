@@ -357,6 +357,12 @@ void CloudServer::stop()
     m_server.stop();
 }
 
+void CloudServer::reached(std::string_view step) const
+{
+    if (m_config.beforeAccountWrite)
+        m_config.beforeAccountWrite(step);
+}
+
 std::string CloudServer::baseUrl() const
 {
     return "http://127.0.0.1:" + std::to_string(m_port);
@@ -443,12 +449,13 @@ json CloudServer::sessionJson(const UserRecord &user, const std::string &session
             {"refresh_token", refreshToken},           {"user", userJson(user)}};
 }
 
-json CloudServer::newSession(UserRecord user, const std::string &method)
+std::optional<json> CloudServer::newSession(const std::string &userId, const std::string &method,
+                                            const std::optional<std::string> &passwordHash)
 {
-    user.lastSignInAt = nowMillis();
-    m_store.updateUser(user);
-    const std::string sessionId = m_store.createSession(user.id);
-    return sessionJson(user, sessionId, m_store.issueRefreshToken(sessionId), method);
+    const auto opened = m_store.openSession(userId, nowMillis(), passwordHash);
+    if (!opened)
+        return std::nullopt;
+    return sessionJson(opened->user, opened->sessionId, opened->refreshToken, method);
 }
 
 std::variant<CloudServer::Caller, CloudServer::Refusal>
@@ -618,7 +625,13 @@ void CloudServer::signUp(const httplib::Request &request, httplib::Response &res
             authError(response, 422, "user_already_exists", "User already registered");
             return;
         }
-        sendJson(response, 200, newSession(user, "password"));
+        const auto session = newSession(user.id, "password");
+        if (!session) {
+            // Deleted before its first session was opened.
+            authError(response, 500, "unexpected_failure", "Internal server error");
+            return;
+        }
+        sendJson(response, 200, *session);
         return;
     }
     // The mail is written before the account is committed, so that an account never exists
@@ -682,12 +695,19 @@ void CloudServer::passwordGrant(const json &body, httplib::Response &response)
         grantError(response, 400, "invalid_credentials", "Invalid login credentials");
         return;
     }
+    reached("sign-in");
     m_limiter.succeeded(email);
     if (!user->emailConfirmedAt) {
         grantError(response, 400, "email_not_confirmed", "Email not confirmed");
         return;
     }
-    sendJson(response, 200, newSession(*user, "password"));
+    // The password checked may have been replaced meanwhile; it must not open a session then.
+    const auto session = newSession(user->id, "password", user->passwordHash);
+    if (!session) {
+        grantError(response, 400, "invalid_credentials", "Invalid login credentials");
+        return;
+    }
+    sendJson(response, 200, *session);
 }
 
 void CloudServer::refreshGrant(const json &body, httplib::Response &response)
@@ -743,8 +763,12 @@ void CloudServer::updateUser(const httplib::Request &request, httplib::Response 
     const auto body = jsonBody(request, response);
     if (!body)
         return;
-    UserRecord user = std::get<Caller>(caller).user;
+    const UserRecord &user = std::get<Caller>(caller).user;
     const auto now = nowMillis();
+    // Only what the request names is written, onto the row as it is then: the password hash
+    // below takes long enough for another request to change the account meanwhile.
+    AccountStore::UserChange change;
+    change.at = now;
 
     if (body->contains("password")) {
         const std::string password = stringField(*body, "password");
@@ -757,11 +781,7 @@ void CloudServer::updateUser(const httplib::Request &request, httplib::Response 
                       "New password should be different from the old password.");
             return;
         }
-        user.passwordHash = m_hasher.hash(password);
-        if (std::find(user.providers.begin(), user.providers.end(), "email") ==
-            user.providers.end()) {
-            user.providers.push_back("email");
-        }
+        change.passwordHash = m_hasher.hash(password);
     }
 
     if (body->contains("data")) {
@@ -772,20 +792,9 @@ void CloudServer::updateUser(const httplib::Request &request, httplib::Response 
             return;
         }
         // Top-level keys are merged; a null removes its key.
-        for (const auto &[key, value] : data->items()) {
-            if (value.is_null())
-                user.userMetadata.erase(key);
-            else
-                user.userMetadata[key] = value;
-        }
-        if (user.userMetadata.dump().size() > kMaxMetadataBytes) {
-            authError(response, 400, "validation_failed",
-                      "User metadata must be a JSON object of at most 16 KiB");
-            return;
-        }
+        change.metadataPatch = *data;
     }
 
-    std::optional<std::string> confirmLink;
     if (body->contains("email")) {
         const auto email = acceptedEmail(stringField(*body, "email"), response);
         if (!email)
@@ -796,35 +805,44 @@ void CloudServer::updateUser(const httplib::Request &request, httplib::Response 
                           "A user with this email address has already been registered");
                 return;
             }
-            if (m_config.autoconfirm) {
-                user.email = *email;
-                user.newEmail.reset();
-            } else {
-                user.newEmail = *email;
-                user.emailChangeSentAt = now;
-                const std::string token = m_store.createOneTimeToken(
-                    user.id, "email_change", now + kSignupLinkTtlMs, *email);
-                confirmLink = verifyLink(token, "email_change",
-                                         mailRedirect(request, *body, kDefaultSignInRedirect));
-            }
+            if (m_config.autoconfirm)
+                change.email = *email;
+            else
+                change.newEmail = *email;
         }
     }
 
-    user.updatedAt = now;
-    if (!m_store.updateUser(user)) {
+    reached("update-user");
+    const auto outcome = m_store.changeUser(user.id, change, kMaxMetadataBytes);
+    using Status = AccountStore::ChangeStatus;
+    switch (outcome.status) {
+    case Status::Changed:
+        break;
+    case Status::UserGone:
+        authError(response, 403, "user_not_found", "User from sub claim in JWT does not exist");
+        return;
+    case Status::EmailTaken:
         authError(response, 422, "email_exists",
                   "A user with this email address has already been registered");
         return;
+    case Status::MetadataTooLarge:
+        authError(response, 400, "validation_failed",
+                  "User metadata must be a JSON object of at most 16 KiB");
+        return;
     }
     // Whoever knew the old password may hold a session: only the one that changed it stays.
-    if (body->contains("password")) {
+    if (change.passwordHash) {
         m_store.endSessions(user.id, std::get<Caller>(caller).sessionId,
                             AccountStore::LogoutScope::Others);
     }
-    if (confirmLink)
-        m_outbox.send(*user.newEmail, "Confirm your new email address", "email_change",
-                      *confirmLink);
-    sendJson(response, 200, userJson(user));
+    if (change.newEmail) {
+        const std::string token = m_store.createOneTimeToken(
+            user.id, "email_change", now + kSignupLinkTtlMs, *change.newEmail);
+        m_outbox.send(*change.newEmail, "Confirm your new email address", "email_change",
+                      verifyLink(token, "email_change",
+                                 mailRedirect(request, *body, kDefaultSignInRedirect)));
+    }
+    sendJson(response, 200, userJson(*outcome.user));
 }
 
 void CloudServer::logout(const httplib::Request &request, httplib::Response &response)
@@ -863,12 +881,12 @@ void CloudServer::recover(const httplib::Request &request, httplib::Response &re
         return;
     const std::string redirectTo = mailRedirect(request, *body, kDefaultRecoveryRedirect);
     // The same answer whether or not the address has an account.
-    if (auto user = m_store.userByEmail(*email)) {
+    if (const auto user = m_store.userByEmail(*email)) {
         const auto now = nowMillis();
         const std::string token =
             m_store.createOneTimeToken(user->id, "recovery", now + kRecoveryLinkTtlMs);
-        user->recoverySentAt = now;
-        m_store.updateUser(*user);
+        reached("recover");
+        m_store.recordRecoverySent(user->id, now);
         m_outbox.send(user->email, "Reset your password", "recovery",
                       verifyLink(token, "recovery", redirectTo));
     }
@@ -951,7 +969,12 @@ void CloudServer::providerCallback(const httplib::Request &request, httplib::Res
         }
         user = std::move(created);
     }
-    sendRedirect(response, redirectTo + "#" + sessionFragment(newSession(*user, "oauth"), "oauth"));
+    const auto session = newSession(user->id, "oauth");
+    if (!session) {
+        sendPage(response, 409, "Sign-in refused", "<p>Please try again.</p>");
+        return;
+    }
+    sendRedirect(response, redirectTo + "#" + sessionFragment(*session, "oauth"));
 }
 
 void CloudServer::verify(const httplib::Request &request, httplib::Response &response)
@@ -971,46 +994,40 @@ void CloudServer::verify(const httplib::Request &request, httplib::Response &res
             return;
         }
     }
+    const auto deny = [&](const char *code, const char *description) {
+        sendRedirect(response, redirectTo + "#" +
+                                   encodeParams({{"error", "access_denied"},
+                                                 {"error_code", code},
+                                                 {"error_description", description}}));
+    };
     const auto spent =
         token.empty() ? std::nullopt : m_store.consumeOneTimeToken(token, type, nowMillis());
-    auto user = spent ? m_store.userById(spent->userId) : std::nullopt;
-    if (!user) {
-        sendRedirect(response, redirectTo + "#" +
-                                   encodeParams({{"error", "access_denied"},
-                                                 {"error_code", "otp_expired"},
-                                                 {"error_description",
-                                                  "Email link is invalid or has expired"}}));
+    if (!spent) {
+        deny("otp_expired", "Email link is invalid or has expired");
         return;
     }
-    const auto now = nowMillis();
-    if (!user->emailConfirmedAt) {
-        user->emailConfirmedAt = now;
-        // A sign-up link confirms the password that sign-up chose. Any other link proves only
-        // the mailbox: the password of an unconfirmed account may be a stranger's who signed
-        // the address up first, so it goes, and the owner sets one in the recovery session.
-        if (type != "signup")
-            user->passwordHash.reset();
-    }
-    if (type == "email_change" && spent->newEmail) {
-        user->email = *spent->newEmail;
-        user->newEmail.reset();
-        user->emailChangeSentAt.reset();
-    }
-    user->updatedAt = now;
-    if (!m_store.updateUser(*user)) {
-        sendRedirect(response, redirectTo + "#" +
-                                   encodeParams({{"error", "access_denied"},
-                                                 {"error_code", "email_exists"},
-                                                 {"error_description",
-                                                  "A user with this email address has already "
-                                                  "been registered"}}));
+    reached("verify");
+    // A sign-up link confirms the password that sign-up chose. Any other link proves only the
+    // mailbox: the password of an unconfirmed account may be a stranger's who signed the
+    // address up first, so it goes, and the owner sets one in the recovery session.
+    const auto applied = m_store.applyLink(spent->userId, nowMillis(), type == "signup",
+                                           type == "email_change" ? spent->newEmail : std::nullopt);
+    if (applied == AccountStore::ChangeStatus::EmailTaken) {
+        deny("email_exists", "A user with this email address has already been registered");
         return;
     }
     // A recovery ends every session: whoever prompted it may have lost control of one.
-    if (type == "recovery")
-        m_store.endSessions(user->id, {}, AccountStore::LogoutScope::Global);
-    const json session = newSession(*user, type == "recovery" ? "otp" : "email/signup");
-    sendRedirect(response, redirectTo + "#" + sessionFragment(session, type));
+    if (applied == AccountStore::ChangeStatus::Changed && type == "recovery")
+        m_store.endSessions(spent->userId, {}, AccountStore::LogoutScope::Global);
+    const auto session =
+        applied == AccountStore::ChangeStatus::Changed
+            ? newSession(spent->userId, type == "recovery" ? "otp" : "email/signup")
+            : std::nullopt;
+    if (!session) {
+        deny("otp_expired", "Email link is invalid or has expired");
+        return;
+    }
+    sendRedirect(response, redirectTo + "#" + sessionFragment(*session, type));
 }
 
 void CloudServer::uploadObject(const httplib::Request &request, httplib::Response &response,

@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tavro::cloud {
@@ -29,6 +32,11 @@ struct ServerConfig
     // How long a request may take to arrive, line, headers and body.
     int requestTimeoutSeconds = 10;
     int hashIterations = crypto::PasswordHasher::kDefaultIterations;
+    // Tests only: called with the request's step ("sign-in", "recover", "verify",
+    // "update-user") once it knows the account, and has checked a password where it does, and
+    // before it writes, so that a test can hold it there while another request changes the
+    // account.
+    std::function<void(std::string_view step)> beforeAccountWrite;
 };
 
 // The account service: auth under /auth/v1, the "avatars" bucket under /storage/v1 and the
@@ -70,9 +78,14 @@ private:
     void routes();
     std::variant<Caller, Refusal> authenticate(const httplib::Request &request);
     nlohmann::json userJson(const UserRecord &user) const;
-    nlohmann::json newSession(UserRecord user, const std::string &method);
+    // Signs the account in: nullopt when it is gone or, with `passwordHash`, when its password
+    // is no longer the one that was checked.
+    std::optional<nlohmann::json>
+    newSession(const std::string &userId, const std::string &method,
+               const std::optional<std::string> &passwordHash = std::nullopt);
     nlohmann::json sessionJson(const UserRecord &user, const std::string &sessionId,
                                const std::string &refreshToken, const std::string &method);
+    void reached(std::string_view step) const;
     std::string baseUrl() const;
     std::string verifyLink(const std::string &token, const std::string &type,
                            const std::string &redirectTo) const;

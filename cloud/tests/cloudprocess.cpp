@@ -205,9 +205,14 @@ void CloudProcess::kill()
 
 std::vector<Mail> CloudProcess::mails() const
 {
+    return readOutbox(m_dataDir);
+}
+
+std::vector<Mail> readOutbox(const fs::path &dataDir)
+{
     std::vector<std::pair<std::pair<long long, long long>, Mail>> found;
     std::error_code error;
-    for (const auto &entry : fs::directory_iterator(m_dataDir / "outbox", error)) {
+    for (const auto &entry : fs::directory_iterator(dataDir / "outbox", error)) {
         const std::string name = entry.path().filename().string();
         if (!name.ends_with(".mail"))
             continue;

@@ -33,6 +33,9 @@ struct Mail
     std::string link;
 };
 
+// Every mail in the outbox of the service's DIR, oldest first.
+std::vector<Mail> readOutbox(const std::filesystem::path &dataDir);
+
 // One tavro-cloud process on 127.0.0.1 with its own temporary data folder, started by the
 // constructor (which throws std::runtime_error when it does not get ready) and stopped,
 // with the folder removed, by the destructor. The service is also ended when the thread that

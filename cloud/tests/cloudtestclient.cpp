@@ -1,11 +1,14 @@
 #include "cloudtestclient.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace tavro::cloud::testing {
 
-TestClient::TestClient(const CloudProcess &cloud)
-    : m_anonKey(cloud.anonKey()), m_client("127.0.0.1", cloud.port())
+TestClient::TestClient(const CloudProcess &cloud) : TestClient(cloud.port(), cloud.anonKey()) {}
+
+TestClient::TestClient(int port, std::string anonKey)
+    : m_anonKey(std::move(anonKey)), m_client("127.0.0.1", port)
 {
     m_client.set_follow_location(false);
     m_client.set_connection_timeout(5);

@@ -15,6 +15,8 @@ class TestClient
 {
 public:
     explicit TestClient(const CloudProcess &cloud);
+    // A service on 127.0.0.1:`port` that takes `anonKey`, e.g. one running in the test itself.
+    TestClient(int port, std::string anonKey);
 
     httplib::Result get(const std::string &path, const std::string &bearer = {});
     httplib::Result post(const std::string &path, const nlohmann::json &body,
