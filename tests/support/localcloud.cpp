@@ -6,7 +6,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSignalSpy>
 
 namespace {
 const QByteArray ReadyPrefix = "EVENT:READY::";
@@ -101,4 +105,53 @@ QStringList LocalCloud::outbox() const
             mails.append(QString::fromUtf8(file.readAll()));
     }
     return mails;
+}
+
+QUrl LocalCloud::followMailLink(int index) const
+{
+    const QStringList mails = outbox();
+    if (index < 0 || index >= mails.size())
+        return {};
+    const auto link = QRegularExpression(QStringLiteral(R"(http://\S+/auth/v1/verify\?\S+)"))
+                          .match(mails.at(index));
+    return link.hasMatch() ? browserGet(QUrl(link.captured(0))).location : QUrl();
+}
+
+LocalCloud::Page LocalCloud::browserGet(const QUrl &url)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    if (!finished.wait(10000))
+        return {};
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
+            QUrl(QString::fromUtf8(reply->rawHeader("Location")))};
+}
+
+QUrl LocalCloud::continueLink(const Page &page, const QUrl &pageUrl)
+{
+    static const QRegularExpression link(QStringLiteral(R"re(id="continue"[^>]*href="([^"]+)")re"));
+    const auto match = link.match(QString::fromUtf8(page.body));
+    if (!match.hasMatch())
+        return {};
+    QString href = match.captured(1);
+    href.replace(QLatin1String("&quot;"), QLatin1String("\""))
+        .replace(QLatin1String("&#39;"), QLatin1String("'"))
+        .replace(QLatin1String("&lt;"), QLatin1String("<"))
+        .replace(QLatin1String("&gt;"), QLatin1String(">"))
+        .replace(QLatin1String("&amp;"), QLatin1String("&"));
+    return pageUrl.resolved(QUrl(href));
+}
+
+QUrl LocalCloud::completeBrowserSignIn(const QUrl &authorizeUrl)
+{
+    const Page page = browserGet(authorizeUrl);
+    const QUrl next = continueLink(page, authorizeUrl);
+    if (next.isEmpty())
+        return {};
+    const Page returned = browserGet(next);
+    return returned.status == 303 ? returned.location : QUrl();
 }

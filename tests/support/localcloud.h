@@ -39,6 +39,23 @@ public:
 
     // The mails the service wrote to its outbox (file contents, oldest first).
     QStringList outbox() const;
+    // The address a mail's link leads to once the service has answered it: the deep link
+    // (with the session in its fragment) the browser would hand to the application.
+    QUrl followMailLink(int index) const;
+
+    // What a browser gets for a plain GET, redirects not followed, so tests see Location.
+    struct Page
+    {
+        int status = 0;
+        QByteArray body;
+        QUrl location;
+    };
+    static Page browserGet(const QUrl &url);
+    // The address of a sign-in page's "continue" link, resolved against the page.
+    static QUrl continueLink(const Page &page, const QUrl &pageUrl);
+    // Walks a browser sign-in from its authorisation address to the return address the
+    // service sends the browser to (empty when a step fails).
+    static QUrl completeBrowserSignIn(const QUrl &authorizeUrl);
 
 private:
     QString m_program;

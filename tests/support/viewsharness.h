@@ -1,7 +1,9 @@
 #pragma once
 
 #include "appcontext.h"
+#include "cloudconfig.h"
 #include "fakeengineconfigclient.h"
+#include "keyvaluesecretstore.h"
 #include "manualmodelstore.h"
 #include "testshell.h"
 #include "theme.h"
@@ -21,14 +23,26 @@ public:
 // catalogue filled by hand and the engine's config answered from memory.
 struct ViewsHarness
 {
-    explicit ViewsHarness(const QString &systemLanguage = QStringLiteral("en-US"))
+    // With a cloud configuration the account client talks to that service (a LocalCloud);
+    // without one it has none and every account action fails as unconfigured. The session
+    // is kept in the persistent storage.
+    explicit ViewsHarness(const QString &systemLanguage = QStringLiteral("en-US"),
+                          std::optional<CloudConfig> cloud = std::nullopt)
     {
-        AppContext::Options options;
         options.systemLanguage = systemLanguage;
         options.systemColorScheme = &scheme;
         options.analytics = Analytics::Config{};
         options.modelStore = [this] { return models = new ManualModelStore; };
         options.engineConfig = &config;
+        options.cloud = cloud.value_or(CloudConfig{});
+        options.secrets = [this] { return std::make_unique<KeyValueSecretStore>(persistent); };
+        context = std::make_unique<AppContext>(shell.context, options);
+    }
+
+    // An interface reload: the context is built again over the same shell.
+    void rebuild()
+    {
+        context.reset();
         context = std::make_unique<AppContext>(shell.context, options);
     }
 
@@ -39,5 +53,6 @@ struct ViewsHarness
     FixedColorScheme scheme;
     FakeEngineConfigClient config;
     ManualModelStore *models = nullptr;
+    AppContext::Options options;
     std::unique_ptr<AppContext> context;
 };

@@ -549,7 +549,8 @@ QCoro::Task<CloudUser> CloudClient::updateUser(UserAttributes attributes)
     co_return user;
 }
 
-QCoro::Task<CloudSession> CloudClient::setSession(QString accessToken, QString refreshToken)
+QCoro::Task<CloudSession> CloudClient::setSession(QString accessToken, QString refreshToken,
+                                                  QString linkType)
 {
     if (accessToken.isEmpty() || refreshToken.isEmpty())
         throw CloudError(QStringLiteral("Both an access token and a refresh token are required"),
@@ -581,7 +582,9 @@ QCoro::Task<CloudSession> CloudClient::setSession(QString accessToken, QString r
     }
     if (!self)
         throw clientClosed();
-    co_await adoptSession(session, AuthEvent::SignedIn);
+    co_await adoptSession(session, linkType == QLatin1String("recovery")
+                                       ? AuthEvent::PasswordRecovery
+                                       : AuthEvent::SignedIn);
     qInfo() << "[Auth] Session set from sign-in tokens";
     co_return session;
 }

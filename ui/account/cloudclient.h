@@ -78,8 +78,10 @@ public:
                                      QJsonObject data = {});
     QCoro::Task<void> resetPasswordForEmail(QString email, QUrl redirectTo);
     QCoro::Task<CloudUser> updateUser(UserAttributes attributes);
-    // Signs in with tokens taken from a sign-in return link.
-    QCoro::Task<CloudSession> setSession(QString accessToken, QString refreshToken);
+    // Signs in with tokens taken from a sign-in return link. A link of type "recovery" (a
+    // password-reset mail) is announced as PASSWORD_RECOVERY, any other as SIGNED_IN.
+    QCoro::Task<CloudSession> setSession(QString accessToken, QString refreshToken,
+                                         QString linkType = {});
     QCoro::Task<CloudSession> refreshSession();
     // Always ends signed out locally; a refusal by the service other than "already gone"
     // is thrown afterwards so the caller can log it.

@@ -65,17 +65,22 @@ QJsonObject CloudSession::toJson() const
     };
 }
 
-std::optional<qint64> CloudSession::tokenExpiry(const QString &accessToken)
+QJsonObject CloudSession::tokenClaims(const QString &accessToken)
 {
     const QStringList parts = accessToken.split(QLatin1Char('.'));
     if (parts.size() != 3)
-        return std::nullopt;
+        return {};
     const auto payload = QByteArray::fromBase64Encoding(
         parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals |
                                     QByteArray::AbortOnBase64DecodingErrors);
     if (!payload)
-        return std::nullopt;
-    const QJsonValue exp = QJsonDocument::fromJson(*payload).object().value(QLatin1String("exp"));
+        return {};
+    return QJsonDocument::fromJson(*payload).object();
+}
+
+std::optional<qint64> CloudSession::tokenExpiry(const QString &accessToken)
+{
+    const QJsonValue exp = tokenClaims(accessToken).value(QLatin1String("exp"));
     if (!exp.isDouble())
         return std::nullopt;
     return qint64(exp.toDouble());

@@ -38,4 +38,6 @@ struct CloudSession
     // The access token's expiry claim, read without checking its signature (the service
     // checks that); nothing when the token is not a readable JSON Web Token.
     static std::optional<qint64> tokenExpiry(const QString &accessToken);
+    // All of the token's claims, read the same way; empty when unreadable.
+    static QJsonObject tokenClaims(const QString &accessToken);
 };

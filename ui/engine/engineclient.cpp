@@ -1101,4 +1101,12 @@ QCoro::Task<bool> EngineClient::updateProfile(QJsonObject changes)
     co_return false;
 }
 
+QCoro::Task<void> EngineClient::deleteProfile()
+{
+    const Response response = co_await send(outgoing("DELETE", QStringLiteral("/profile")));
+    if (!response.ok())
+        throw TavroError(errorText(response.body, QStringLiteral("Failed to delete profile")));
+    qInfo().noquote() << "[Profile] Deleted";
+}
+
 #include "engineclient.moc"

@@ -2,6 +2,7 @@
 
 #include "engineconfigclient.h"
 #include "enginerecords.h"
+#include "profileclient.h"
 #include "tavroerror.h"
 
 #include <QCoro/QCoroTask>
@@ -43,7 +44,7 @@ private:
 // the operation's fallback text). Requests go through the application's network access
 // point and carry the signed-in user's token when there is one. Ids inserted into paths and
 // queries are percent-encoded, so an id cannot change which endpoint is asked.
-class EngineClient : public QObject, public EngineConfigClient
+class EngineClient : public QObject, public EngineConfigClient, public ProfileClient
 {
     Q_OBJECT
 public:
@@ -114,8 +115,9 @@ public:
     QCoro::Task<EngineConfig> updateConfig(EngineConfigUpdate update) override;
 
     // Never throw: null / false on any failure.
-    QCoro::Task<std::optional<Profile>> getProfile();
-    QCoro::Task<bool> updateProfile(QJsonObject changes);
+    QCoro::Task<std::optional<Profile>> getProfile() override;
+    QCoro::Task<bool> updateProfile(QJsonObject changes) override;
+    QCoro::Task<void> deleteProfile() override;
 
 private:
     enum class Deadline { Default, ModelSwitch, LongUpload };

@@ -140,17 +140,3 @@ CleanupResult CleanupResult::fromJson(const QJsonObject &json)
     return {texts(json.value(QLatin1String("deleted"))),
             texts(json.value(QLatin1String("errors")))};
 }
-
-Profile Profile::fromJson(const QJsonObject &json)
-{
-    Profile profile;
-    profile.id = text(json, "id");
-    profile.display_name = text(json, "display_name");
-    profile.avatar_url = text(json, "avatar_url");
-    profile.total_generations = json.value(QLatin1String("total_generations")).toInteger();
-    profile.total_duration_seconds = json.value(QLatin1String("total_duration_seconds")).toDouble();
-    profile.preferred_language = text(json, "preferred_language");
-    profile.is_beta_tester = json.value(QLatin1String("is_beta_tester")).toBool();
-    profile.raw = json;
-    return profile;
-}

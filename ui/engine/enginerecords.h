@@ -1,5 +1,7 @@
 #pragma once
 
+#include "profileclient.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -131,19 +133,6 @@ struct CleanupResult
     QStringList deleted;
     QStringList errors;
     static CleanupResult fromJson(const QJsonObject &json);
-};
-
-struct Profile
-{
-    QString id;
-    QString display_name;
-    QString avatar_url;
-    qint64 total_generations = 0;
-    double total_duration_seconds = 0;
-    QString preferred_language;
-    bool is_beta_tester = false;
-    QJsonObject raw;
-    static Profile fromJson(const QJsonObject &json);
 };
 
 // An audio file to upload, already read (from a drop or a picked file).

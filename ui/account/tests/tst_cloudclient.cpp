@@ -41,43 +41,7 @@ template <typename T> std::optional<CloudError> failureOf(QCoro::Task<T> task)
     return std::nullopt;
 }
 
-// What a browser does with a plain GET: no redirects followed, so tests see the Location.
-struct Page
-{
-    int status = 0;
-    QByteArray body;
-    QUrl location;
-};
-
-Page browserGet(const QUrl &url)
-{
-    QNetworkAccessManager network;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(network.get(request));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    if (!finished.wait(10000))
-        return {};
-    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
-            QUrl(QString::fromUtf8(reply->rawHeader("Location")))};
-}
-
-// The address of the page's "continue" link, resolved against the page.
-QUrl continueLink(const Page &page, const QUrl &pageUrl)
-{
-    static const QRegularExpression link(QStringLiteral(R"re(id="continue"[^>]*href="([^"]+)")re"));
-    const auto match = link.match(QString::fromUtf8(page.body));
-    if (!match.hasMatch())
-        return {};
-    QString href = match.captured(1);
-    href.replace(QLatin1String("&quot;"), QLatin1String("\""))
-        .replace(QLatin1String("&#39;"), QLatin1String("'"))
-        .replace(QLatin1String("&lt;"), QLatin1String("<"))
-        .replace(QLatin1String("&gt;"), QLatin1String(">"))
-        .replace(QLatin1String("&amp;"), QLatin1String("&"));
-    return pageUrl.resolved(QUrl(href));
-}
+using Page = LocalCloud::Page;
 
 QUrlQuery fragmentOf(const QUrl &url)
 {
@@ -172,7 +136,7 @@ private Q_SLOTS:
         const auto link = QRegularExpression(QStringLiteral(R"(http://\S+/auth/v1/verify\?\S+)"))
                               .match(mails.first());
         QVERIFY2(link.hasMatch(), qPrintable(mails.first()));
-        const Page confirmed = browserGet(QUrl(link.captured(0)));
+        const Page confirmed = LocalCloud::browserGet(QUrl(link.captured(0)));
         QCOMPARE(confirmed.status, 303);
         QCOMPARE(confirmed.location.scheme(), QStringLiteral("tavrospeech"));
 
@@ -238,11 +202,11 @@ private Q_SLOTS:
             AppCallback.toString());
         QVERIFY(log.events.isEmpty()); // produced the address, touched nothing
 
-        const Page page = browserGet(authorize);
+        const Page page = LocalCloud::browserGet(authorize);
         QCOMPARE(page.status, 200);
-        const QUrl next = continueLink(page, authorize);
+        const QUrl next = LocalCloud::continueLink(page, authorize);
         QVERIFY2(next.isValid() && !next.isEmpty(), page.body.constData());
-        const Page returned = browserGet(next);
+        const Page returned = LocalCloud::browserGet(next);
         QCOMPARE(returned.status, 303);
         QVERIFY(returned.location.toString().startsWith(AppCallback.toString() + QLatin1Char('#')));
         const QUrlQuery tokens = fragmentOf(returned.location);
@@ -393,7 +357,7 @@ private Q_SLOTS:
         QCOMPARE(publicUrl.toString(), m_cloud->url().toString() +
                                            QStringLiteral("/storage/v1/object/public/avatars/") +
                                            path);
-        const Page avatar = browserGet(publicUrl);
+        const Page avatar = LocalCloud::browserGet(publicUrl);
         QCOMPARE(avatar.status, 200);
         QCOMPARE(avatar.body, second);
 
@@ -417,7 +381,7 @@ private Q_SLOTS:
             await(client->invoke(QStringLiteral("delete-account"), {},
                                  {{"Authorization", "Bearer " + session.accessToken.toUtf8()}}));
         QCOMPARE(deleted.toObject().value(QLatin1String("success")).toBool(), true);
-        QCOMPARE(browserGet(publicUrl).status, 404);
+        QCOMPARE(LocalCloud::browserGet(publicUrl).status, 404);
         const auto gone = failureOf(makeClient()->signInWithPassword(Email, Password));
         QVERIFY(gone);
         QCOMPARE(gone->message(), QStringLiteral("Invalid login credentials"));

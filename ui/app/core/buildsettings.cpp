@@ -42,4 +42,9 @@ QString supportEmail()
     return setting("TAVRO_SUPPORT_EMAIL", TAVRO_BUILD_SUPPORT_EMAIL);
 }
 
+QString websiteUrl()
+{
+    return setting("TAVRO_WEBSITE_URL", TAVRO_BUILD_WEBSITE_URL);
+}
+
 } // namespace BuildSettings

@@ -13,5 +13,7 @@ QString analyticsKey();   // TAVRO_ANALYTICS_KEY
 QString analyticsHost();  // TAVRO_ANALYTICS_HOST
 QString releaseFeedUrl(); // TAVRO_RELEASE_FEED_URL
 QString supportEmail();   // TAVRO_SUPPORT_EMAIL
+// The maker's web site (terms, privacy, the pages sign-up and reset mails lead to).
+QString websiteUrl(); // TAVRO_WEBSITE_URL
 
 } // namespace BuildSettings

@@ -43,6 +43,15 @@ void Router::navigate(const QString &path)
     Q_EMIT pathChanged(m_path);
 }
 
+void Router::replace(const QString &path)
+{
+    if (path == m_path)
+        return;
+    m_path = path;
+    m_history.last() = path;
+    Q_EMIT pathChanged(m_path);
+}
+
 bool Router::back()
 {
     if (m_history.size() < 2)

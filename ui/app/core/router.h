@@ -29,6 +29,9 @@ public:
     // Pushes a history entry and announces the new location; usable from outside the
     // route area (deep links). Navigating to the current path does nothing.
     void navigate(const QString &path);
+    // Replaces the current history entry instead of pushing one (a redirect: going back
+    // must not land on the page that sent the user on).
+    void replace(const QString &path);
     // The previous entry, if any.
     bool back();
     QStringList history() const { return m_history; }

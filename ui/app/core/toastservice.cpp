@@ -1,18 +1,44 @@
 #include "toastservice.h"
 
+namespace {
+
+Toast makeToast(Toast::Kind kind, const QString &text, ToastAction action, int durationMs,
+                const QString &description = {})
+{
+    Toast toast;
+    toast.kind = kind;
+    toast.text = text;
+    toast.durationMs = durationMs;
+    toast.action = std::move(action);
+    toast.description = description;
+    return toast;
+}
+
+} // namespace
+
 int ToastService::success(const QString &text, ToastAction action, int durationMs)
 {
-    return show({0, Toast::Kind::Success, text, durationMs, std::move(action)});
+    return show(makeToast(Toast::Kind::Success, text, std::move(action), durationMs));
 }
 
 int ToastService::error(const QString &text, ToastAction action, int durationMs)
 {
-    return show({0, Toast::Kind::Error, text, durationMs, std::move(action)});
+    return show(makeToast(Toast::Kind::Error, text, std::move(action), durationMs));
 }
 
 int ToastService::info(const QString &text, ToastAction action, int durationMs)
 {
-    return show({0, Toast::Kind::Info, text, durationMs, std::move(action)});
+    return show(makeToast(Toast::Kind::Info, text, std::move(action), durationMs));
+}
+
+int ToastService::error(const QString &title, const QString &description)
+{
+    return show(makeToast(Toast::Kind::Error, title, {}, DefaultDurationMs, description));
+}
+
+int ToastService::success(const QString &title, const QString &description)
+{
+    return show(makeToast(Toast::Kind::Success, title, {}, DefaultDurationMs, description));
 }
 
 int ToastService::show(Toast toast)

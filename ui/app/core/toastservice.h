@@ -20,6 +20,8 @@ struct Toast
     int durationMs = 4000;
     // Shown as a button when the label is not empty.
     ToastAction action;
+    // A second, quieter line under the text (the title); none when empty.
+    QString description;
 };
 
 // Short notifications; the toast area draws them at the top centre.
@@ -34,6 +36,9 @@ public:
     int success(const QString &text, ToastAction action = {}, int durationMs = DefaultDurationMs);
     int error(const QString &text, ToastAction action = {}, int durationMs = DefaultDurationMs);
     int info(const QString &text, ToastAction action = {}, int durationMs = DefaultDurationMs);
+    // A title with a description under it.
+    int error(const QString &title, const QString &description);
+    int success(const QString &title, const QString &description);
     int show(Toast toast);
     void dismiss(int id);
 

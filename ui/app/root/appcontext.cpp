@@ -1,11 +1,18 @@
 #include "appcontext.h"
 
 #include "asynctask.h"
+#include "authstore.h"
+#include "buildsettings.h"
+#include "cloudclient.h"
+#include "cloudtokensource.h"
 #include "engineclient.h"
 #include "enginesettingsstore.h"
 #include "enginestarter.h"
 #include "enginesupervisor.h"
+#include "fallbacksecretstore.h"
 #include "i18n.h"
+#include "keychainsecretstore.h"
+#include "keyvaluesecretstore.h"
 #include "modelsetup.h"
 #include "modelstore.h"
 #include "modelstoreview.h"
@@ -33,16 +40,41 @@ QCoro::Task<> ensureSidecar(QPointer<EngineSupervisor> supervisor, QPointer<Engi
 AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
     : AppServices(shell, options, parent)
 {
+    buildAccount(options);
     buildEngine(options);
+    AuthStore::Options auth;
+    if (const QString site = BuildSettings::websiteUrl(); !site.isEmpty()) {
+        auth.webCallbackUrl = QUrl(site + QStringLiteral("/auth/callback"));
+        auth.webUpdatePasswordUrl = QUrl(site + QStringLiteral("/auth/update-password"));
+    }
+    m_auth = new AuthStore(*m_cloud, *m_engineClient, persistentStorage(), services(), analytics(),
+                           diagnostics(), auth, this);
     m_registry = options.views ? options.views(*this) : registerViews(*this);
 }
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext()
+{
+    // The children, as the base would, but while the token source and the secret store
+    // they use still exist.
+    while (!children().isEmpty())
+        delete children().constFirst();
+}
+
+void AppContext::buildAccount(const Options &options)
+{
+    m_secrets = options.secrets ? options.secrets()
+                                : std::make_unique<FallbackSecretStore>(
+                                      std::make_unique<KeychainSecretStore>(),
+                                      std::make_unique<KeyValueSecretStore>(persistentStorage()));
+    m_cloud = new CloudClient(options.cloud ? *options.cloud : CloudConfig::fromEnvironment(),
+                              *m_secrets, network(), this);
+    m_tokens = std::make_unique<CloudTokenSource>(*m_cloud);
+}
 
 void AppContext::buildEngine(const Options &options)
 {
-    // No account client yet: requests go without a token, generation is refused.
-    m_engineClient = new EngineClient(network(), persistentStorage(), diagnostics(), nullptr, this);
+    m_engineClient =
+        new EngineClient(network(), persistentStorage(), diagnostics(), m_tokens.get(), this);
 
     std::unique_ptr<EngineStarter> starter;
     if (options.engineStarter) {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "appservices.h"
+#include "cloudconfig.h"
 #include "uiregistry.h"
 
 #include <functional>
 #include <memory>
 
+class AccessTokenSource;
+class AuthStore;
+class CloudClient;
 class EngineClient;
 class EngineConfigClient;
 class EngineSettingsStore;
@@ -14,6 +18,7 @@ class EngineSupervisor;
 class ModelSetup;
 class ModelStore;
 class ModelStoreView;
+class SecretStore;
 
 // The composition root of the interface layer: the services every layer uses (its base)
 // plus every feature's long-lived objects, each built once here at construction, and the
@@ -39,6 +44,9 @@ public:
         std::function<ModelStoreView *()> modelStore;  // the context takes ownership
         EngineConfigClient *engineConfig = nullptr;    // not owned; null: the engine client
         std::function<UiRegistry(AppContext &)> views; // null: registerViews
+        std::optional<CloudConfig> cloud;              // empty: the build's and environment's
+        // Where the session's tokens are kept; null: the keychain, else the persistent storage.
+        std::function<std::unique_ptr<SecretStore>()> secrets;
     };
 
     AppContext(ShellContext shell, Options options, QObject *parent = nullptr);
@@ -54,10 +62,14 @@ public:
     EngineStarter &engineStarter() { return *m_engineStarter; }
     EngineSettingsStore &engineSettings() { return *m_engineSettings; }
 
+    CloudClient &cloudClient() { return *m_cloud; }
+    AuthStore &authStore() { return *m_auth; }
+
     // The pages, frames, settings tabs and title-bar items of every feature.
     const UiRegistry &registry() const { return m_registry; }
 
 private:
+    void buildAccount(const Options &options);
     void buildEngine(const Options &options);
 
     EngineClient *m_engineClient = nullptr;
@@ -67,6 +79,10 @@ private:
     ModelStore *m_engineModels = nullptr;
     ModelSetup *m_modelSetup = nullptr;
     EngineSettingsStore *m_engineSettings = nullptr;
+    std::unique_ptr<SecretStore> m_secrets;
+    CloudClient *m_cloud = nullptr;
+    std::unique_ptr<AccessTokenSource> m_tokens;
+    AuthStore *m_auth = nullptr;
     UiRegistry m_registry;
 };
 

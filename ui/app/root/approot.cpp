@@ -2,6 +2,9 @@
 
 #include "appcontext.h"
 #include "asynctask.h"
+#include "authstore.h"
+#include "cloudclient.h"
+#include "deeplinkhandler.h"
 #include "diagnostichooks.h"
 #include "diagnosticslog.h"
 #include "enginestarter.h"
@@ -12,9 +15,16 @@
 #include "shellservices.h"
 #include "themeapplier.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDebug>
+#include <QDialog>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -46,6 +56,18 @@ AppRoot::AppRoot(AppContext &context, UiRegistry registry, QWidget *parent)
 
     if (!m_starting)
         showRoute();
+
+    // The account: restored beside the engine's start, not after it.
+    AuthStore &auth = context.authStore();
+    connect(&auth, &AuthStore::browserUnavailable, this, &AppRoot::showSignInAddress);
+    connect(&context.cloudClient(), &CloudClient::authStateChanged, this,
+            [](const QString &event, const std::optional<CloudSession> &) {
+                if (event == AuthEvent::PasswordRecovery)
+                    qInfo().noquote() << "[App] Password recovery event detected";
+            });
+    runDetached(auth.initialize(), context.diagnostics(), QStringLiteral("[Auth] initialize"));
+    m_deepLinks = new DeepLinkHandler(context, this, DeepLinkHandler::Options{}, this);
+    m_deepLinks->start();
     // The engine's spawn must not hold up the window's first paint: a shown window starts
     // once the start-up screen has painted (or after a short grace, should no paint come);
     // one that is not shown (tests) at the next turn of the loop.
@@ -106,7 +128,7 @@ QCoro::Task<> AppRoot::startup()
     if (!self)
         co_return;
     if (!failure) {
-        m_engineReady = true;
+        setEngineReady();
         maybeAutoOpenModelDialog();
         // The pages show as soon as the engine is up; the catalogue fills in behind them.
         finishStartup();
@@ -129,6 +151,47 @@ QCoro::Task<> AppRoot::startup()
     } catch (...) {
         // A second failure says nothing new; the pages report their own.
     }
+}
+
+void AppRoot::setEngineReady()
+{
+    if (m_engineReady)
+        return;
+    m_engineReady = true;
+    qInfo().noquote() << "[App] Engine ready, refreshing profile...";
+    runDetached(m_context.authStore().refreshProfile(), m_context.diagnostics(),
+                QStringLiteral("[Auth] profile refresh"));
+}
+
+void AppRoot::showSignInAddress(const QString &address)
+{
+    I18n &i18n = m_context.i18n();
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("signInAddressDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(i18n.t(QStringLiteral("auth.signIn")));
+    auto *layout = new QVBoxLayout(dialog);
+    auto *text = new QLabel(i18n.t(QStringLiteral("auth.openSignInAddress")), dialog);
+    text->setWordWrap(true);
+    auto *field = new QLineEdit(address, dialog);
+    field->setObjectName(QStringLiteral("signInAddress"));
+    field->setReadOnly(true);
+    field->setAccessibleName(i18n.t(QStringLiteral("auth.openSignInAddress")));
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto *copy = new QPushButton(i18n.t(QStringLiteral("auth.copyAddress")), dialog);
+    copy->setProperty("variant", QStringLiteral("primary"));
+    auto *close = new QPushButton(i18n.t(QStringLiteral("common.close")), dialog);
+    close->setProperty("variant", QStringLiteral("outline"));
+    buttons->addWidget(close);
+    buttons->addWidget(copy);
+    layout->addWidget(text);
+    layout->addWidget(field);
+    layout->addLayout(buttons);
+    connect(copy, &QPushButton::clicked, dialog,
+            [address] { QApplication::clipboard()->setText(address); });
+    connect(close, &QPushButton::clicked, dialog, &QDialog::close);
+    dialog->open();
 }
 
 void AppRoot::finishStartup()

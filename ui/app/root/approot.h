@@ -9,6 +9,7 @@
 #include "uiregistry.h"
 
 class AppContext;
+class DeepLinkHandler;
 class DiagnosticHooks;
 class QVBoxLayout;
 
@@ -35,6 +36,7 @@ public:
     QWidget *startupScreen() const { return m_startupScreen; }
     QWidget *modelDialog() const { return m_modelDialog; }
     QWidget *toastArea() const { return m_toastArea; }
+    DeepLinkHandler *deepLinks() const { return m_deepLinks; }
 
 Q_SIGNALS:
     // The start-up routine has ended, with engine ready or a start error.
@@ -52,6 +54,8 @@ private:
     void clearRoute();
     void updateModelDialog();
     void maybeAutoOpenModelDialog();
+    void setEngineReady();
+    void showSignInAddress(const QString &address);
 
     AppContext &m_context;
     UiRegistry m_views;
@@ -71,6 +75,7 @@ private:
     std::function<void(QWidget *)> m_setPage;
     QPointer<QWidget> m_modelDialog;
     QPointer<QWidget> m_toastArea;
+    DeepLinkHandler *m_deepLinks = nullptr;
 
     struct CatalogueSnapshot
     {

@@ -71,6 +71,8 @@ MainLayout::MainLayout(AppServices &context, ModelStoreView &models, FrameItems 
     body->setSpacing(0);
     m_sidebar = new Sidebar(context.router(), context.i18n(), context.theme(),
                             context.persistentStorage(), this);
+    if (m_items.sidebarFooter)
+        m_sidebar->setFooterWidget(m_items.sidebarFooter(m_sidebar));
     body->addWidget(m_sidebar);
 
     auto *main = new QWidget(this);

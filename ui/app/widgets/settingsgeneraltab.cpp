@@ -69,7 +69,7 @@ QLabel *makeLabel(QWidget *parent, const char *role)
 }
 
 // One row of the group: a title and a hint on the left, a control on the right.
-QFrame *makeRow(QWidget *parent, QLabel *title, QLabel *hint, QWidget *control,
+QFrame *makeRow(QWidget *parent, QWidget *title, QLabel *hint, QWidget *control,
                 QBoxLayout **extraOut = nullptr)
 {
     auto *row = new QFrame(parent);
@@ -180,7 +180,19 @@ SettingsGeneralTab::SettingsGeneralTab(EngineSettingsStore &engine, ShellService
         m_versionText = makeLabel(group, "hint");
         m_versionText->setObjectName(QStringLiteral("versionText"));
         m_versionText->setText(QStringLiteral("Current: v..."));
-        m_versionRow = makeRow(group, title, m_versionText, nullptr);
+        // Beta testers see which track they are on.
+        m_betaBadge = new QLabel(QStringLiteral("Beta"), group);
+        m_betaBadge->setObjectName(QStringLiteral("betaBadge"));
+        m_betaBadge->setProperty("role", QStringLiteral("badge"));
+        m_betaBadge->setVisible(false);
+        auto *titleLine = new QWidget(group);
+        auto *titleLayout = new QHBoxLayout(titleLine);
+        titleLayout->setContentsMargins(0, 0, 0, 0);
+        titleLayout->setSpacing(8);
+        titleLayout->addWidget(title);
+        titleLayout->addWidget(m_betaBadge);
+        titleLayout->addStretch();
+        m_versionRow = makeRow(group, titleLine, m_versionText, nullptr);
         m_versionRow->setObjectName(QStringLiteral("versionRow"));
         rows->addWidget(m_versionRow);
     }
@@ -308,4 +320,9 @@ QCoro::Task<> SettingsGeneralTab::pickFolder()
     }
     if (!picked.isEmpty() && engine)
         co_await engine->setOutputPath(picked.first());
+}
+
+void SettingsGeneralTab::setBetaTester(bool betaTester)
+{
+    m_betaBadge->setVisible(betaTester);
 }

@@ -27,6 +27,8 @@ public:
 
     // The row that shows the version; the update checker puts its block in here.
     QWidget *versionRow() const { return m_versionRow; }
+    // Shows the "Beta" badge beside the version.
+    void setBetaTester(bool betaTester);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -53,6 +55,7 @@ private:
     QAbstractButton *m_soundSwitch = nullptr;
     QWidget *m_versionRow = nullptr;
     QLabel *m_versionText = nullptr;
+    QLabel *m_betaBadge = nullptr;
     QLabel *m_languageLabel = nullptr;
     QLabel *m_languageHint = nullptr;
     QComboBox *m_languageSelect = nullptr;

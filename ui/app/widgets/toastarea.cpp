@@ -101,7 +101,22 @@ void ToastArea::add(const Toast &toast)
     icon->setAlignment(Qt::AlignCenter);
     icon->setPixmap(IconSet::icon(iconName, colour).pixmap(QSize(18, 18), devicePixelRatioF()));
     row->addWidget(icon, 0, Qt::AlignTop);
-    row->addWidget(text, 1);
+    if (toast.description.isEmpty()) {
+        row->addWidget(text, 1);
+    } else {
+        auto *lines = new QVBoxLayout;
+        lines->setContentsMargins(0, 0, 0, 0);
+        lines->setSpacing(2);
+        text->setProperty("role", QStringLiteral("title"));
+        auto *description = new QLabel(toast.description, frame);
+        description->setObjectName(QStringLiteral("toastDescription"));
+        description->setTextFormat(Qt::PlainText);
+        description->setWordWrap(true);
+        description->setProperty("role", QStringLiteral("muted"));
+        lines->addWidget(text);
+        lines->addWidget(description);
+        row->addLayout(lines, 1);
+    }
 
     if (!toast.action.label.isEmpty()) {
         auto *action = new QPushButton(toast.action.label, frame);
@@ -134,7 +149,9 @@ void ToastArea::add(const Toast &toast)
     connect(close, &QToolButton::clicked, this, [this, id] { m_toasts.dismiss(id); });
     row->addWidget(close, 0, Qt::AlignTop);
 
-    frame->setAccessibleName(toast.text);
+    frame->setAccessibleName(toast.description.isEmpty()
+                                 ? toast.text
+                                 : toast.text + QStringLiteral(". ") + toast.description);
     m_layout->addWidget(frame);
     frame->show();
     m_items.insert(toast.id, frame);

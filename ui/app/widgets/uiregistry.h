@@ -28,6 +28,8 @@ struct FrameItems
 {
     QList<WidgetFactory> titleBarItems;                // right of the title, in order
     QList<QPair<QString, WidgetFactory>> settingsTabs; // content of a settings tab, by id
+    // The user menu, built with the Sidebar as its parent (it follows expandedChanged).
+    WidgetFactory sidebarFooter;
 };
 
 // Everything the app root places. The root fills it at construction from each feature

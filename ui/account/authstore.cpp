@@ -1,0 +1,462 @@
+#include "authstore.h"
+
+#include "analytics.h"
+#include "asynctask.h"
+#include "cloudclient.h"
+#include "diagnosticslog.h"
+#include "keyvaluestore.h"
+#include "shellservices.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+
+bool looksLikeNetworkFailure(const QString &message)
+{
+    const QString lower = message.toLower();
+    return lower.contains(QLatin1String("load failed")) ||
+           lower.contains(QLatin1String("failed to fetch")) ||
+           lower.contains(QLatin1String("network"));
+}
+
+QCoro::Task<void> sleepFor(int ms)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+QJsonObject identityOf(const CloudUser &user)
+{
+    QJsonObject properties;
+    if (!user.email().isEmpty())
+        properties.insert(QStringLiteral("email"), user.email());
+    return properties;
+}
+
+} // namespace
+
+AuthStore::AuthStore(CloudClient &cloud, ProfileClient &profiles, KeyValueStore &storage,
+                     ShellServices &services, Analytics &analytics, DiagnosticsLog &log,
+                     Options options, QObject *parent)
+    : QObject(parent), m_cloud(cloud), m_profiles(profiles), m_storage(storage),
+      m_services(services), m_analytics(analytics), m_log(log), m_options(std::move(options))
+{
+    restore();
+}
+
+AuthStore::~AuthStore() = default;
+
+QDateTime AuthStore::now() const
+{
+    return m_options.now ? m_options.now() : QDateTime::currentDateTimeUtc();
+}
+
+bool AuthStore::isEmailAccount() const
+{
+    return !m_state.user || m_state.user->provider() == QLatin1String("email");
+}
+
+bool AuthStore::isBetaTester() const
+{
+    return m_state.isInitialized && m_state.session && m_state.profile &&
+           m_state.profile->id == m_state.session->user.id() && m_state.profile->is_beta_tester;
+}
+
+void AuthStore::setState(const std::function<void(State &)> &change)
+{
+    const std::optional<CloudUser> userBefore = m_state.user;
+    const std::optional<Profile> profileBefore = m_state.profile;
+    const QString cachedBefore = m_state.cachedUserId;
+    change(m_state);
+    const auto sameUser = [](const std::optional<CloudUser> &a, const std::optional<CloudUser> &b) {
+        return a.has_value() == b.has_value() && (!a || a->json == b->json);
+    };
+    const auto sameProfile = [](const std::optional<Profile> &a, const std::optional<Profile> &b) {
+        return a.has_value() == b.has_value() && (!a || a->raw == b->raw);
+    };
+    if (!sameUser(userBefore, m_state.user) || !sameProfile(profileBefore, m_state.profile) ||
+        cachedBefore != m_state.cachedUserId)
+        persist();
+    Q_EMIT changed();
+}
+
+void AuthStore::persist()
+{
+    QJsonObject state;
+    state.insert(QStringLiteral("user"),
+                 m_state.user ? QJsonValue(m_state.user->json) : QJsonValue());
+    state.insert(QStringLiteral("profile"),
+                 m_state.profile ? QJsonValue(m_state.profile->toJson()) : QJsonValue());
+    state.insert(QStringLiteral("cachedUserId"),
+                 m_state.cachedUserId.isEmpty() ? QJsonValue() : QJsonValue(m_state.cachedUserId));
+    const QJsonObject stored{{QStringLiteral("state"), state}, {QStringLiteral("version"), 0}};
+    m_storage.setItem(StorageKey,
+                      QString::fromUtf8(QJsonDocument(stored).toJson(QJsonDocument::Compact)));
+}
+
+void AuthStore::restore()
+{
+    const std::optional<QString> text = m_storage.getItem(StorageKey);
+    if (!text)
+        return;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        qWarning().noquote() << "[Auth] Stored account state is unreadable; starting without it";
+        return;
+    }
+    const QJsonObject stored = document.object();
+    const QJsonValue version = stored.value(QLatin1String("version"));
+    if (version.isDouble() && version.toDouble() != 0) {
+        qCritical().noquote() << "State loaded from storage couldn't be migrated since no "
+                                 "migrate function was provided";
+        return;
+    }
+    const QJsonObject state = stored.value(QLatin1String("state")).toObject();
+    const QJsonObject user = state.value(QLatin1String("user")).toObject();
+    if (!user.isEmpty() && !CloudUser{user}.isNull())
+        m_state.user = CloudUser{user};
+    const QJsonObject profile = state.value(QLatin1String("profile")).toObject();
+    if (!profile.isEmpty())
+        m_state.profile = Profile::fromJson(profile);
+    m_state.cachedUserId = state.value(QLatin1String("cachedUserId")).toString();
+}
+
+QCoro::Task<void> AuthStore::initialize()
+{
+    if (m_state.isInitialized) {
+        qInfo().noquote() << "[Auth] Already initialized";
+        co_return;
+    }
+    QPointer<AuthStore> self(this);
+    std::optional<CloudSession> session;
+    try {
+        session = co_await m_cloud.getSession();
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        qWarning().noquote() << "Auth initialization failed:" << error.what();
+        setState([](State &s) {
+            s.isLoading = false;
+            s.isInitialized = true;
+        });
+        co_return;
+    }
+    if (!self)
+        co_return;
+    setState([&session](State &s) {
+        s.session = session;
+        s.user = session ? std::optional<CloudUser>(session->user) : std::nullopt;
+        s.isLoading = false;
+        s.isInitialized = true;
+    });
+    if (session)
+        m_analytics.identify(session->user.id(), identityOf(session->user));
+    if (!m_listening) {
+        m_listening = true;
+        connect(&m_cloud, &CloudClient::authStateChanged, this, &AuthStore::onAuthStateChanged);
+    }
+    if (session)
+        co_await refreshProfile();
+}
+
+void AuthStore::onAuthStateChanged(const QString &event, const std::optional<CloudSession> &session)
+{
+    Q_UNUSED(event)
+    // A sign-in, not a token refresh: nobody was signed in before.
+    const bool isLogin = session && !session->user.isNull() && !m_state.user;
+    const QString userId = isLogin ? session->user.id() : QString();
+    // One change, so that nobody ever sees the new user beside the previous user's profile.
+    setState([&](State &s) {
+        s.session = session;
+        s.user = session ? std::optional<CloudUser>(session->user) : std::nullopt;
+        s.isLoading = false;
+        if (!isLogin)
+            return;
+        if (!s.cachedUserId.isEmpty() && s.cachedUserId != userId) {
+            qInfo().noquote() << "[Auth] Different user detected, clearing cached profile";
+            s.profile.reset();
+        }
+        s.cachedUserId = userId;
+    });
+    if (!isLogin)
+        return;
+    m_analytics.identify(userId, identityOf(session->user));
+    m_analytics.capture(QStringLiteral("user_logged_in"),
+                        {{QStringLiteral("provider"), session->user.provider()}});
+    runDetached(refreshProfile(), m_log, QStringLiteral("[Auth] profile refresh"));
+}
+
+QCoro::Task<void> AuthStore::withNetworkRetry(std::function<QCoro::Task<void>()> attempt)
+{
+    QPointer<AuthStore> self(this);
+    const int delay = m_options.networkRetryDelayMs;
+    std::optional<QString> networkFailure;
+    try {
+        co_await attempt();
+        co_return;
+    } catch (const std::exception &error) {
+        const QString message = QString::fromUtf8(error.what());
+        if (!looksLikeNetworkFailure(message))
+            throw;
+        networkFailure = message;
+    }
+    qWarning().noquote() << "[Auth] Network error on first attempt, retrying...";
+    co_await sleepFor(delay);
+    if (!self)
+        throw TavroError(QStringLiteral("The interface was closed"));
+    co_await attempt();
+}
+
+namespace {
+
+// Clears isLoading however the action ends; the action's failure still reaches the caller.
+class LoadingScope
+{
+public:
+    explicit LoadingScope(QPointer<AuthStore> store, std::function<void(bool)> set)
+        : m_store(std::move(store)), m_set(std::move(set))
+    {
+        m_set(true);
+    }
+    ~LoadingScope()
+    {
+        if (m_store)
+            m_set(false);
+    }
+    LoadingScope(const LoadingScope &) = delete;
+    LoadingScope &operator=(const LoadingScope &) = delete;
+
+private:
+    QPointer<AuthStore> m_store;
+    std::function<void(bool)> m_set;
+};
+
+} // namespace
+
+std::function<void(bool)> AuthStore::loadingSetter()
+{
+    return [this](bool loading) { setState([loading](State &s) { s.isLoading = loading; }); };
+}
+
+QCoro::Task<void> AuthStore::signInWithEmail(QString email, QString password)
+{
+    LoadingScope loading(this, loadingSetter());
+    CloudClient *cloud = &m_cloud;
+    co_await withNetworkRetry([cloud, email, password]() -> QCoro::Task<void> {
+        co_await cloud->signInWithPassword(email, password);
+    });
+}
+
+QCoro::Task<void> AuthStore::signInWithGoogle()
+{
+    co_await signInWithProvider(QStringLiteral("google"));
+}
+
+QCoro::Task<void> AuthStore::signInWithApple()
+{
+    co_await signInWithProvider(QStringLiteral("apple"));
+}
+
+QCoro::Task<void> AuthStore::signInWithProvider(QString provider)
+{
+    LoadingScope loading(this, loadingSetter());
+    const QUrl url = m_cloud.signInWithOAuth(provider, QUrl(RedirectUrl));
+    if (url.isEmpty()) {
+        qWarning().noquote() << (provider == QLatin1String("apple")
+                                     ? "[Auth] No URL returned from Apple OAuth"
+                                     : "[Auth] No URL returned from OAuth");
+        co_return;
+    }
+    markFlowStarted();
+    const QString address = url.toString(QUrl::FullyEncoded);
+    if (!m_services.openUrl(address)) {
+        qWarning().noquote() << "[Auth] Could not open the browser; showing the address instead";
+        Q_EMIT browserUnavailable(address);
+    }
+}
+
+QCoro::Task<void> AuthStore::signInWithAppleNative()
+{
+    // Only the app-store build carries the native sign-in; this build never offers it.
+    throw TavroError(QStringLiteral("Native Apple sign-in is not available in this build"));
+    co_return;
+}
+
+QCoro::Task<void> AuthStore::signUpWithEmail(QString email, QString password)
+{
+    LoadingScope loading(this, loadingSetter());
+    const QUrl redirect =
+        m_options.webCallbackUrl.isEmpty() ? QUrl(RedirectUrl) : m_options.webCallbackUrl;
+    QPointer<AuthStore> self(this);
+    co_await m_cloud.signUp(email, password, redirect);
+    if (!self)
+        co_return;
+    markFlowStarted();
+    m_analytics.capture(QStringLiteral("user_signed_up"),
+                        {{QStringLiteral("method"), QStringLiteral("email")}});
+}
+
+QCoro::Task<void> AuthStore::resetPassword(QString email)
+{
+    LoadingScope loading(this, loadingSetter());
+    const QUrl redirect = m_options.webUpdatePasswordUrl.isEmpty()
+                              ? QUrl(QStringLiteral("tavrospeech://auth/update-password"))
+                              : m_options.webUpdatePasswordUrl;
+    CloudClient *cloud = &m_cloud;
+    QPointer<AuthStore> self(this);
+    co_await withNetworkRetry([cloud, email, redirect]() -> QCoro::Task<void> {
+        co_await cloud->resetPasswordForEmail(email, redirect);
+    });
+    if (self)
+        markFlowStarted();
+}
+
+QCoro::Task<void> AuthStore::updatePassword(QString password)
+{
+    LoadingScope loading(this, loadingSetter());
+    CloudClient *cloud = &m_cloud;
+    co_await withNetworkRetry([cloud, password]() -> QCoro::Task<void> {
+        UserAttributes attributes;
+        attributes.password = password;
+        co_await cloud->updateUser(attributes);
+    });
+}
+
+QCoro::Task<void> AuthStore::signOut(bool clearProfile)
+{
+    m_analytics.capture(QStringLiteral("user_logged_out"));
+    m_analytics.reset();
+    QPointer<AuthStore> self(this);
+    try {
+        co_await m_cloud.signOut();
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[Auth] Remote signOut failed, clearing local state anyway:"
+                             << error.what();
+    }
+    if (!self)
+        co_return;
+    setState([clearProfile](State &s) {
+        s.session.reset();
+        s.user.reset();
+        if (clearProfile) {
+            s.profile.reset();
+            s.cachedUserId.clear();
+        }
+    });
+    try {
+        if (m_options.resetForSignOut)
+            m_options.resetForSignOut();
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[Auth] Failed to reset generation store:" << error.what();
+    }
+}
+
+QCoro::Task<void> AuthStore::refreshProfile()
+{
+    QPointer<AuthStore> self(this);
+    setState([](State &s) { s.isProfileLoading = true; });
+    try {
+        const std::optional<Profile> profile = co_await m_profiles.getProfile();
+        if (!self)
+            co_return;
+        if (profile) {
+            setState([&profile](State &s) {
+                s.profile = profile;
+                s.cachedUserId = profile->id;
+            });
+        } else {
+            qInfo().noquote() << "[Auth] Profile refresh returned null; keeping cached profile";
+        }
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[Auth] Profile refresh failed:" << error.what();
+    }
+    if (self)
+        setState([](State &s) { s.isProfileLoading = false; });
+}
+
+QCoro::Task<bool> AuthStore::updateProfile(QJsonObject changes)
+{
+    QPointer<AuthStore> self(this);
+    const std::optional<Profile> previous = m_state.profile;
+    if (previous)
+        setState([&](State &s) { s.profile = previous->merged(changes); });
+    bool accepted = false;
+    try {
+        accepted = co_await m_profiles.updateProfile(changes);
+    } catch (const std::exception &error) {
+        if (self) {
+            setState([&previous](State &s) { s.profile = previous; });
+            qWarning().noquote() << "[Auth] Profile update error, rolled back:" << error.what();
+        }
+        co_return false;
+    }
+    if (!self)
+        co_return accepted;
+    if (accepted) {
+        qInfo().noquote() << "[Auth] Profile updated:"
+                          << QJsonArray::fromStringList(changes.keys()).toVariantList();
+        co_return true;
+    }
+    setState([&previous](State &s) { s.profile = previous; });
+    qWarning().noquote() << "[Auth] Profile update failed, rolled back";
+    co_return false;
+}
+
+QCoro::Task<void> AuthStore::deleteAccount(QString password)
+{
+    QPointer<AuthStore> self(this);
+    const std::optional<CloudUser> user = m_state.user;
+    if (user && isEmailAccount()) {
+        try {
+            co_await m_cloud.signInWithPassword(user->email(), password);
+        } catch (const std::exception &) {
+            throw TavroError(QStringLiteral("Current password is incorrect."));
+        }
+        if (!self)
+            throw TavroError(QStringLiteral("The interface was closed"));
+    }
+    const std::optional<CloudSession> session = co_await m_cloud.getSession();
+    if (!session)
+        throw TavroError(QStringLiteral("Not authenticated"));
+    // The engine checks the token against the account, so its data goes first, while the
+    // account still exists.
+    co_await m_profiles.deleteProfile();
+    // Built outside the co_await: GCC 12 miscompiles a braced list inside one.
+    QHash<QByteArray, QByteArray> headers;
+    headers.insert(QByteArrayLiteral("Authorization"),
+                   QByteArrayLiteral("Bearer ") + session->accessToken.toUtf8());
+    try {
+        co_await m_cloud.invoke(QStringLiteral("delete-account"), QJsonObject{}, headers);
+    } catch (const CloudError &error) {
+        const QString message = error.message().trimmed();
+        throw TavroError(message.isEmpty() ? QStringLiteral("Account deletion failed") : message);
+    }
+}
+
+void AuthStore::markFlowStarted()
+{
+    m_storage.setItem(FlowStartedKey, QString::number(now().toMSecsSinceEpoch()));
+}
+
+bool AuthStore::isCallbackExpected() const
+{
+    bool ok = false;
+    const qint64 started = m_storage.getItem(FlowStartedKey).value_or(QString()).toLongLong(&ok);
+    if (!ok)
+        return false;
+    const qint64 elapsed = now().toMSecsSinceEpoch() - started;
+    return elapsed >= 0 && elapsed <= ExpectedCallbackWindowMs;
+}
+
+void AuthStore::consumeExpectedCallback()
+{
+    m_storage.removeItem(FlowStartedKey);
+}
