@@ -1,0 +1,253 @@
+#include "authpage.h"
+
+#include "autherrors.h"
+#include "authstore.h"
+#include "buttonspinner.h"
+#include "i18n.h"
+#include "theme.h"
+#include "toastservice.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int ColumnWidth = 380;
+} // namespace
+
+AuthPage::AuthPage(const AuthViewsContext &context, const QString &objectName, QWidget *parent)
+    : QWidget(parent), m_context(context)
+{
+    setObjectName(objectName);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 24, 24, 24);
+    auto *holder = new QWidget(this);
+    holder->setMaximumWidth(ColumnWidth);
+    holder->setMinimumWidth(qMin(ColumnWidth, 300));
+    m_column = new QVBoxLayout(holder);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(12);
+    outer->addStretch(1);
+    outer->addWidget(holder, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+
+    connect(&m_context.auth, &AuthStore::changed, this, &AuthPage::updateEnabled);
+    connect(&m_context.i18n, &I18n::localeChanged, this, &AuthPage::retranslate);
+    connect(&m_context.theme, &Theme::themeChanged, this, &AuthPage::refreshColors);
+}
+
+QString AuthPage::t(const QString &key) const
+{
+    return m_context.i18n.t(key);
+}
+
+void AuthPage::translate(QWidget *widget, const QString &key)
+{
+    m_texts.append({widget, key});
+    const QString text = t(key);
+    if (auto *label = qobject_cast<QLabel *>(widget)) {
+        label->setText(text);
+    } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+        button->setText(text);
+        button->setAccessibleName(text);
+    } else {
+        widget->setAccessibleName(text);
+    }
+}
+
+void AuthPage::retranslate()
+{
+    for (const auto &[widget, key] : std::as_const(m_texts)) {
+        const QString text = t(key);
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            label->setText(text);
+        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            button->setText(text);
+            button->setAccessibleName(text);
+        } else {
+            widget->setAccessibleName(text);
+        }
+    }
+    // Messages already shown follow the language too.
+    for (Field &field : m_fields) {
+        if (!field.error->isHidden())
+            validate(field);
+    }
+}
+
+QLabel *AuthPage::addTitle(const QString &objectName)
+{
+    auto *label = new QLabel(this);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    QFont font = label->font();
+    font.setPixelSize(24);
+    font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+    // The sheet's QWidget font size would win over setFont.
+    label->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 600;"));
+    m_column->addWidget(label);
+    return label;
+}
+
+QLabel *AuthPage::addSubtitle(const QString &objectName)
+{
+    auto *label = new QLabel(this);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    label->setProperty("role", QStringLiteral("muted"));
+    m_column->addWidget(label);
+    m_column->addSpacing(8);
+    return label;
+}
+
+AuthPage::Field *AuthPage::addField(const QString &name, const QString &labelKey, QLineEdit *input,
+                                    std::function<std::optional<AuthForms::Problem>()> check)
+{
+    Field &field = m_fields.emplace_back();
+    field.labelKey = labelKey;
+    field.input = input;
+    field.check = std::move(check);
+    field.label = new QLabel(this);
+    field.label->setObjectName(name + QStringLiteral("Label"));
+    field.label->setTextFormat(Qt::PlainText);
+    field.label->setProperty("role", QStringLiteral("title"));
+    field.label->setBuddy(input);
+    translate(field.label, labelKey);
+    input->setParent(this);
+    input->setObjectName(name);
+    translate(input, labelKey);
+    field.error = new QLabel(this);
+    field.error->setObjectName(name + QStringLiteral("Error"));
+    field.error->setTextFormat(Qt::PlainText);
+    field.error->setWordWrap(true);
+    field.error->hide();
+    auto *box = new QVBoxLayout;
+    box->setSpacing(6);
+    box->addWidget(field.label);
+    box->addWidget(input);
+    box->addWidget(field.error);
+    m_column->addLayout(box);
+    input->installEventFilter(this);
+    connect(input, &QLineEdit::returnPressed, this, [this] {
+        if (!isBlocked())
+            submit();
+    });
+    refreshColors();
+    return &field;
+}
+
+QLineEdit *AuthPage::emailInput(const QString &name)
+{
+    auto *input = new QLineEdit(this);
+    input->setObjectName(name);
+    input->setPlaceholderText(QStringLiteral("name@example.com"));
+    input->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+    return input;
+}
+
+QPushButton *AuthPage::addSubmitButton(const QString &name)
+{
+    m_submit = new QPushButton(this);
+    m_submit->setObjectName(name);
+    m_submit->setProperty("variant", QStringLiteral("primary"));
+    m_submit->setCursor(Qt::PointingHandCursor);
+    m_submitSpinner = new ButtonSpinner(m_submit);
+    m_submitSpinner->setColor(m_context.theme.palette().accentText);
+    connect(m_submit, &QPushButton::clicked, this, [this] {
+        if (!isBlocked())
+            submit();
+    });
+    m_column->addSpacing(4);
+    m_column->addWidget(m_submit);
+    return m_submit;
+}
+
+QPushButton *AuthPage::linkButton(const QString &name)
+{
+    auto *button = new QPushButton(this);
+    button->setObjectName(name);
+    button->setProperty("variant", QStringLiteral("ghost"));
+    button->setProperty("buttonSize", QStringLiteral("sm"));
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+bool AuthPage::validate(Field &field)
+{
+    const std::optional<AuthForms::Problem> problem = field.check();
+    if (problem) {
+        field.error->setText(AuthForms::message(*problem, m_context.i18n));
+        field.error->show();
+        field.input->setAccessibleDescription(field.error->text());
+    } else {
+        field.error->clear();
+        field.error->hide();
+        field.input->setAccessibleDescription({});
+    }
+    return !problem;
+}
+
+bool AuthPage::validateAll()
+{
+    bool ok = true;
+    for (Field &field : m_fields)
+        ok = validate(field) && ok;
+    return ok;
+}
+
+bool AuthPage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::FocusOut) {
+        for (Field &field : m_fields) {
+            if (field.input == watched) {
+                validate(field);
+                break;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void AuthPage::setBusy(bool busy)
+{
+    m_busy = busy;
+    updateEnabled();
+}
+
+bool AuthPage::isBlocked() const
+{
+    return m_busy || m_context.auth.isLoading();
+}
+
+void AuthPage::updateEnabled()
+{
+    const bool enabled = !isBlocked();
+    for (QLineEdit *input : findChildren<QLineEdit *>())
+        input->setEnabled(enabled);
+    for (QAbstractButton *button : findChildren<QAbstractButton *>())
+        button->setEnabled(enabled);
+    if (m_submitSpinner)
+        m_submitSpinner->setSpinning(m_context.auth.isLoading());
+}
+
+void AuthPage::refreshColors()
+{
+    const QString css = QStringLiteral("color: %1;").arg(m_context.theme.palette().danger.name());
+    for (Field &field : m_fields)
+        field.error->setStyleSheet(css);
+    if (m_submitSpinner)
+        m_submitSpinner->setColor(m_context.theme.palette().accentText);
+}
+
+void AuthPage::showFailure(const AuthViewsContext &context, const std::exception_ptr &error)
+{
+    context.toasts.error(context.i18n.t(AuthErrors::keyFor(error)));
+}
