@@ -6,10 +6,12 @@
 #include "slashcommandlist.h"
 #include "theme.h"
 
+#include <QFontInfo>
 #include <QKeyEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -100,11 +102,17 @@ void ScriptEditor::replaceDocument(const QString &value)
     document->setUndoRedoEnabled(false);
     // One paragraph per line, every line taken literally.
     m_edit->setPlainText(value);
+    // Every paragraph carries the gap below it, and new ones inherit it; the page's bottom
+    // padding gives the last one's back, so no gap shows after the last paragraph.
+    const qreal gap = ParagraphGap * QFontInfo(m_edit->font()).pixelSize();
     QTextCursor all(document);
     all.select(QTextCursor::Document);
     QTextBlockFormat paragraph;
-    paragraph.setBottomMargin(ParagraphGap * m_edit->fontMetrics().height());
+    paragraph.setBottomMargin(gap);
     all.mergeBlockFormat(paragraph);
+    QTextFrameFormat page = document->rootFrame()->frameFormat();
+    page.setBottomMargin(InnerPadding - gap);
+    document->rootFrame()->setFrameFormat(page);
     document->setUndoRedoEnabled(true);
     m_replacing = false;
 }
