@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -27,11 +28,18 @@ AuthPage::AuthPage(const AuthViewsContext &context, const QString &objectName, Q
     auto *holder = new QWidget(this);
     holder->setMaximumWidth(ColumnWidth);
     holder->setMinimumWidth(qMin(ColumnWidth, 300));
+    // As wide as allowed, centred by stretches rather than by alignment: an aligned widget
+    // gets only its own hint, which wraps the title and then leaves the column short.
+    holder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_column = new QVBoxLayout(holder);
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(12);
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(holder);
+    row->addStretch(1);
     outer->addStretch(1);
-    outer->addWidget(holder, 0, Qt::AlignHCenter);
+    outer->addLayout(row);
     outer->addStretch(1);
 
     connect(&m_context.auth, &AuthStore::changed, this, &AuthPage::updateEnabled);

@@ -80,6 +80,8 @@ ProviderButtons::ProviderButtons(const AuthViewsContext &context, QWidget *paren
     : QWidget(parent), m_context(context)
 {
     setObjectName(QStringLiteral("providerButtons"));
+    // Never squeezed below what the buttons need when the column runs short.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);

@@ -676,8 +676,9 @@ private Q_SLOTS:
         QCOMPARE(eye->accessibleName(), QString::fromUtf8("显示密码"));
     }
 
-    // Everything the keyboard reaches carries a name in the interface's language.
-    void namedControls_data()
+    // Everything the keyboard reaches carries a name in the interface's language and gets
+    // the room it asks for (a wrapped title once squeezed the provider buttons flat).
+    void controlsNamedAndWhole_data()
     {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("path");
@@ -688,7 +689,7 @@ private Q_SLOTS:
         }
     }
 
-    void namedControls()
+    void controlsNamedAndWhole()
     {
         QFETCH(QString, language);
         QFETCH(QString, path);
@@ -709,6 +710,10 @@ private Q_SLOTS:
             QVERIFY2(!name.trimmed().isEmpty(), qPrintable(who + QStringLiteral(" has no name")));
             if (chinese)
                 QVERIFY2(hasCjk(name), qPrintable(who + QStringLiteral(" is named ") + name));
+            QVERIFY2(w->height() >= w->sizeHint().height(),
+                     qPrintable(who + QStringLiteral(" is %1 px high of %2")
+                                          .arg(w->height())
+                                          .arg(w->sizeHint().height())));
             ++named;
         }
         QVERIFY(named >= 4);
