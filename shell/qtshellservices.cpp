@@ -31,8 +31,9 @@ QtShellServices::~QtShellServices()
 
 QCoro::Task<QStringList> QtShellServices::openDialog(OpenDialogOptions options)
 {
+    // Not deleted on close: QCoro resumes this coroutine through a queued call after the
+    // dialog has finished, and the chosen files are read from it then.
     QPointer<QFileDialog> dialog = new QFileDialog(m_window, options.title, options.defaultPath);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (options.directory) {
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
@@ -52,6 +53,8 @@ QCoro::Task<QStringList> QtShellServices::openDialog(OpenDialogOptions options)
     dialog->open();
     QPointer<QtShellServices> self(this);
     const auto result = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    if (dialog)
+        dialog->deleteLater();
     if (!self || !dialog || result != QDialog::Accepted)
         co_return QStringList{};
     const QStringList chosen = dialog->selectedFiles();

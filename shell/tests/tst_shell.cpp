@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
@@ -18,7 +19,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QCoro/QCoroTask>
 #include <csignal>
+#include <optional>
 
 static bool processGone(qint64 pid)
 {
@@ -117,6 +120,41 @@ private Q_SLOTS:
                                  QRegularExpression(QStringLiteral("Refused to open")));
             QVERIFY(!services.openUrl(url));
         }
+    }
+
+    // The dialog's answer reaches the caller, and only what was picked may be read.
+    void pickedFileIsReturnedAndReadable()
+    {
+        QTemporaryDir dir;
+        const QString picked = dir.filePath(QStringLiteral("voice.wav"));
+        QFile file(picked);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("RIFF");
+        file.close();
+
+        QtShellServices services(nullptr, {});
+        std::optional<QStringList> chosen;
+        // Named, so that the captures outlive the coroutine's suspension.
+        auto pickFile = [&]() -> QCoro::Task<> { chosen = co_await services.openDialog({}); };
+        auto pick = pickFile();
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = [] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (auto *found = qobject_cast<QFileDialog *>(widget); found && found->isVisible())
+                    return found;
+            }
+            return static_cast<QFileDialog *>(nullptr);
+        }()));
+        dialog->selectFile(picked);
+        QMetaObject::invokeMethod(dialog, "accept");
+        QTRY_VERIFY(chosen.has_value());
+        QCOMPARE(*chosen, QStringList{picked});
+
+        std::optional<QByteArray> bytes;
+        auto readPicked = [&]() -> QCoro::Task<> { bytes = co_await services.readFile(picked); };
+        auto read = readPicked();
+        QTRY_VERIFY(bytes.has_value());
+        QCOMPARE(*bytes, QByteArray("RIFF"));
     }
 
     void spawnOnlyTheSidecar()
