@@ -1,4 +1,5 @@
 #include "approot.h"
+#include "avatarview.h"
 #include "enginebadge.h"
 #include "interface.h"
 #include "mainwindow.h"
@@ -7,13 +8,38 @@
 #include "settingsstore.h"
 #include "shell.h"
 
+#include "localcloud.h"
+
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+
+// Whether a toast with this text is on screen.
+bool toastShown(QWidget *window, const QString &text)
+{
+    const auto labels = window->findChildren<QLabel *>(QStringLiteral("toastText"));
+    return std::any_of(labels.cbegin(), labels.cend(),
+                       [&text](const QLabel *label) { return label->text() == text; });
+}
+
+template <typename T = QWidget> T *find(QWidget *window, const char *name)
+{
+    return window->findChild<T *>(QLatin1String(name));
+}
+
+} // namespace
 
 // A fresh installation started for real: the window paints before the engine is up, the
 // engine starts through the launcher, the download dialog offers the models of an empty
@@ -79,6 +105,138 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(root() && root()->engineReady(), 30000);
         QTRY_VERIFY(shell.window()->findChild<NoModelBanner *>() &&
                     !shell.window()->findChild<NoModelBanner *>()->isVisible());
+    }
+
+    // An account's whole life in the real application against the local cloud service and
+    // the reference engine: registration, the confirmation link delivered by a second launch,
+    // sign-out and sign-in with the password, the profile, a new name and avatar, deletion.
+    void accountLifecycle()
+    {
+        LocalCloud cloud;
+        QVERIFY2(cloud.start({QStringLiteral("--hash-iterations"), QStringLiteral("1000")}),
+                 qPrintable(cloud.output()));
+        // The application and the engine it starts both talk to this service.
+        qputenv("TAVRO_CLOUD_URL", cloud.url().toString().toUtf8());
+        qputenv("TAVRO_CLOUD_ANON_KEY", cloud.anonKey().toUtf8());
+        const QString email = QStringLiteral("grace@example.com");
+        const QString password = QStringLiteral("hopper-1906");
+
+        const QString instance = m_home.filePath(QStringLiteral("instance-accounts"));
+        Shell shell(QApplication::arguments(), instance);
+        QVERIFY(shell.claimSingleInstance());
+        shell.setInterfaceFactory(buildInterface);
+        shell.start();
+        QWidget *window = shell.window();
+        auto root = [window] { return window->findChild<AppRoot *>(); };
+        QTRY_VERIFY_WITH_TIMEOUT(root() && root()->engineReady(), 60000);
+        auto action = [window](const char *name) {
+            return window->findChild<QAction *>(QLatin1String(name));
+        };
+        // The user menu lives in the main frame, which the sign-in pages replace.
+        auto offered = [&action](const char *name) {
+            return action(name) && action(name)->isVisible();
+        };
+
+        // Signed out, the user menu offers the sign-in; from there the registration.
+        QTRY_VERIFY(offered("userMenu:login"));
+        action("userMenu:login")->trigger();
+        QTRY_VERIFY(find(window, "loginPage"));
+        find<QAbstractButton>(window, "loginSignUp")->click();
+        QTRY_VERIFY(find(window, "registerPage"));
+        find<QLineEdit>(window, "registerEmail")->setText(email);
+        find<QLineEdit>(window, "registerPassword")->setText(password);
+        find<QLineEdit>(window, "registerConfirmPassword")->setText(password);
+        find<QAbstractButton>(window, "registerSubmit")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(find(window, "loginPage"), 15000);
+        QVERIFY(toastShown(
+            window, QStringLiteral("Account created! Please check your email for confirmation.")));
+
+        // The confirmation mail's link reaches the running application through a second
+        // launch, and signs the new account in without asking: this installation started it.
+        QTRY_COMPARE(cloud.outbox().size(), 1);
+        const QUrl link = cloud.followMailLink(0);
+        QCOMPARE(link.scheme(), QStringLiteral("tavrospeech"));
+        {
+            Shell second({QApplication::applicationFilePath(), link.toString(QUrl::FullyEncoded)},
+                         instance);
+            QVERIFY(!second.claimSingleInstance());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(offered("userMenu:logout"), 20000);
+        QVERIFY(!find(window, "signInLinkConfirm"));
+        QTRY_VERIFY(toastShown(window, QStringLiteral("Logged in successfully")));
+        QTRY_COMPARE(root()->page()->objectName(), QStringLiteral("page:/"));
+
+        // Out, and in again with the password.
+        action("userMenu:logout")->trigger();
+        QTRY_VERIFY(offered("userMenu:login"));
+        action("userMenu:login")->trigger();
+        QTRY_VERIFY(find(window, "loginPage"));
+        find<QLineEdit>(window, "loginEmail")->setText(email);
+        find<QLineEdit>(window, "loginPassword")->setText(password);
+        find<QAbstractButton>(window, "loginSubmit")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(offered("userMenu:logout"), 15000);
+        QTRY_COMPARE(root()->page()->objectName(), QStringLiteral("page:/"));
+
+        // The profile the engine keeps for the account, in the Account tab.
+        action("userMenu:settings")->trigger();
+        QTRY_VERIFY(find(window, "accountTab") && find(window, "accountTab")->isVisible());
+        QTRY_COMPARE(find<QLabel>(window, "accountName")->text(), QStringLiteral("grace"));
+        const auto stats = find(window, "accountStats")->findChildren<QLabel *>();
+        QVERIFY(std::any_of(stats.cbegin(), stats.cend(),
+                            [](const QLabel *l) { return l->text() == QLatin1String("0.0s"); }));
+
+        // A new name.
+        find<QAbstractButton>(window, "accountEditName")->click();
+        QTRY_VERIFY(find(window, "accountNameField") &&
+                    find(window, "accountNameField")->isVisible());
+        find<QLineEdit>(window, "accountNameField")->setText(QStringLiteral("Grace H."));
+        find<QAbstractButton>(window, "accountNameSave")->click();
+        QTRY_COMPARE(find<QLabel>(window, "accountName")->text(), QStringLiteral("Grace H."));
+
+        // A new avatar, picked in the application's own file dialog.
+        const QString picture = m_home.filePath(QStringLiteral("portrait.png"));
+        QImage image(1200, 900, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QVERIFY(image.save(picture));
+        find<QAbstractButton>(window, "accountAvatar")->click();
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = [window] {
+            const auto dialogs = window->findChildren<QFileDialog *>();
+            for (QFileDialog *d : dialogs) {
+                if (d->isVisible())
+                    return d;
+            }
+            return static_cast<QFileDialog *>(nullptr);
+        }()));
+        dialog->selectFile(picture);
+        QMetaObject::invokeMethod(dialog, "accept");
+        QTRY_VERIFY_WITH_TIMEOUT(toastShown(window, QStringLiteral("Avatar updated.")), 15000);
+        auto *avatar = find<AvatarView>(window, "accountAvatar");
+        QVERIFY2(avatar->pictureUrl().contains(QLatin1String("/avatars/")) &&
+                     avatar->pictureUrl().contains(QLatin1String("?t=")),
+                 qPrintable(avatar->pictureUrl()));
+
+        // Deletion, confirmed with the address in another case and the password.
+        find<QAbstractButton>(window, "accountDelete")->click();
+        QTRY_VERIFY(find(window, "deleteAccountDialog") &&
+                    find(window, "deleteAccountDialog")->isVisible());
+        auto *confirm = find<QAbstractButton>(window, "deleteAccountConfirm");
+        find<QLineEdit>(window, "deleteAccountEmail")
+            ->setText(QStringLiteral(" GRACE@example.com "));
+        QVERIFY(!confirm->isEnabled());
+        find<QLineEdit>(window, "deleteAccountPassword")->setText(password);
+        QTRY_VERIFY(confirm->isEnabled());
+        confirm->click();
+        QTRY_VERIFY_WITH_TIMEOUT(toastShown(window, QStringLiteral("Account deleted.")), 15000);
+        QTRY_VERIFY(find(window, "loginPage"));
+
+        // The account is gone from the cloud service.
+        find<QLineEdit>(window, "loginEmail")->setText(email);
+        find<QLineEdit>(window, "loginPassword")->setText(password);
+        find<QAbstractButton>(window, "loginSubmit")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            toastShown(window, QStringLiteral("Invalid email or password. Please try again.")),
+            15000);
     }
 };
 

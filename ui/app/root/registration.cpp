@@ -1,4 +1,7 @@
+#include "accountviews.h"
 #include "appcontext.h"
+#include "authstore.h"
+#include "authviews.h"
 #include "buildsettings.h"
 #include "enginebadge.h"
 #include "engineclient.h"
@@ -32,6 +35,33 @@ UiRegistry registerViews(AppContext &context)
         return new ToastArea(context.toasts(), context.theme(), &context.i18n(), parent);
     };
 
+    // The account: the sign-in pages in their own frame, the Account tab, the user menu.
+    const auto authViews = [&context] {
+        return AuthViewsContext{context.authStore(),  context.router(), context.toasts(),
+                                context.i18n(),       context.theme(),  context.services(),
+                                context.diagnostics()};
+    };
+    const auto accountViews = [&context] {
+        return AccountViewsContext{
+            context.authStore(),     context.router(),      context.toasts(),
+            context.i18n(),          context.theme(),       context.services(),
+            context.settingsStore(), context.diagnostics(), context.network()};
+    };
+    registry.authFrame = [authViews](QWidget *page, QWidget *parent) {
+        return createAuthFrame(page, authViews(), parent);
+    };
+    for (const QString &path :
+         {QStringLiteral("/auth/login"), QStringLiteral("/auth/register"),
+          QStringLiteral("/auth/forgot-password"), QStringLiteral("/auth/update-password"),
+          QStringLiteral("/auth/callback")}) {
+        registry.pages.insert(path, [authViews, path](QWidget *parent) {
+            return createAuthPage(path, authViews(), parent);
+        });
+    }
+    registry.frameItems.sidebarFooter = [accountViews](QWidget *parent) {
+        return createUserMenu(accountViews(), parent);
+    };
+
     registry.pages.insert(QStringLiteral("/history"), [&context](QWidget *parent) -> QWidget * {
         return new HistoryPage(context.titleStore(), context.i18n(), parent);
     });
@@ -54,15 +84,24 @@ UiRegistry registerViews(AppContext &context)
                                      context.diagnostics(), parent);
             }));
     }
+    frame.settingsTabs << qMakePair(SettingsStore::AccountTab,
+                                    WidgetFactory([accountViews](QWidget *parent) {
+                                        return createAccountTab(accountViews(), parent);
+                                    }));
     frame.settingsTabs << qMakePair(
         SettingsStore::AppearanceTab, WidgetFactory([&context](QWidget *parent) -> QWidget * {
             return new SettingsAppearanceTab(context.theme(), context.i18n(), parent);
         }));
     frame.settingsTabs << qMakePair(
         SettingsStore::GeneralTab, WidgetFactory([&context](QWidget *parent) -> QWidget * {
-            return new SettingsGeneralTab(context.engineSettings(), context.services(),
-                                          context.i18n(), context.diagnostics(),
-                                          BuildSettings::supportEmail(), parent);
+            auto *tab = new SettingsGeneralTab(context.engineSettings(), context.services(),
+                                               context.i18n(), context.diagnostics(),
+                                               BuildSettings::supportEmail(), parent);
+            AuthStore &auth = context.authStore();
+            const auto showBeta = [tab, &auth] { tab->setBetaTester(auth.isBetaTester()); };
+            QObject::connect(&auth, &AuthStore::changed, tab, showBeta);
+            showBeta();
+            return tab;
         }));
     return registry;
 }
