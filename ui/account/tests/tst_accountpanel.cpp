@@ -57,8 +57,11 @@ struct ProfileEngine
                 return ScriptedResponse::json(401, QJsonObject{{"detail", "Not authenticated"}});
             QJsonObject &profile = profiles[user];
             profile.insert(QStringLiteral("id"), user);
-            if (request.method == "GET")
-                return ScriptedResponse::json(200, profile);
+            if (request.method == "GET") {
+                ScriptedResponse response = ScriptedResponse::json(200, profile);
+                response.delayMs = readDelayMs;
+                return response;
+            }
             if (request.method == "DELETE") {
                 profiles.remove(user);
                 return ScriptedResponse::json(200, QJsonObject{{"deleted", true}});
@@ -77,6 +80,7 @@ struct ProfileEngine
     QHash<QString, QJsonObject> profiles;
     QList<QJsonObject> updates;
     int updateStatus = 200;
+    int readDelayMs = 0;
 };
 
 QByteArray encodedPicture(const QSize &size, const char *format)
@@ -434,6 +438,29 @@ private Q_SLOTS:
         QVERIFY(auth().profile().has_value());
         child<QPushButton>(tab, QStringLiteral("accountLogin"))->click();
         QCOMPARE(m_h->context->router().currentPath(), QStringLiteral("/auth/login"));
+    }
+
+    // A user whose profile has not arrived yet sees only the loading line; the form follows.
+    void loadingUntilTheFirstProfile()
+    {
+        startInterface();
+        AccountTab *tab = showTab();
+        QVERIFY(tab);
+        auto *loading = child<QLabel>(tab, QStringLiteral("accountLoading"));
+        // Slow enough for the loading line to be on screen first; the test then waits for the
+        // answer itself, never for a time.
+        m_engine->readDelayMs = 2000;
+        const QString email = QStringLiteral("user%1@example.com").arg(++m_accounts);
+        awaitTask(
+            m_h->context->cloudClient().signUp(email, Password, QUrl(AuthStore::RedirectUrl)));
+        QTRY_VERIFY(auth().user().has_value());
+        QVERIFY(!auth().profile());
+        QTRY_VERIFY(loading->isVisible());
+        QCOMPARE(loading->text(), QStringLiteral("Loading..."));
+        QVERIFY(!child<QWidget>(tab, QStringLiteral("accountSignedIn"))->isVisible());
+        QVERIFY(!child<QWidget>(tab, QStringLiteral("accountSignedOut"))->isVisible());
+        QTRY_VERIFY(child<QWidget>(tab, QStringLiteral("accountSignedIn"))->isVisible());
+        QVERIFY(!loading->isVisible());
     }
 
     // What the user picked is stored in the "avatars" bucket scaled down to 512 pixels at
