@@ -1,5 +1,6 @@
 #pragma once
 
+#include "generationprogress.h"
 #include "profileclient.h"
 
 #include <QByteArray>
@@ -98,14 +99,6 @@ struct GenerateRequest
 
     // The body of POST /generate, with stream true and absent fields left out.
     QJsonObject toJson() const;
-};
-
-struct GenerationProgress
-{
-    int current = 0; // chunk_index
-    int total = 0;   // total_chunks
-    QString text;
-    QString language;
 };
 
 // The complete event, whole.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "generationprogress.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -8,17 +10,6 @@
 #include <optional>
 
 class KeyValueStore;
-
-// Latest progress of a running job, as the engine's event stream reports it.
-struct GenerationProgress
-{
-    int current = 0;
-    int total = 0;
-    QString text;
-    QString language;
-
-    friend bool operator==(const GenerationProgress &, const GenerationProgress &) = default;
-};
 
 // One chunk of a split preview or of the user's edit of it.
 struct ChunkRecord

@@ -2,6 +2,7 @@
 #include "cloudclient.h"
 #include "deeplinkhandler.h"
 #include "engineclient.h"
+#include "generationstore.h"
 #include "keyvaluestore.h"
 #include "localcloud.h"
 #include "loopbackhttpserver.h"
@@ -200,10 +201,17 @@ private Q_SLOTS:
         QTRY_VERIFY(auth.profile().has_value());
         const QString adaId = auth.user()->id();
 
+        // Sign-out drops the account's job and result but keeps the script.
+        GenerationStore &generation = h->context->generationStore();
+        generation.setDraftText(QStringLiteral("Hello"));
+        generation.completeGeneration(QStringLiteral("/out/a.wav"), QStringLiteral("http://x/a"),
+                                      1.5);
         awaitTask(auth.signOut(false));
         QVERIFY(!auth.session() && !auth.user());
         QVERIFY(auth.profile().has_value());
         QCOMPARE(auth.cachedUserId(), adaId);
+        QVERIFY(!generation.state().audioPath.has_value());
+        QCOMPARE(generation.state().draftText, QStringLiteral("Hello"));
 
         // From the moment the new user is recorded, the old user's profile is never shown.
         QList<std::optional<QString>> profileOwners;

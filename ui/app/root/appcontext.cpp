@@ -10,6 +10,7 @@
 #include "enginestarter.h"
 #include "enginesupervisor.h"
 #include "fallbacksecretstore.h"
+#include "generationstore.h"
 #include "i18n.h"
 #include "keychainsecretstore.h"
 #include "keyvaluesecretstore.h"
@@ -42,7 +43,14 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
 {
     buildAccount(options);
     buildEngine(options);
+    m_generation = new GenerationStore(persistentStorage(), this);
     AuthStore::Options auth;
+    // Signing out drops the job and the result, which belong to the account.
+    QPointer<GenerationStore> generation(m_generation);
+    auth.resetForSignOut = [generation] {
+        if (generation)
+            generation->resetForSignOut();
+    };
     if (const QString site = BuildSettings::websiteUrl(); !site.isEmpty()) {
         auth.webCallbackUrl = QUrl(site + QStringLiteral("/auth/callback"));
         auth.webUpdatePasswordUrl = QUrl(site + QStringLiteral("/auth/update-password"));

@@ -15,6 +15,7 @@ class EngineConfigClient;
 class EngineSettingsStore;
 class EngineStarter;
 class EngineSupervisor;
+class GenerationStore;
 class ModelSetup;
 class ModelStore;
 class ModelStoreView;
@@ -64,6 +65,7 @@ public:
 
     CloudClient &cloudClient() { return *m_cloud; }
     AuthStore &authStore() { return *m_auth; }
+    GenerationStore &generationStore() { return *m_generation; }
 
     // The pages, frames, settings tabs and title-bar items of every feature.
     const UiRegistry &registry() const { return m_registry; }
@@ -83,6 +85,7 @@ private:
     CloudClient *m_cloud = nullptr;
     std::unique_ptr<AccessTokenSource> m_tokens;
     AuthStore *m_auth = nullptr;
+    GenerationStore *m_generation = nullptr;
     UiRegistry m_registry;
 };
 
