@@ -1,0 +1,257 @@
+#include "audioplayer.h"
+
+#include "analytics.h"
+#include "i18n.h"
+#include "iconset.h"
+#include "theme.h"
+
+#include <QAudioOutput>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The slider counts tenths of a second.
+constexpr int SliderSteps = 10;
+
+QToolButton *transportButton(QWidget *parent, const QString &objectName, int size)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setAutoRaise(true);
+    button->setFixedSize(size, size);
+    button->setIconSize(QSize(size / 2, size / 2));
+    return button;
+}
+
+} // namespace
+
+AudioPlayer::AudioPlayer(I18n &i18n, Theme &theme, Analytics &analytics, QWidget *parent)
+    : QFrame(parent), m_i18n(i18n), m_theme(theme), m_analytics(analytics)
+{
+    setObjectName(QStringLiteral("audioPlayer"));
+    setProperty("role", QStringLiteral("card"));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 10, 12, 10);
+    row->setSpacing(10);
+
+    m_back = transportButton(this, QStringLiteral("audioSkipBack"), 32);
+    connect(m_back, &QToolButton::clicked, this, &AudioPlayer::skipBackward);
+    row->addWidget(m_back);
+    m_play = transportButton(this, QStringLiteral("audioPlay"), 40);
+    m_play->setProperty("round", true);
+    connect(m_play, &QToolButton::clicked, this, &AudioPlayer::togglePlay);
+    row->addWidget(m_play);
+    m_forward = transportButton(this, QStringLiteral("audioSkipForward"), 32);
+    connect(m_forward, &QToolButton::clicked, this, &AudioPlayer::skipForward);
+    row->addWidget(m_forward);
+
+    auto *track = new QVBoxLayout;
+    track->setSpacing(2);
+    m_slider = new QSlider(Qt::Horizontal, this);
+    m_slider->setObjectName(QStringLiteral("audioSlider"));
+    m_slider->setSingleStep(1);
+    connect(m_slider, &QSlider::valueChanged, this,
+            [this](int value) { seek(double(value) / SliderSteps); });
+    track->addWidget(m_slider);
+    auto *times = new QHBoxLayout;
+    // Figures of equal width, so the times do not jitter while they count.
+    const QFont figures = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    m_positionText = new QLabel(this);
+    m_positionText->setObjectName(QStringLiteral("audioPosition"));
+    m_positionText->setProperty("role", QStringLiteral("muted"));
+    m_positionText->setFont(figures);
+    times->addWidget(m_positionText);
+    times->addStretch(1);
+    m_lengthText = new QLabel(this);
+    m_lengthText->setObjectName(QStringLiteral("audioLength"));
+    m_lengthText->setProperty("role", QStringLiteral("muted"));
+    m_lengthText->setFont(figures);
+    times->addWidget(m_lengthText);
+    track->addLayout(times);
+    row->addLayout(track, 1);
+
+    m_folder = transportButton(this, QStringLiteral("audioOpenFolder"), 32);
+    connect(m_folder, &QToolButton::clicked, this, [this] {
+        m_analytics.capture(QStringLiteral("folder_opened"));
+        if (m_openFolder)
+            m_openFolder();
+    });
+    row->addWidget(m_folder);
+
+    connect(&m_i18n, &I18n::localeChanged, this, &AudioPlayer::refresh);
+    connect(&m_theme, &Theme::themeChanged, this, &AudioPlayer::refreshIcons);
+    refreshIcons();
+    refresh();
+}
+
+AudioPlayer::~AudioPlayer()
+{
+    if (m_player) {
+        m_player->disconnect(this);
+        m_player->stop();
+    }
+}
+
+void AudioPlayer::setSource(const QUrl &source)
+{
+    if (m_player) {
+        m_player->disconnect(this);
+        m_player->stop();
+        m_player->deleteLater();
+    }
+    m_source = source;
+    m_playing = false;
+    m_position = 0;
+    m_length = m_durationInput > 0 ? m_durationInput : 0;
+    if (!source.isEmpty()) {
+        auto *player = new QMediaPlayer(this);
+        player->setAudioOutput(new QAudioOutput(player));
+        m_player = player;
+        connect(player, &QMediaPlayer::positionChanged, this,
+                [this](qint64 ms) { setPosition(double(ms) / 1000); });
+        connect(player, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
+            if (m_durationInput <= 0 && ms > 0) {
+                m_length = double(ms) / 1000;
+                refresh();
+            }
+        });
+        connect(player, &QMediaPlayer::mediaStatusChanged, this,
+                [this](QMediaPlayer::MediaStatus status) {
+                    if (status == QMediaPlayer::EndOfMedia) {
+                        m_playing = false;
+                        refresh();
+                    }
+                });
+        player->setSource(source);
+    }
+    refresh();
+}
+
+void AudioPlayer::setFilePath(const QString &filePath)
+{
+    m_filePath = filePath;
+    refresh();
+}
+
+void AudioPlayer::setDuration(double seconds)
+{
+    m_durationInput = std::isfinite(seconds) ? seconds : 0;
+    if (m_durationInput > 0)
+        m_length = m_durationInput;
+    refresh();
+}
+
+void AudioPlayer::setOpenFolderAction(std::function<void()> action)
+{
+    m_openFolder = std::move(action);
+}
+
+void AudioPlayer::togglePlay()
+{
+    m_analytics.capture(QStringLiteral("audio_play_clicked"));
+    if (!m_player)
+        return;
+    // The symbol flips at once; it does not wait for playback to begin.
+    if (m_playing)
+        m_player->pause();
+    else
+        m_player->play();
+    m_playing = !m_playing;
+    refresh();
+}
+
+double AudioPlayer::elementTime() const
+{
+    return m_player ? double(m_player->position()) / 1000 : 0;
+}
+
+double AudioPlayer::skipTarget(double current, double delta, double length)
+{
+    return delta < 0 ? std::max(0.0, current + delta) : std::min(length, current + delta);
+}
+
+void AudioPlayer::skipBackward()
+{
+    seek(skipTarget(elementTime(), -SkipSeconds, m_length));
+}
+
+void AudioPlayer::skipForward()
+{
+    seek(skipTarget(elementTime(), SkipSeconds, m_length));
+}
+
+void AudioPlayer::seek(double seconds)
+{
+    if (!m_player)
+        return;
+    m_player->setPosition(qint64(std::llround(seconds * 1000)));
+    setPosition(seconds);
+}
+
+void AudioPlayer::setPosition(double seconds)
+{
+    m_position = seconds;
+    refresh();
+}
+
+QString AudioPlayer::formatTime(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return QStringLiteral("00:00");
+    const auto whole = qint64(std::floor(seconds));
+    return QStringLiteral("%1:%2")
+        .arg(whole / 60, 2, 10, QLatin1Char('0'))
+        .arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+void AudioPlayer::refreshIcons()
+{
+    const Palette &palette = m_theme.palette();
+    m_back->setIcon(IconSet::icon(QStringLiteral("skip-back"), palette.text));
+    m_forward->setIcon(IconSet::icon(QStringLiteral("skip-forward"), palette.text));
+    m_folder->setIcon(IconSet::icon(QStringLiteral("folder-open"), palette.text));
+    m_play->setIcon(IconSet::icon(m_playing ? QStringLiteral("pause") : QStringLiteral("play"),
+                                  palette.accent));
+    m_iconShowsPause = m_playing;
+}
+
+void AudioPlayer::refresh()
+{
+    const bool hasSource = !m_source.isEmpty();
+    m_back->setEnabled(hasSource);
+    m_play->setEnabled(hasSource);
+    m_forward->setEnabled(hasSource);
+    m_slider->setEnabled(hasSource);
+    m_folder->setEnabled(!m_filePath.isEmpty());
+
+    m_back->setAccessibleName(m_i18n.t(QStringLiteral("generate.audioPlayer.skipBackward")));
+    m_back->setToolTip(m_back->accessibleName());
+    m_forward->setAccessibleName(m_i18n.t(QStringLiteral("generate.audioPlayer.skipForward")));
+    m_forward->setToolTip(m_forward->accessibleName());
+    m_play->setAccessibleName(m_i18n.t(m_playing ? QStringLiteral("generate.audioPlayer.pause")
+                                                 : QStringLiteral("generate.audioPlayer.play")));
+    m_play->setToolTip(m_play->accessibleName());
+    m_folder->setAccessibleName(m_i18n.t(QStringLiteral("generate.audioPlayer.openFolder")));
+    m_folder->setToolTip(m_folder->accessibleName());
+    // Redrawn only when the symbol changes: the position refreshes many times a second.
+    if (m_iconShowsPause != m_playing)
+        refreshIcons();
+
+    {
+        // Showing the position is not a seek.
+        const QSignalBlocker quiet(m_slider);
+        m_slider->setRange(0, int(std::lround((m_length > 0 ? m_length : 1) * SliderSteps)));
+        m_slider->setValue(int(std::lround(m_position * SliderSteps)));
+    }
+    m_positionText->setText(formatTime(m_position));
+    m_lengthText->setText(formatTime(m_length));
+}

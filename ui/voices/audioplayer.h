@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QFrame>
+#include <QMediaPlayer>
+#include <QPointer>
+#include <QUrl>
+#include <functional>
+
+class Analytics;
+class I18n;
+class QAudioOutput;
+class QLabel;
+class QSlider;
+class QToolButton;
+class Theme;
+
+// The transport bar of the last generated audio: skip back 10 s, play/pause, skip forward
+// 10 s, a seek slider with the position and the length under it, and a button that opens the
+// folder holding the file. Holds no download: the engine has already saved the file. A new
+// player starts stopped at 0; removing it stops playback.
+class AudioPlayer : public QFrame
+{
+    Q_OBJECT
+public:
+    static constexpr double SkipSeconds = 10;
+
+    AudioPlayer(I18n &i18n, Theme &theme, Analytics &analytics, QWidget *parent = nullptr);
+    ~AudioPlayer() override;
+
+    // The audio's address; an empty one disables the transport.
+    void setSource(const QUrl &source);
+    QUrl source() const { return m_source; }
+    // The file on disk; without one the folder button is disabled.
+    void setFilePath(const QString &filePath);
+    QString filePath() const { return m_filePath; }
+    // The length the engine reported; 0 leaves it to the audio's own.
+    void setDuration(double seconds);
+    // What the folder button does.
+    void setOpenFolderAction(std::function<void()> action);
+
+    bool isPlaying() const { return m_playing; }
+    double position() const { return m_position; }
+    double length() const { return m_length; }
+    QMediaPlayer *mediaPlayer() const { return m_player; }
+
+    void togglePlay();
+    void skipBackward();
+    void skipForward();
+    void seek(double seconds);
+
+    // "mm:ss" with at least two digits each, minutes not capped; "00:00" when not finite.
+    static QString formatTime(double seconds);
+    // Where a skip of delta seconds from current lands: never below 0 nor beyond length.
+    static double skipTarget(double current, double delta, double length);
+
+private:
+    void refresh();
+    void refreshIcons();
+    void setPosition(double seconds);
+    double elementTime() const;
+
+    I18n &m_i18n;
+    Theme &m_theme;
+    Analytics &m_analytics;
+    QUrl m_source;
+    QString m_filePath;
+    double m_durationInput = 0;
+    std::function<void()> m_openFolder;
+
+    bool m_playing = false;
+    double m_position = 0;
+    double m_length = 0;
+    bool m_iconShowsPause = false;
+
+    QPointer<QMediaPlayer> m_player;
+    QToolButton *m_back = nullptr;
+    QToolButton *m_play = nullptr;
+    QToolButton *m_forward = nullptr;
+    QSlider *m_slider = nullptr;
+    QLabel *m_positionText = nullptr;
+    QLabel *m_lengthText = nullptr;
+    QToolButton *m_folder = nullptr;
+};
