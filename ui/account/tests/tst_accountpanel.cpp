@@ -7,6 +7,7 @@
 #include "cloudclient.h"
 #include "engineclient.h"
 #include "fakeshellservices.h"
+#include "i18n.h"
 #include "localcloud.h"
 #include "loopbackhttpserver.h"
 #include "router.h"
@@ -430,6 +431,11 @@ private Q_SLOTS:
                  QStringLiteral("7"));
         QCOMPARE(child<QLabel>(tab, QStringLiteral("accountTotalDuration"))->text(),
                  QStringLiteral("12m 5s"));
+
+        m_h->context->i18n().setLocale(QStringLiteral("zh"));
+        QCOMPARE(child<QPushButton>(tab, QStringLiteral("accountLogout"))->text(),
+                 QStringLiteral("退出登录"));
+        m_h->context->i18n().setLocale(QStringLiteral("en"));
 
         child<QPushButton>(tab, QStringLiteral("accountLogout"))->click();
         QTRY_VERIFY(!auth().session());
@@ -869,6 +875,13 @@ private Q_SLOTS:
         QVERIFY(child<QWidget>(menu, QStringLiteral("userMenuAvatar"))->isVisible());
         QCOMPARE(menu->toolTip(), QStringLiteral("Ada L."));
         sidebar->setExpanded(true);
+
+        // A language switch reaches the open interface.
+        c.i18n().setLocale(QStringLiteral("zh"));
+        QCOMPARE(logout->text(), QStringLiteral("退出登录"));
+        QCOMPARE(menu->accessibleName(), QStringLiteral("账户菜单"));
+        c.i18n().setLocale(QStringLiteral("en"));
+        QCOMPARE(logout->text(), QStringLiteral("Log out"));
 
         // The keyboard opens it; its entries act.
         menu->setFocus();
