@@ -6,6 +6,7 @@
 #include "loadingindicator.h"
 #include "router.h"
 
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QtDebug>
 
@@ -23,9 +24,10 @@ AuthCallbackPage::AuthCallbackPage(const AuthViewsContext &context, QWidget *par
     // After construction: the navigation replaces this page, which the app root is still
     // placing at this point.
     QMetaObject::invokeMethod(
-        this,
-        [this] {
-            runDetached(complete(m_context), m_context.log, QStringLiteral("auth callback"));
+        &m_context.router,
+        [self = QPointer<AuthCallbackPage>(this), context = m_context] {
+            if (self)
+                runDetached(complete(context), context.log, QStringLiteral("auth callback"));
         },
         Qt::QueuedConnection);
 }

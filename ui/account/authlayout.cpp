@@ -1,5 +1,7 @@
 #include "authlayout.h"
 
+#include "authpage.h"
+
 #include "buildsettings.h"
 #include "dragstrip.h"
 #include "i18n.h"
@@ -98,7 +100,7 @@ AuthLayout::AuthLayout(const AuthViewsContext &context, QWidget *parent)
     m_cancel->setProperty("variant", QStringLiteral("ghost"));
     m_cancel->setCursor(Qt::PointingHandCursor);
     connect(m_cancel, &QPushButton::clicked, this,
-            [this] { m_context.router.navigate(QStringLiteral("/")); });
+            [this] { AuthPage::navigateSoon(m_context.router, QStringLiteral("/")); });
     top->addWidget(m_cancel);
     main->addLayout(top);
 

@@ -4,6 +4,7 @@
 #include "authstore.h"
 #include "buttonspinner.h"
 #include "i18n.h"
+#include "router.h"
 #include "theme.h"
 #include "toastservice.h"
 
@@ -253,6 +254,19 @@ void AuthPage::refreshColors()
         field.error->setStyleSheet(css);
     if (m_submitSpinner)
         m_submitSpinner->setColor(m_context.theme.palette().accentText);
+}
+
+void AuthPage::navigateSoon(Router &router, const QString &path, bool replace)
+{
+    QMetaObject::invokeMethod(
+        &router,
+        [&router, path, replace] {
+            if (replace)
+                router.replace(path);
+            else
+                router.navigate(path);
+        },
+        Qt::QueuedConnection);
 }
 
 void AuthPage::showFailure(const AuthViewsContext &context, const std::exception_ptr &error)

@@ -29,6 +29,11 @@ public:
     // A provider button or another flow of the page is under way: everything is disabled.
     bool isBusy() const { return m_busy; }
 
+    // Navigation from one of the page's own controls, on the next turn of the event loop:
+    // the app root deletes the page as soon as the path changes, and the control that asked
+    // is still inside its click then.
+    static void navigateSoon(Router &router, const QString &path, bool replace = false);
+
 protected:
     struct Field
     {

@@ -40,7 +40,7 @@ ForgotPasswordPage::ForgotPasswordPage(const AuthViewsContext &context, QWidget 
     QPushButton *back = linkButton(QStringLiteral("forgotBackToLogin"));
     translate(back, QStringLiteral("auth.backToLogin"));
     connect(back, &QPushButton::clicked, this,
-            [this] { m_context.router.navigate(QStringLiteral("/auth/login")); });
+            [this] { navigateSoon(m_context.router, QStringLiteral("/auth/login")); });
     column()->addWidget(back, 0, Qt::AlignHCenter);
 
     m_tick.setInterval(1000);

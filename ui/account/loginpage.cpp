@@ -40,7 +40,7 @@ LoginPage::LoginPage(const AuthViewsContext &context, QWidget *parent)
     QPushButton *forgot = linkButton(QStringLiteral("loginForgotPassword"));
     translate(forgot, QStringLiteral("auth.forgotPassword"));
     connect(forgot, &QPushButton::clicked, this,
-            [this] { m_context.router.navigate(QStringLiteral("/auth/forgot-password")); });
+            [this] { navigateSoon(m_context.router, QStringLiteral("/auth/forgot-password")); });
     forgotRow->addWidget(forgot);
     column()->addLayout(forgotRow);
 
@@ -56,7 +56,7 @@ LoginPage::LoginPage(const AuthViewsContext &context, QWidget *parent)
     QPushButton *signUp = linkButton(QStringLiteral("loginSignUp"));
     translate(signUp, QStringLiteral("auth.signUp"));
     connect(signUp, &QPushButton::clicked, this,
-            [this] { m_context.router.replace(QStringLiteral("/auth/register")); });
+            [this] { navigateSoon(m_context.router, QStringLiteral("/auth/register"), true); });
     foot->addWidget(noAccount);
     foot->addWidget(signUp);
     foot->addStretch(1);
@@ -81,10 +81,12 @@ void LoginPage::leaveIfSignedIn()
     // Later, not from inside the store's signal or the page's construction: navigating
     // replaces (and deletes) this page.
     QMetaObject::invokeMethod(
-        this,
-        [this] {
+        &m_context.router,
+        [self = QPointer<LoginPage>(this), &router = m_context.router] {
+            if (!self)
+                return;
             qInfo().noquote() << "[LoginPage] User detected, navigating to home";
-            m_context.router.replace(QStringLiteral("/"));
+            router.replace(QStringLiteral("/"));
         },
         Qt::QueuedConnection);
 }

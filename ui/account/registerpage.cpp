@@ -55,7 +55,7 @@ RegisterPage::RegisterPage(const AuthViewsContext &context, QWidget *parent)
     QPushButton *login = linkButton(QStringLiteral("registerLogin"));
     translate(login, QStringLiteral("auth.login"));
     connect(login, &QPushButton::clicked, this,
-            [this] { m_context.router.replace(QStringLiteral("/auth/login")); });
+            [this] { navigateSoon(m_context.router, QStringLiteral("/auth/login"), true); });
     foot->addWidget(already);
     foot->addWidget(login);
     foot->addStretch(1);

@@ -65,12 +65,21 @@ struct Screen
                 c.theme(),     c.services(), c.diagnostics()};
     }
 
-    // Navigates there (as the app does) and shows the page in the auth frame.
+    // Navigates there and shows the page in the auth frame; from then on the page follows
+    // the path at once, as in the app root, so a flow can lose its page half-way.
     QWidget *open(const QString &path, int width = 1200)
     {
+        QObject::disconnect(following);
         router().navigate(path);
         page = createAuthPage(path, context(), nullptr);
-        frame.reset(createAuthFrame(page, context(), nullptr).widget);
+        RouteFrame made = createAuthFrame(page, context(), nullptr);
+        frame.reset(made.widget);
+        following = QObject::connect(&router(), &Router::pathChanged, frame.get(),
+                                     [this, setPage = made.setPage](const QString &next) {
+                                         QWidget *shown = createAuthPage(next, context(), nullptr);
+                                         page = shown ? shown : new QWidget;
+                                         setPage(page);
+                                     });
         frame->resize(width, 860);
         frame->show();
         return page;
@@ -105,6 +114,7 @@ struct Screen
     QList<Toast> toasts;
     QWidget *page = nullptr;
     std::unique_ptr<QWidget> frame;
+    QMetaObject::Connection following;
 };
 
 enum class Check { Email, Password, NewPassword, Confirmation };
@@ -421,6 +431,41 @@ private Q_SLOTS:
         QVERIFY(!s.router().history().contains(QStringLiteral("/auth/login")));
     }
 
+    void links_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("replaces");
+        QTest::newRow("sign up") << "/auth/login"
+                                 << "loginSignUp"
+                                 << "/auth/register" << true;
+        QTest::newRow("forgot password") << "/auth/login"
+                                         << "loginForgotPassword"
+                                         << "/auth/forgot-password" << false;
+        QTest::newRow("login") << "/auth/register"
+                               << "registerLogin"
+                               << "/auth/login" << true;
+        QTest::newRow("back to login") << "/auth/forgot-password"
+                                       << "forgotBackToLogin"
+                                       << "/auth/login" << false;
+    }
+
+    void links()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, button);
+        QFETCH(QString, to);
+        QFETCH(bool, replaces);
+
+        Screen s(nullptr);
+        s.open(from);
+        QTest::mouseClick(s.find<QPushButton>(button), Qt::LeftButton);
+        QTRY_COMPARE(s.router().currentPath(), to);
+        QCOMPARE(s.router().history().contains(from), !replaces);
+        QVERIFY(s.page->objectName() != QString());
+    }
+
     void providerFailureClearsItsBusyFlag_data()
     {
         QTest::addColumn<QString>("button");
@@ -492,7 +537,12 @@ private Q_SLOTS:
 
     void registration()
     {
-        Screen s(&m_cloud);
+        // A service that confirms by mail: the new account is not signed in, so the sign-in
+        // page it leads to stays (with a user it would go on home by itself).
+        LocalCloud confirming;
+        QVERIFY2(confirming.start({QStringLiteral("--hash-iterations"), QStringLiteral("1000")}),
+                 qPrintable(confirming.output()));
+        Screen s(&confirming);
         s.open(QStringLiteral("/auth/register"));
         s.type(QStringLiteral("registerEmail"), QStringLiteral("newcomer@example.com"));
         s.type(QStringLiteral("registerPassword"), QStringLiteral("abcdefg1"));
@@ -503,6 +553,8 @@ private Q_SLOTS:
                      QStringList{QStringLiteral(
                          "Account created! Please check your email for confirmation.")});
         QTRY_COMPARE(s.router().currentPath(), QStringLiteral("/auth/login"));
+        QVERIFY(!s.auth().user());
+        QCOMPARE(s.page->objectName(), QStringLiteral("loginPage"));
 
         // The same address again is refused with the service's own reason, mapped.
         s.toasts.clear();
@@ -655,7 +707,7 @@ private Q_SLOTS:
         }
 
         QTest::mouseClick(s.find<QPushButton>(QStringLiteral("authCancel")), Qt::LeftButton);
-        QCOMPARE(s.router().currentPath(), QStringLiteral("/"));
+        QTRY_COMPARE(s.router().currentPath(), QStringLiteral("/"));
     }
 
     void passwordToggle()
