@@ -4,6 +4,7 @@
 #include "i18n.h"
 #include "keyvaluestore.h"
 #include "loopbackhttpserver.h"
+#include "voicefilters.h"
 #include "voicelabels.h"
 #include "voicestore.h"
 
@@ -180,6 +181,67 @@ private Q_SLOTS:
         QCOMPARE(ids(h.store.voices()), (QStringList{"p1", "p2"}));
         QCOMPARE(h.store.lastFetched(), std::optional<qint64>(h.now));
         QCOMPARE(h.requests(), 0);
+    }
+
+    void filterAndSort_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("gender");
+        QTest::addColumn<bool>("newestFirst");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("all, newest first, undated last")
+            << ""
+            << "all"
+            << "all" << true << QStringList{"c", "a", "b", "d"};
+        QTest::newRow("all, oldest first, undated first")
+            << ""
+            << "all"
+            << "all" << false << QStringList{"d", "b", "a", "c"};
+        QTest::newRow("search in any letter case") << "SKY"
+                                                   << "all"
+                                                   << "all" << true << QStringList{"c", "a"};
+        QTest::newRow("language is exact") << ""
+                                           << "en"
+                                           << "all" << true << QStringList{"a", "b"};
+        QTest::newRow("upper-case code is another language") << ""
+                                                             << "EN"
+                                                             << "all" << true << QStringList{"d"};
+        QTest::newRow("gender and search") << "sky"
+                                           << "all"
+                                           << "female" << true << QStringList{"a"};
+        QTest::newRow("nothing passes") << "nobody"
+                                        << "all"
+                                        << "all" << true << QStringList{};
+    }
+    void filterAndSort()
+    {
+        QFETCH(QString, search);
+        QFETCH(QString, language);
+        QFETCH(QString, gender);
+        QFETCH(bool, newestFirst);
+        QFETCH(QStringList, expected);
+
+        auto make = [](const QString &id, const QString &name, const QJsonObject &fields) {
+            QJsonObject json = voiceJson(id, name, "cloned");
+            for (auto it = fields.begin(); it != fields.end(); ++it)
+                json.insert(it.key(), it.value());
+            return Voice::fromJson(json);
+        };
+        const QList<Voice> voices{
+            make("a", "Sky",
+                 {{"language", "en"}, {"gender", "female"}, {"created_at", "2024-03-01T10:00:00"}}),
+            make("b", "Narrator",
+                 {{"language", "en"}, {"gender", "male"}, {"created_at", "2024-01-15T09:00:00"}}),
+            make("c", "Husky", {{"language", "ja"}, {"created_at", "2024-05-20T08:00:00"}}),
+            make("d", "Upper", {{"language", "EN"}, {"gender", "other"}}),
+        };
+
+        QStringList ids;
+        for (const Voice &v : VoiceFilters::apply(voices, {search, language, gender, newestFirst}))
+            ids << v.id;
+        QCOMPARE(ids, expected);
+        QCOMPARE(VoiceFilters::languageCodes(voices), (QStringList{"EN", "en", "ja"}));
     }
 
     void languageLabel_data()
