@@ -6,7 +6,6 @@
 #include "theme.h"
 
 #include <QAudioOutput>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMediaPlayer>
@@ -26,7 +25,8 @@ QToolButton *transportButton(QWidget *parent, const QString &objectName, int siz
 {
     auto *button = new QToolButton(parent);
     button->setObjectName(objectName);
-    button->setAutoRaise(true);
+    button->setProperty("variant", QStringLiteral("ghost"));
+    button->setProperty("buttonSize", QStringLiteral("icon"));
     button->setFixedSize(size, size);
     button->setIconSize(QSize(size / 2, size / 2));
     return button;
@@ -47,7 +47,9 @@ AudioPlayer::AudioPlayer(I18n &i18n, Theme &theme, Analytics &analytics, QWidget
     connect(m_back, &QToolButton::clicked, this, &AudioPlayer::skipBackward);
     row->addWidget(m_back);
     m_play = transportButton(this, QStringLiteral("audioPlay"), 40);
-    m_play->setProperty("round", true);
+    m_play->setProperty("variant", QStringLiteral("primary"));
+    // Round whatever the look; the colours still come from the shared style sheet.
+    m_play->setStyleSheet(QStringLiteral("border-radius: 20px;"));
     connect(m_play, &QToolButton::clicked, this, &AudioPlayer::togglePlay);
     row->addWidget(m_play);
     m_forward = transportButton(this, QStringLiteral("audioSkipForward"), 32);
@@ -64,17 +66,14 @@ AudioPlayer::AudioPlayer(I18n &i18n, Theme &theme, Analytics &analytics, QWidget
     track->addWidget(m_slider);
     auto *times = new QHBoxLayout;
     // Figures of equal width, so the times do not jitter while they count.
-    const QFont figures = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     m_positionText = new QLabel(this);
     m_positionText->setObjectName(QStringLiteral("audioPosition"));
-    m_positionText->setProperty("role", QStringLiteral("muted"));
-    m_positionText->setFont(figures);
+    m_positionText->setProperty("role", QStringLiteral("mono"));
     times->addWidget(m_positionText);
     times->addStretch(1);
     m_lengthText = new QLabel(this);
     m_lengthText->setObjectName(QStringLiteral("audioLength"));
-    m_lengthText->setProperty("role", QStringLiteral("muted"));
-    m_lengthText->setFont(figures);
+    m_lengthText->setProperty("role", QStringLiteral("mono"));
     times->addWidget(m_lengthText);
     track->addLayout(times);
     row->addLayout(track, 1);
@@ -220,7 +219,7 @@ void AudioPlayer::refreshIcons()
     m_forward->setIcon(IconSet::icon(QStringLiteral("skip-forward"), palette.text));
     m_folder->setIcon(IconSet::icon(QStringLiteral("folder-open"), palette.text));
     m_play->setIcon(IconSet::icon(m_playing ? QStringLiteral("pause") : QStringLiteral("play"),
-                                  palette.accent));
+                                  palette.accentText));
     m_iconShowsPause = m_playing;
 }
 

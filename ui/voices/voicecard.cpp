@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -81,7 +82,6 @@ QLabel *iconLabel(QWidget *parent, const QString &objectName, int size)
 VoiceCard::VoiceCard(I18n &i18n, Theme &theme, QWidget *parent)
     : QFrame(parent), m_i18n(i18n), m_theme(theme)
 {
-    setProperty("voiceCard", true);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(8, 8, 10, 8);
     row->setSpacing(12);
@@ -125,10 +125,7 @@ VoiceCard::VoiceCard(I18n &i18n, Theme &theme, QWidget *parent)
     row->addWidget(m_arrow);
 
     connect(&m_i18n, &I18n::localeChanged, this, &VoiceCard::refresh);
-    connect(&m_theme, &Theme::themeChanged, this, [this] {
-        m_shownStyle.clear();
-        refresh();
-    });
+    connect(&m_theme, &Theme::themeChanged, this, &VoiceCard::refresh);
     refresh();
 }
 
@@ -212,25 +209,37 @@ void VoiceCard::refresh()
         m_arrow->setPixmap(IconSet::icon(QStringLiteral("chevron-right"), dim).pixmap(16, 16));
     }
 
-    QString background = QStringLiteral("transparent");
-    QString border = QStringLiteral("none");
-    if (library) {
-        background = palette.surface.name();
-        border = QStringLiteral("1px solid ") + palette.border.name();
-    } else if (m_selected) {
-        background = palette.selection.name();
-    } else if (m_hovered || m_highlighted) {
-        background = palette.hover.name();
+    // The library's frame is the shared card look; the picker's rows paint their own
+    // highlight (paintEvent).
+    const QString role = library ? QStringLiteral("card") : QString();
+    if (property("role").toString() != role) {
+        setProperty("role", role);
+        style()->unpolish(this);
+        style()->polish(this);
     }
-    if (library && m_highlighted)
-        border = QStringLiteral("1px solid ") + palette.accent.name();
-    const QString style = QStringLiteral("*[voiceCard=\"true\"] { background: %1; border: %2; "
-                                         "border-radius: 10px; }")
-                              .arg(background, border);
-    if (style != m_shownStyle) {
-        m_shownStyle = style;
-        setStyleSheet(style);
+    update();
+}
+
+void VoiceCard::paintEvent(QPaintEvent *event)
+{
+    QFrame::paintEvent(event);
+    const Palette &palette = m_theme.palette();
+    QColor fill;
+    if (m_mode == Mode::Select) {
+        if (m_selected)
+            fill = palette.selection;
+        else if (m_hovered || m_highlighted)
+            fill = palette.hover;
     }
+    const bool outline = m_mode == Mode::Library && m_highlighted;
+    if (!fill.isValid() && !outline)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(outline ? QPen(palette.accent, 1) : QPen(Qt::NoPen));
+    painter.setBrush(fill.isValid() ? QBrush(fill) : QBrush(Qt::NoBrush));
+    painter.drawRoundedRect(box, 10, 10);
 }
 
 void VoiceCard::refreshName()

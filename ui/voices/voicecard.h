@@ -81,6 +81,7 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void refresh();
@@ -97,7 +98,6 @@ private:
     bool m_useOffered = false;
     bool m_highlighted = false;
     bool m_hovered = false;
-    QString m_shownStyle;
 
     VoiceAvatar *m_avatar = nullptr;
     QLabel *m_name = nullptr;
