@@ -194,7 +194,7 @@ void AuthStore::onAuthStateChanged(const QString &event, const std::optional<Clo
     runDetached(refreshProfile(), m_log, QStringLiteral("[Auth] profile refresh"));
 }
 
-QCoro::Task<void> AuthStore::withNetworkRetry(std::function<QCoro::Task<void>()> attempt)
+QCoro::Task<void> AuthStore::withNetworkRetry(const Attempt &attempt)
 {
     QPointer<AuthStore> self(this);
     const int delay = m_options.networkRetryDelayMs;
@@ -250,9 +250,11 @@ QCoro::Task<void> AuthStore::signInWithEmail(QString email, QString password)
 {
     LoadingScope loading(this, loadingSetter());
     CloudClient *cloud = &m_cloud;
-    co_await withNetworkRetry([cloud, email, password]() -> QCoro::Task<void> {
+    // Named: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    const Attempt attempt = [cloud, email, password]() -> QCoro::Task<void> {
         co_await cloud->signInWithPassword(email, password);
-    });
+    };
+    co_await withNetworkRetry(attempt);
 }
 
 QCoro::Task<void> AuthStore::signInWithGoogle()
@@ -312,9 +314,10 @@ QCoro::Task<void> AuthStore::resetPassword(QString email)
                               : m_options.webUpdatePasswordUrl;
     CloudClient *cloud = &m_cloud;
     QPointer<AuthStore> self(this);
-    co_await withNetworkRetry([cloud, email, redirect]() -> QCoro::Task<void> {
+    const Attempt attempt = [cloud, email, redirect]() -> QCoro::Task<void> {
         co_await cloud->resetPasswordForEmail(email, redirect);
-    });
+    };
+    co_await withNetworkRetry(attempt);
     if (self)
         markFlowStarted();
 }
@@ -323,11 +326,12 @@ QCoro::Task<void> AuthStore::updatePassword(QString password)
 {
     LoadingScope loading(this, loadingSetter());
     CloudClient *cloud = &m_cloud;
-    co_await withNetworkRetry([cloud, password]() -> QCoro::Task<void> {
+    const Attempt attempt = [cloud, password]() -> QCoro::Task<void> {
         UserAttributes attributes;
         attributes.password = password;
         co_await cloud->updateUser(attributes);
-    });
+    };
+    co_await withNetworkRetry(attempt);
 }
 
 QCoro::Task<void> AuthStore::signOut(bool clearProfile)
@@ -362,12 +366,16 @@ QCoro::Task<void> AuthStore::signOut(bool clearProfile)
 QCoro::Task<void> AuthStore::refreshProfile()
 {
     QPointer<AuthStore> self(this);
+    const quint64 writesBefore = m_profileWrites;
     setState([](State &s) { s.isProfileLoading = true; });
     try {
         const std::optional<Profile> profile = co_await m_profiles.getProfile();
         if (!self)
             co_return;
-        if (profile) {
+        if (profile && m_profileWrites != writesBefore) {
+            // An update made while the answer was on its way is newer than the answer.
+            qInfo().noquote() << "[Auth] Profile changed during refresh; keeping the newer one";
+        } else if (profile) {
             setState([&profile](State &s) {
                 s.profile = profile;
                 s.cachedUserId = profile->id;
@@ -386,6 +394,7 @@ QCoro::Task<bool> AuthStore::updateProfile(QJsonObject changes)
 {
     QPointer<AuthStore> self(this);
     const std::optional<Profile> previous = m_state.profile;
+    ++m_profileWrites;
     if (previous)
         setState([&](State &s) { s.profile = previous->merged(changes); });
     bool accepted = false;

@@ -119,8 +119,10 @@ private:
     void restore();
     void markFlowStarted();
     void onAuthStateChanged(const QString &event, const std::optional<CloudSession> &session);
+    using Attempt = std::function<QCoro::Task<void>()>;
     // One attempt, and for a failure that looks like the network's one more a second later.
-    QCoro::Task<void> withNetworkRetry(std::function<QCoro::Task<void>()> attempt);
+    // attempt must outlive the task (the callers' named locals do).
+    QCoro::Task<void> withNetworkRetry(const Attempt &attempt);
     std::function<void(bool)> loadingSetter();
     QCoro::Task<void> signInWithProvider(QString provider);
     QDateTime now() const;
@@ -134,4 +136,6 @@ private:
     Options m_options;
     State m_state;
     bool m_listening = false;
+    // Counts profile updates, so that a refresh answered after one does not undo it.
+    quint64 m_profileWrites = 0;
 };

@@ -13,6 +13,7 @@ class FallbackSecretStore : public SecretStore
 public:
     FallbackSecretStore(std::unique_ptr<SecretStore> preferred,
                         std::unique_ptr<SecretStore> fallback);
+    ~FallbackSecretStore() override;
 
     QCoro::Task<std::optional<QString>> readSecret(QString key) override;
     QCoro::Task<void> writeSecret(QString key, QString value) override;
@@ -22,8 +23,11 @@ public:
 
 private:
     void switchToFallback(const SecretStoreUnavailable &reason);
+    static void ensureAlive(const std::shared_ptr<bool> &alive);
 
     std::unique_ptr<SecretStore> m_preferred;
     std::unique_ptr<SecretStore> m_fallback;
     bool m_usingFallback = false;
+    // Cleared when the store goes, for the operations still waiting on the keychain.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

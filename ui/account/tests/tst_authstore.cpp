@@ -43,6 +43,13 @@ void recordConsole(QtMsgType type, const QMessageLogContext &context, const QStr
         g_previousHandler(type, context, message);
 }
 
+// What a text field hands over: text on the heap, freed once the caller lets go of it (a
+// literal's text never is, which would hide a use after free).
+QString typed(const QString &text)
+{
+    return QString::fromUtf8(text.toUtf8());
+}
+
 int consoleLinesContaining(const QString &text)
 {
     QMutexLocker lock(&g_consoleMutex);
@@ -65,8 +72,11 @@ struct ProfileEngine
                 return ScriptedResponse::json(401, QJsonObject{{"detail", "Not authenticated"}});
             QJsonObject &profile = profiles[user];
             profile.insert(QStringLiteral("id"), user);
-            if (request.method == "GET")
-                return ScriptedResponse::json(200, profile);
+            if (request.method == "GET") {
+                ScriptedResponse answer = ScriptedResponse::json(200, profile);
+                answer.delayMs = getDelayMs;
+                return answer;
+            }
             if (request.method == "DELETE") {
                 profiles.remove(user);
                 return ScriptedResponse::json(200, QJsonObject{{"deleted", true}});
@@ -82,6 +92,7 @@ struct ProfileEngine
     LoopbackHttpServer server;
     QHash<QString, QJsonObject> profiles;
     int updateStatus = 200;
+    int getDelayMs = 0;
 };
 
 QString userIdOf(LocalCloud &cloud, const QString &email)
@@ -155,7 +166,7 @@ private Q_SLOTS:
 
         const QString adaId = userIdOf(m_cloud, Ada);
         m_engine->profiles[adaId] = {{"display_name", "Ada L."}, {"total_generations", 3}};
-        awaitTask(auth.signInWithEmail(Ada, Password));
+        awaitTask(auth.signInWithEmail(typed(Ada), typed(Password)));
         QTRY_VERIFY(auth.user().has_value());
         QCOMPARE(auth.user()->email(), Ada);
         QTRY_VERIFY(auth.profile().has_value());
@@ -240,7 +251,7 @@ private Q_SLOTS:
             CloudConfig{QUrl(QStringLiteral("http://127.0.0.1:9")), m_cloud.anonKey()});
         AuthStore &auth = h->context->authStore();
         try {
-            awaitTask(auth.signInWithEmail(Ada, Password));
+            awaitTask(auth.signInWithEmail(typed(Ada), typed(Password)));
             QFAIL("a sign-in with no service answered");
         } catch (const CloudError &error) {
             QVERIFY2(error.message().toLower().contains(QLatin1String("network")), error.what());
@@ -278,6 +289,16 @@ private Q_SLOTS:
         QVERIFY(!awaitTask(auth.updateProfile({{"display_name", "Nobody"}})));
         QVERIFY(seen.contains(QStringLiteral("Nobody")));
         QCOMPARE(auth.profile()->display_name, QStringLiteral("Countess"));
+
+        // A refresh answered after an update does not bring the old name back.
+        m_engine->updateStatus = 200;
+        m_engine->getDelayMs = 300;
+        const qsizetype asked = m_engine->server.requestsTo("/profile").size();
+        auto refresh = auth.refreshProfile();
+        QTRY_COMPARE(m_engine->server.requestsTo("/profile").size(), asked + 1);
+        QVERIFY(awaitTask(auth.updateProfile({{"display_name", "Ada K."}})));
+        awaitTask(std::move(refresh));
+        QCOMPARE(auth.profile()->display_name, QStringLiteral("Ada K."));
         awaitTask(auth.signOut(true));
     }
 
