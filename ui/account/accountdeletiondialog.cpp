@@ -2,13 +2,13 @@
 
 #include "asynctask.h"
 #include "authstore.h"
+#include "focustrap.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "router.h"
 #include "theme.h"
 #include "toastservice.h"
 
-#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -314,20 +314,7 @@ bool AccountDeletionDialog::focusNextPrevChild(bool next)
     if (isWindow())
         return QDialog::focusNextPrevChild(next);
     // Tab and Backtab stay inside the panel while the window behind it is dimmed.
-    QWidget *start = QApplication::focusWidget();
-    if (!start || !isAncestorOf(start))
-        start = this;
-    QWidget *candidate = start;
-    for (;;) {
-        candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
-        if (!candidate || candidate == start)
-            return false;
-        if (isAncestorOf(candidate) && candidate->isVisibleTo(this) && candidate->isEnabled() &&
-            (candidate->focusPolicy() & Qt::TabFocus) && !candidate->focusProxy()) {
-            candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-            return true;
-        }
-    }
+    return moveFocusWithin(this, next);
 }
 
 bool AccountDeletionDialog::eventFilter(QObject *watched, QEvent *event)

@@ -53,10 +53,11 @@ QString AuthPage::t(const QString &key) const
     return m_context.i18n.t(key);
 }
 
-void AuthPage::translate(QWidget *widget, const QString &key)
+namespace {
+
+// Labels and buttons show the text; anything else (a field) is named by it.
+void showText(QWidget *widget, const QString &text)
 {
-    m_texts.append({widget, key});
-    const QString text = t(key);
     if (auto *label = qobject_cast<QLabel *>(widget)) {
         label->setText(text);
     } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
@@ -67,19 +68,18 @@ void AuthPage::translate(QWidget *widget, const QString &key)
     }
 }
 
+} // namespace
+
+void AuthPage::translate(QWidget *widget, const QString &key)
+{
+    m_texts.append({widget, key});
+    showText(widget, t(key));
+}
+
 void AuthPage::retranslate()
 {
-    for (const auto &[widget, key] : std::as_const(m_texts)) {
-        const QString text = t(key);
-        if (auto *label = qobject_cast<QLabel *>(widget)) {
-            label->setText(text);
-        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
-            button->setText(text);
-            button->setAccessibleName(text);
-        } else {
-            widget->setAccessibleName(text);
-        }
-    }
+    for (const auto &[widget, key] : std::as_const(m_texts))
+        showText(widget, t(key));
     // Messages already shown follow the language too.
     for (Field &field : m_fields) {
         if (!field.error->isHidden())

@@ -5,6 +5,7 @@
 #include "cloudclient.h"
 #include "diagnosticslog.h"
 #include "keyvaluestore.h"
+#include "persistedstate.h"
 #include "shellservices.h"
 
 #include <QCoro/QCoroTimer>
@@ -103,23 +104,10 @@ void AuthStore::persist()
 
 void AuthStore::restore()
 {
-    const std::optional<QString> text = m_storage.getItem(StorageKey);
-    if (!text)
+    const std::optional<QJsonObject> stored = readPersistedState(m_storage, StorageKey);
+    if (!stored)
         return;
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        qWarning().noquote() << "[Auth] Stored account state is unreadable; starting without it";
-        return;
-    }
-    const QJsonObject stored = document.object();
-    const QJsonValue version = stored.value(QLatin1String("version"));
-    if (version.isDouble() && version.toDouble() != 0) {
-        qCritical().noquote() << "State loaded from storage couldn't be migrated since no "
-                                 "migrate function was provided";
-        return;
-    }
-    const QJsonObject state = stored.value(QLatin1String("state")).toObject();
+    const QJsonObject &state = *stored;
     const QJsonObject user = state.value(QLatin1String("user")).toObject();
     if (!user.isEmpty() && !CloudUser{user}.isNull())
         m_state.user = CloudUser{user};

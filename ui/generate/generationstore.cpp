@@ -1,6 +1,7 @@
 #include "generationstore.h"
 
 #include "keyvaluestore.h"
+#include "persistedstate.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -109,22 +110,10 @@ QString GenerationStore::persistedText() const
 
 void GenerationStore::restore()
 {
-    const std::optional<QString> text = m_storage.getItem(StorageKey);
-    if (!text)
+    const std::optional<QJsonObject> stored = readPersistedState(m_storage, StorageKey);
+    if (!stored)
         return;
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8(), &parseError);
-    // Unreadable text is left for the next action to overwrite.
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return;
-    const QJsonObject stored = document.object();
-    const QJsonValue version = stored.value(QLatin1String("version"));
-    if (version.isDouble() && version.toDouble() != 0) {
-        qCritical().noquote() << "State loaded from storage couldn't be migrated since no "
-                                 "migrate function was provided";
-        return;
-    }
-    const QJsonObject state = stored.value(QLatin1String("state")).toObject();
+    const QJsonObject &state = *stored;
     GenerationState &s = m_state;
     const auto readText = [&state](const char *name, QString &field) {
         const QJsonValue value = state.value(QLatin1String(name));

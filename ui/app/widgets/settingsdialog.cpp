@@ -3,6 +3,7 @@
 #include "analytics.h"
 #include "appservices.h"
 #include "focusring.h"
+#include "focustrap.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "settingsgeneraltab.h"
@@ -343,20 +344,7 @@ bool SettingsDialog::focusNextPrevChild(bool next)
     if (isWindow())
         return QDialog::focusNextPrevChild(next);
     // Tab and Backtab stay inside the dialog while the window behind it is dimmed.
-    QWidget *start = QApplication::focusWidget();
-    if (!start || !isAncestorOf(start))
-        start = this;
-    QWidget *candidate = start;
-    for (;;) {
-        candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
-        if (!candidate || candidate == start)
-            return false;
-        if (isAncestorOf(candidate) && candidate->isVisibleTo(this) && candidate->isEnabled() &&
-            (candidate->focusPolicy() & Qt::TabFocus) && !candidate->focusProxy()) {
-            candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-            return true;
-        }
-    }
+    return moveFocusWithin(this, next);
 }
 
 void SettingsDialog::closeEvent(QCloseEvent *event)

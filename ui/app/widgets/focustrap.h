@@ -1,0 +1,8 @@
+#pragma once
+
+class QWidget;
+
+// Tab and Backtab for a panel drawn over a dimmed window: moves the focus to the next (or
+// previous) focusable widget inside container, wrapping around, and never out of it.
+// Whether a widget took the focus.
+bool moveFocusWithin(QWidget *container, bool next);
