@@ -176,6 +176,16 @@ void UserMenu::openMenu()
     m_menu->popup(at);
 }
 
+QSize UserMenu::sizeHint() const
+{
+    return layout()->sizeHint().expandedTo(minimumSize());
+}
+
+QSize UserMenu::minimumSizeHint() const
+{
+    return layout()->minimumSize().expandedTo(minimumSize());
+}
+
 void UserMenu::setCompact(bool compact)
 {
     if (compact == m_compact)

@@ -34,6 +34,10 @@ public:
 
     void openMenu();
 
+    // What the avatar, name and chevron need, not a text button's minimum width.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 private:
     void buildMenu();
     void refresh();
