@@ -327,15 +327,20 @@ void VoiceLibraryPage::retranslate()
     m_loading->setText(m_i18n.t(QStringLiteral("common.loading")));
 
     m_confirmTitle->setText(m_i18n.t(QStringLiteral("voiceLibrary.confirmDeleteTitle")));
-    m_confirmBody->setText(
-        m_i18n.t(QStringLiteral("voiceLibrary.confirmDeleteDescStart")).toHtmlEscaped() +
-        QStringLiteral(" <b>\"") + m_pendingName.toHtmlEscaped() + QStringLiteral("\"</b> ") +
-        m_i18n.t(QStringLiteral("voiceLibrary.confirmDeleteDescEnd")).toHtmlEscaped());
+    refreshConfirmBody();
     m_confirmCancel->setText(m_i18n.t(QStringLiteral("common.cancel")));
     m_confirmCancel->setAccessibleName(m_confirmCancel->text());
     m_confirmDelete->setText(m_i18n.t(QStringLiteral("common.delete")));
     m_confirmDelete->setAccessibleName(m_confirmDelete->text());
     refresh();
+}
+
+void VoiceLibraryPage::refreshConfirmBody()
+{
+    m_confirmBody->setText(
+        m_i18n.t(QStringLiteral("voiceLibrary.confirmDeleteDescStart")).toHtmlEscaped() +
+        QStringLiteral(" <b>\"") + m_pendingName.toHtmlEscaped() + QStringLiteral("\"</b> ") +
+        m_i18n.t(QStringLiteral("voiceLibrary.confirmDeleteDescEnd")).toHtmlEscaped());
 }
 
 void VoiceLibraryPage::restyle()
@@ -451,7 +456,7 @@ void VoiceLibraryPage::askDelete(const QString &voiceId)
         return;
     m_pendingId = voice->id;
     m_pendingName = voice->name;
-    retranslate();
+    refreshConfirmBody();
     m_confirmCancel->setEnabled(true);
     m_confirmDelete->setEnabled(true);
     m_confirm->setGeometry(rect());

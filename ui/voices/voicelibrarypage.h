@@ -58,6 +58,7 @@ protected:
 private:
     void retranslate();
     void restyle();
+    void refreshConfirmBody();
     void refreshLanguages();
     void refreshSortButton();
     void refresh();
