@@ -18,6 +18,7 @@
 #include "modelstore.h"
 #include "modelstoreview.h"
 #include "sidecarenginestarter.h"
+#include "voicestore.h"
 
 #include <QJsonObject>
 #include <QPointer>
@@ -44,6 +45,7 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
     buildAccount(options);
     buildEngine(options);
     m_generation = new GenerationStore(persistentStorage(), this);
+    m_voices = new VoiceStore(*m_engineClient, this);
     AuthStore::Options auth;
     // Signing out drops the job and the result, which belong to the account.
     QPointer<GenerationStore> generation(m_generation);

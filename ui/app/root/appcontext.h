@@ -19,6 +19,7 @@ class GenerationStore;
 class ModelSetup;
 class ModelStore;
 class ModelStoreView;
+class VoiceStore;
 class SecretStore;
 
 // The composition root of the interface layer: the services every layer uses (its base)
@@ -66,6 +67,7 @@ public:
     CloudClient &cloudClient() { return *m_cloud; }
     AuthStore &authStore() { return *m_auth; }
     GenerationStore &generationStore() { return *m_generation; }
+    VoiceStore &voiceStore() { return *m_voices; }
 
     // The pages, frames, settings tabs and title-bar items of every feature.
     const UiRegistry &registry() const { return m_registry; }
@@ -86,6 +88,7 @@ private:
     std::unique_ptr<AccessTokenSource> m_tokens;
     AuthStore *m_auth = nullptr;
     GenerationStore *m_generation = nullptr;
+    VoiceStore *m_voices = nullptr;
     UiRegistry m_registry;
 };
 

@@ -6,6 +6,7 @@
 #include "enginebadge.h"
 #include "engineclient.h"
 #include "engineindicator.h"
+#include "generationstore.h"
 #include "historypage.h"
 #include "loadingindicator.h"
 #include "mainlayout.h"
@@ -16,6 +17,9 @@
 #include "settingsgeneraltab.h"
 #include "settingsstore.h"
 #include "toastarea.h"
+#include "voicelibrarypage.h"
+
+#include <QPointer>
 
 // A feature library adds itself here and nowhere else outside its own folder: its pages by
 // route path, its settings tab's content, its title-bar items, each a factory capturing the
@@ -62,6 +66,18 @@ UiRegistry registerViews(AppContext &context)
         return createUserMenu(accountViews(), parent);
     };
 
+    registry.pages.insert(QStringLiteral("/voices"), [&context](QWidget *parent) -> QWidget * {
+        QPointer<GenerationStore> generation(&context.generationStore());
+        return new VoiceLibraryPage(
+            context.voiceStore(), context.engineClient(), context.i18n(), context.theme(),
+            context.toasts(), context.router(), context.titleStore(), context.network(),
+            context.diagnostics(),
+            [generation](const QString &voiceId) {
+                if (generation)
+                    generation->setSelectedVoice(voiceId);
+            },
+            parent);
+    });
     registry.pages.insert(QStringLiteral("/history"), [&context](QWidget *parent) -> QWidget * {
         return new HistoryPage(context.titleStore(), context.i18n(), parent);
     });
