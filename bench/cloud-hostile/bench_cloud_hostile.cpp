@@ -52,7 +52,7 @@ public:
                     std::string(200, 'p') + "\r\napikey: " + key + "\r\n\r\n")
     {
         for (int i = 0; i < count; ++i)
-            m_sockets.push_back(connectTo(port));
+            m_sockets.push_back(connectToLoopback(port));
         m_thread = std::thread([this] {
             for (std::size_t next = 0; !m_done && next < m_request.size(); ++next) {
                 for (const int fd : m_sockets)

@@ -71,7 +71,7 @@ private:
         while (m_running) {
             for (std::size_t i = 0; i < m_fds.size(); ++i) {
                 if (m_fds[i] < 0) {
-                    m_fds[i] = connectTo(m_port);
+                    m_fds[i] = connectToLoopback(m_port);
                     sent[i] = 0;
                     continue;
                 }

@@ -2,6 +2,8 @@
 
 // Small measuring tools the benchmarks share. POSIX only, like them.
 
+#include "loopbackconnect.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -28,21 +30,6 @@ inline Stats stats(std::vector<double> samples)
         return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
     };
     return {at(0.5), at(0.99), samples.back()};
-}
-
-// A fresh TCP connection to 127.0.0.1:port; -1 when nothing listens.
-inline int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A process's peak resident memory (VmHWM) in KiB, from /proc; -1 when unknown.

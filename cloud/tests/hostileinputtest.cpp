@@ -1,6 +1,7 @@
 #include "cloudprocess.h"
 #include "cloudtestclient.h"
 #include "jwt.h"
+#include "loopbackconnect.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,20 +46,6 @@ std::string avatarBytes(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 131 + 7) % 251);
     return bytes;
-}
-
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Whether the peer has closed the connection; reads and drops whatever it sent before.
@@ -375,7 +362,7 @@ TEST(HostileInput, SlowClientsNeitherStallTheServiceNorKeepTheirConnections)
         "\r\n\r\n";
     std::vector<int> sockets;
     for (int i = 0; i < kSlowClients; ++i) {
-        sockets.push_back(connectTo(cloud.port()));
+        sockets.push_back(connectToLoopback(cloud.port()));
         ASSERT_GE(sockets.back(), 0);
     }
     std::atomic<bool> done{false};

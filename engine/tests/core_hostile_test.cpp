@@ -2,6 +2,7 @@
 // deep, oversized and forged requests over loopback, damaged records on disk, slow
 // clients, and leftovers of a crash. The engine must answer each with a refusal
 // that carries a detail, and keep serving.
+#include "loopbackconnect.h"
 #include "models_enginetest.h"
 #include "wav.h"
 
@@ -36,27 +37,13 @@ struct RawResponse
     }
 };
 
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends `request` as it is (the test controls every byte and header), optionally
 // ends the sending side, and reads the answer until the server closes.
 RawResponse rawRequest(int port, const std::string &request, bool endInput = false,
                        int timeoutMs = 20000)
 {
     RawResponse out;
-    const int fd = connectTo(port);
+    const int fd = connectToLoopback(port);
     if (fd < 0)
         return out;
     std::size_t sent = 0;
@@ -521,7 +508,7 @@ TEST_F(HostileEngine, SlowClientsAreCutOffAndDoNotStallOthers)
     // pool of workers would hold.
     std::vector<int> slow;
     for (int i = 0; i < 40; ++i) {
-        const int fd = connectTo(port);
+        const int fd = connectToLoopback(port);
         ASSERT_GE(fd, 0);
         ::send(fd, "G", 1, MSG_NOSIGNAL);
         slow.push_back(fd);
