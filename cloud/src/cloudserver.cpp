@@ -284,6 +284,16 @@ CloudServer::CloudServer(ServerConfig config)
 {
     makePrivateFolder(m_blobDir);
     cleanLeftovers();
+    if (!m_config.releasesDir.empty()) {
+        m_releases = std::make_unique<ReleaseFeed>(
+            m_config.releasesDir, m_config.betaTesters,
+            [this](const httplib::Request &request) -> std::optional<std::string> {
+                const auto caller = authenticate(request);
+                if (const auto *known = std::get_if<Caller>(&caller))
+                    return known->user.email;
+                return std::nullopt;
+            });
+    }
     routes();
 }
 
@@ -491,11 +501,14 @@ void CloudServer::routes()
     m_server.set_pre_routing_handler(
         [this](const httplib::Request &request, httplib::Response &response) {
             // Pages a browser opens and public objects carry no key, as with the hosted service.
-            const bool open = ((request.method == "GET" || request.method == "HEAD") &&
-                               request.path.starts_with("/storage/v1/object/public/")) ||
-                              (request.method == "GET" && (request.path == "/auth/v1/authorize" ||
-                                                           request.path == "/auth/v1/callback" ||
-                                                           request.path == "/auth/v1/verify"));
+            const bool open =
+                ((request.method == "GET" || request.method == "HEAD") &&
+                 request.path.starts_with("/storage/v1/object/public/")) ||
+                (request.method == "GET" &&
+                 (request.path == "/auth/v1/authorize" || request.path == "/auth/v1/callback" ||
+                  request.path == "/auth/v1/verify")) ||
+                // A release host is public, like the maker's download page.
+                (request.method == "GET" && m_releases && request.path.starts_with("/releases/"));
             if (open)
                 return httplib::Server::HandlerResponse::Unhandled;
             const std::string key = request.get_header_value("apikey");
@@ -576,6 +589,12 @@ void CloudServer::routes()
         readPublicObject(q.matches[1], q.get_header_value("Range"), s);
     });
     m_server.Post("/functions/v1/delete-account", [this](Req q, Res s) { deleteAccount(q, s); });
+    if (m_releases) {
+        m_server.Get("/releases/latest.json",
+                     [this](Req q, Res s) { m_releases->serveManifest(q, s, baseUrl()); });
+        m_server.Get(R"(/releases/(.+))",
+                     [this](Req q, Res s) { m_releases->serveFile(q.matches[1], q, s); });
+    }
 }
 
 void CloudServer::signUp(const httplib::Request &request, httplib::Response &response)

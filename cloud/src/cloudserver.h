@@ -5,6 +5,7 @@
 #include "httpserver.h"
 #include "jwt.h"
 #include "outbox.h"
+#include "releasefeed.h"
 #include "signinlimiter.h"
 
 #include <httplib.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tavro::cloud {
 
@@ -32,6 +34,10 @@ struct ServerConfig
     // How long a request may take to arrive, line, headers and body.
     int requestTimeoutSeconds = 10;
     int hashIterations = crypto::PasswordHasher::kDefaultIterations;
+    // A release feed served under /releases from this folder; empty: none.
+    std::filesystem::path releasesDir;
+    // Accounts (e-mail addresses) that the release feed gives the beta track.
+    std::vector<std::string> betaTesters;
     // Tests only: called with the request's step ("sign-in", "recover", "verify",
     // "update-user") once it knows the account, and has checked a password where it does, and
     // before it writes, so that a test can hold it there while another request changes the
@@ -39,8 +45,9 @@ struct ServerConfig
     std::function<void(std::string_view step)> beforeAccountWrite;
 };
 
-// The account service: auth under /auth/v1, the "avatars" bucket under /storage/v1 and the
-// "delete-account" function under /functions/v1, on 127.0.0.1 only.
+// The account service: auth under /auth/v1, the "avatars" bucket under /storage/v1, the
+// "delete-account" function under /functions/v1 and, when given a folder, a release feed under
+// /releases, on 127.0.0.1 only.
 class CloudServer
 {
 public:
@@ -113,6 +120,7 @@ private:
     AccountStore m_store;
     Outbox m_outbox;
     SignInLimiter m_limiter;
+    std::unique_ptr<ReleaseFeed> m_releases;
     std::filesystem::path m_blobDir;
     HttpServer m_server;
     int m_port = -1;

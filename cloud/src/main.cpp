@@ -67,6 +67,8 @@ int main(int argc, char **argv)
         config.accessTtlSeconds = options.accessTtlSeconds;
         config.sessionTtlSeconds = options.sessionTtlSeconds;
         config.requestTimeoutSeconds = options.requestTimeoutSeconds;
+        config.releasesDir = options.releasesDir;
+        config.betaTesters = options.betaTesters;
         if (options.hashIterations > 0)
             config.hashIterations = options.hashIterations;
         CloudServer server(config);

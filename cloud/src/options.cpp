@@ -25,7 +25,8 @@ std::string usageText()
 {
     return "Usage: tavro-cloud --data DIR [--port N] [--autoconfirm] "
            "[--seed-user EMAIL:PASSWORD]... [--access-ttl SECONDS] [--session-ttl SECONDS] "
-           "[--request-timeout SECONDS] [--hash-iterations N]\n"
+           "[--request-timeout SECONDS] [--hash-iterations N] [--releases DIR] "
+           "[--beta-tester EMAIL]...\n"
            "Environment: TAVRO_CLOUD_ANON_KEY (public key), TAVRO_CLOUD_JWT_SECRET "
            "(token-signing secret, at least 32 characters); each is generated and kept in DIR "
            "when unset.\n";
@@ -93,6 +94,20 @@ ParsedOptions parseOptions(const std::vector<std::string> &arguments)
                 return result;
             }
             options.requestTimeoutSeconds = *timeout;
+        } else if (name == "--releases") {
+            const auto text = value();
+            if (!text || text->empty()) {
+                result.error = "--releases needs a folder";
+                return result;
+            }
+            options.releasesDir = *text;
+        } else if (name == "--beta-tester") {
+            const auto text = value();
+            if (!text || text->find('@') == std::string::npos) {
+                result.error = "--beta-tester needs an e-mail address";
+                return result;
+            }
+            options.betaTesters.push_back(*text);
         } else if (name == "--hash-iterations") {
             const auto text = value();
             const auto iterations =

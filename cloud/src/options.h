@@ -18,6 +18,8 @@ struct Options
     int sessionTtlSeconds = 30 * 24 * 3600;
     int requestTimeoutSeconds = 10;
     int hashIterations = 0; // 0: the hasher's default
+    std::filesystem::path releasesDir;
+    std::vector<std::string> betaTesters;
     bool help = false;
 };
 
