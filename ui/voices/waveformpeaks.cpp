@@ -1,0 +1,261 @@
+#include "waveformpeaks.h"
+
+#include <QAudioBuffer>
+#include <QAudioDecoder>
+#include <QBuffer>
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtEndian>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+QList<float> Waveform::bars(int count) const
+{
+    QList<float> out;
+    if (count <= 0 || peaks.isEmpty())
+        return out;
+    out.resize(count);
+    const qsizetype total = peaks.size();
+    for (int i = 0; i < count; ++i) {
+        qsizetype from = total * i / count;
+        qsizetype to = std::max(from + 1, total * (i + 1) / count);
+        from = std::min(from, total - 1);
+        to = std::min(to, total);
+        out[i] = *std::max_element(peaks.constBegin() + from, peaks.constBegin() + to);
+    }
+    return out;
+}
+
+namespace {
+
+enum class Encoding { Int, Float };
+
+struct Format
+{
+    Encoding encoding = Encoding::Int;
+    int channels = 0;
+    int sampleRate = 0;
+    int bits = 0;
+};
+
+// One sample's magnitude in 0..1.
+template <int Bits, Encoding Kind> float magnitude(const char *at)
+{
+    if constexpr (Kind == Encoding::Float) {
+        if constexpr (Bits == 32)
+            return std::abs(qFromLittleEndian<float>(at));
+        else
+            return float(std::abs(qFromLittleEndian<double>(at)));
+    } else if constexpr (Bits == 8) {
+        return std::abs(int(quint8(*at)) - 128) / 128.0f;
+    } else if constexpr (Bits == 16) {
+        return std::abs(int(qFromLittleEndian<qint16>(at))) / 32768.0f;
+    } else if constexpr (Bits == 24) {
+        const auto *b = reinterpret_cast<const quint8 *>(at);
+        qint32 v = qint32(quint32(b[0]) << 8 | quint32(b[1]) << 16 | quint32(b[2]) << 24) >> 8;
+        return std::abs(float(v)) / 8388608.0f;
+    } else {
+        return std::abs(float(qFromLittleEndian<qint32>(at))) / 2147483648.0f;
+    }
+}
+
+// The loudest sample of each slice, in one pass over the frames.
+template <int Bits, Encoding Kind>
+QList<float> scan(const char *data, qsizetype frames, int channels, int slices)
+{
+    constexpr int Bytes = Bits / 8;
+    QList<float> peaks(slices, 0.0f);
+    const qsizetype frameBytes = qsizetype(Bytes) * channels;
+    for (int slice = 0; slice < slices; ++slice) {
+        const qsizetype from = frames * slice / slices;
+        const qsizetype to = frames * (slice + 1) / slices;
+        float loudest = 0;
+        const char *at = data + from * frameBytes;
+        const char *end = data + to * frameBytes;
+        for (; at < end; at += Bytes)
+            loudest = std::max(loudest, magnitude<Bits, Kind>(at));
+        peaks[slice] = loudest;
+    }
+    return peaks;
+}
+
+void normalise(QList<float> &peaks)
+{
+    const float loudest = peaks.isEmpty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
+    if (loudest <= 0 || !std::isfinite(loudest))
+        return;
+    for (float &peak : peaks)
+        peak = std::min(1.0f, peak / loudest);
+}
+
+std::optional<Format> readFormat(const QByteArray &chunk)
+{
+    if (chunk.size() < 16)
+        return std::nullopt;
+    const char *p = chunk.constData();
+    quint16 tag = qFromLittleEndian<quint16>(p);
+    if (tag == 0xFFFE && chunk.size() >= 26) // extensible: the sub-format names the encoding
+        tag = qFromLittleEndian<quint16>(p + 24);
+    Format format;
+    format.channels = qFromLittleEndian<quint16>(p + 2);
+    format.sampleRate = int(qFromLittleEndian<quint32>(p + 4));
+    format.bits = qFromLittleEndian<quint16>(p + 14);
+    if (tag == 1)
+        format.encoding = Encoding::Int;
+    else if (tag == 3)
+        format.encoding = Encoding::Float;
+    else
+        return std::nullopt;
+    const bool bitsOk = format.encoding == Encoding::Int ? (format.bits == 8 || format.bits == 16 ||
+                                                            format.bits == 24 || format.bits == 32)
+                                                         : (format.bits == 32 || format.bits == 64);
+    if (!bitsOk || format.channels < 1 || format.sampleRate < 1)
+        return std::nullopt;
+    return format;
+}
+
+QList<float> scanAny(const Format &f, const char *data, qsizetype frames, int slices)
+{
+    const int c = f.channels;
+    if (f.encoding == Encoding::Float)
+        return f.bits == 32 ? scan<32, Encoding::Float>(data, frames, c, slices)
+                            : scan<64, Encoding::Float>(data, frames, c, slices);
+    switch (f.bits) {
+    case 8:
+        return scan<8, Encoding::Int>(data, frames, c, slices);
+    case 16:
+        return scan<16, Encoding::Int>(data, frames, c, slices);
+    case 24:
+        return scan<24, Encoding::Int>(data, frames, c, slices);
+    default:
+        return scan<32, Encoding::Int>(data, frames, c, slices);
+    }
+}
+
+} // namespace
+
+namespace WaveformPeaks {
+
+std::optional<Waveform> fromWav(const QByteArray &bytes, int resolution)
+{
+    if (bytes.size() < 12 || !bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE")
+        return std::nullopt;
+    std::optional<Format> format;
+    qsizetype at = 12;
+    while (at + 8 <= bytes.size()) {
+        const QByteArray id = bytes.mid(at, 4);
+        const qsizetype declared = qFromLittleEndian<quint32>(bytes.constData() + at + 4);
+        const qsizetype body = at + 8;
+        const qsizetype size = std::min(declared, bytes.size() - body);
+        if (id == "fmt ") {
+            format = readFormat(bytes.mid(body, size));
+            if (!format)
+                return std::nullopt;
+        } else if (id == "data") {
+            if (!format)
+                return std::nullopt;
+            const qsizetype frameBytes = qsizetype(format->bits / 8) * format->channels;
+            const qsizetype frames = size / frameBytes;
+            Waveform waveform;
+            waveform.sampleRate = format->sampleRate;
+            waveform.duration = double(frames) / format->sampleRate;
+            const int slices = int(std::min<qsizetype>(std::max(1, resolution), frames));
+            if (slices > 0)
+                waveform.peaks = scanAny(*format, bytes.constData() + body, frames, slices);
+            normalise(waveform.peaks);
+            return waveform;
+        }
+        at = body + declared + (declared & 1); // chunks are padded to an even size
+    }
+    return std::nullopt;
+}
+
+Waveform fromSamples(const QList<float> &samples, int sampleRate, int resolution)
+{
+    Waveform waveform;
+    waveform.sampleRate = sampleRate;
+    waveform.duration = sampleRate > 0 ? double(samples.size()) / sampleRate : 0;
+    const int slices = int(std::min<qsizetype>(std::max(1, resolution), samples.size()));
+    waveform.peaks.resize(slices);
+    for (int slice = 0; slice < slices; ++slice) {
+        const qsizetype from = samples.size() * slice / slices;
+        const qsizetype to = samples.size() * (slice + 1) / slices;
+        float loudest = 0;
+        for (qsizetype i = from; i < to; ++i)
+            loudest = std::max(loudest, std::abs(samples[i]));
+        waveform.peaks[slice] = loudest;
+    }
+    normalise(waveform.peaks);
+    return waveform;
+}
+
+QCoro::Task<std::optional<Waveform>> fromWavInBackground(QByteArray bytes, int resolution)
+{
+    QFuture<std::optional<Waveform>> future =
+        QtConcurrent::run([bytes, resolution] { return fromWav(bytes, resolution); });
+    co_return co_await future;
+}
+
+QCoro::Task<std::optional<Waveform>> decode(QByteArray bytes, int resolution)
+{
+    if (bytes.startsWith("RIFF")) {
+        std::optional<Waveform> wav = co_await fromWavInBackground(bytes, resolution);
+        if (wav)
+            co_return wav;
+    }
+
+    // Compressed audio: the decoder hands buffers to this thread, which only folds the
+    // channels into one; the slicing runs on a worker.
+    QBuffer source(&bytes);
+    source.open(QIODevice::ReadOnly);
+    QAudioDecoder decoder;
+    QAudioFormat mono;
+    mono.setChannelCount(1);
+    mono.setSampleFormat(QAudioFormat::Float);
+    decoder.setAudioFormat(mono);
+    decoder.setSourceDevice(&source);
+    QList<float> samples;
+    int sampleRate = 0;
+    bool failed = false;
+    QObject::connect(&decoder, &QAudioDecoder::bufferReady, &decoder, [&] {
+        const QAudioBuffer buffer = decoder.read();
+        const QAudioFormat format = buffer.format();
+        const int channels = std::max(1, format.channelCount());
+        sampleRate = format.sampleRate();
+        const qsizetype frames = buffer.frameCount();
+        const qsizetype first = samples.size();
+        samples.resize(first + frames);
+        for (qsizetype frame = 0; frame < frames; ++frame) {
+            float loudest = 0;
+            for (int channel = 0; channel < channels; ++channel) {
+                const float value = format.normalizedSampleValue(buffer.constData<char>() +
+                                                                 (frame * channels + channel) *
+                                                                     format.bytesPerSample());
+                if (std::abs(value) > std::abs(loudest))
+                    loudest = value;
+            }
+            samples[first + frame] = loudest;
+        }
+    });
+    QObject::connect(&decoder, qOverload<QAudioDecoder::Error>(&QAudioDecoder::error), &decoder,
+                     [&] {
+                         failed = true;
+                         Q_EMIT decoder.finished();
+                     });
+    decoder.start();
+    const auto finished =
+        co_await qCoro(&decoder, &QAudioDecoder::finished, std::chrono::seconds(60));
+    decoder.stop();
+    if (!finished || failed || samples.isEmpty() || sampleRate <= 0)
+        co_return std::nullopt;
+    QFuture<Waveform> future =
+        QtConcurrent::run([samples = std::move(samples), sampleRate, resolution] {
+            return fromSamples(samples, sampleRate, resolution);
+        });
+    co_return co_await future;
+}
+
+} // namespace WaveformPeaks
