@@ -164,7 +164,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(offered("userMenu:logout"), 20000);
         QVERIFY(!find(window, "signInLinkConfirm"));
         QTRY_VERIFY(toastShown(window, QStringLiteral("Logged in successfully")));
-        QTRY_COMPARE(root()->page()->objectName(), QStringLiteral("page:/"));
+        QTRY_COMPARE(root()->page()->objectName(), QStringLiteral("generatePage"));
 
         // Out, and in again with the password.
         action("userMenu:logout")->trigger();
@@ -175,7 +175,7 @@ private Q_SLOTS:
         find<QLineEdit>(window, "loginPassword")->setText(password);
         find<QAbstractButton>(window, "loginSubmit")->click();
         QTRY_VERIFY_WITH_TIMEOUT(offered("userMenu:logout"), 15000);
-        QTRY_COMPARE(root()->page()->objectName(), QStringLiteral("page:/"));
+        QTRY_COMPARE(root()->page()->objectName(), QStringLiteral("generatePage"));
 
         // The profile the engine keeps for the account, in the Account tab.
         action("userMenu:settings")->trigger();

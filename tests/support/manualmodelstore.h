@@ -3,6 +3,7 @@
 #include "modelstoreview.h"
 #include "tavroerror.h"
 
+#include <QJsonObject>
 #include <QStringList>
 
 // The model catalogue, filled by hand. refreshModels counts its calls and throws the
@@ -30,10 +31,14 @@ public:
             s.hasReadyModel = s.hasReadyModel || m.status == u"ready";
         setState(s);
     }
-    void setActiveReady(const QString &id)
+    // capabilities: the record's "capabilities" object, as the engine lists it.
+    void setActiveReady(const QString &id, const QJsonObject &capabilities = {})
     {
         State s;
-        s.models = {ModelSummary{id, id, QStringLiteral("ready"), {}}};
+        QJsonObject raw;
+        if (!capabilities.isEmpty())
+            raw.insert(QStringLiteral("capabilities"), capabilities);
+        s.models = {ModelSummary{id, id, QStringLiteral("ready"), raw}};
         s.activeModelId = id;
         s.hasReadyModel = true;
         setState(s);

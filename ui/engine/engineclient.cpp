@@ -364,9 +364,9 @@ public:
     GenerationStream(QNetworkReply *reply, KeyValueStore *storage, DiagnosticsLog *log,
                      EngineClient::ProgressCallback onProgress,
                      EngineClient::CompleteCallback onComplete, EngineClient::ErrorCallback onError,
-                     QPointer<AbortSignal> abort, int connectTimeoutMs)
+                     QPointer<AbortSignal> abort, int connectTimeoutMs, EngineClient::StreamCut cut)
         : m_reply(reply), m_storage(storage), m_log(log), m_onProgress(std::move(onProgress)),
-          m_onComplete(std::move(onComplete)), m_onError(std::move(onError))
+          m_onComplete(std::move(onComplete)), m_onError(std::move(onError)), m_cut(cut)
     {
         connect(reply, &QNetworkReply::metaDataChanged, this, &GenerationStream::onHeaders);
         connect(reply, &QIODevice::readyRead, this, &GenerationStream::onReadyRead);
@@ -627,7 +627,7 @@ private:
     // Everything that arrived has been read.
     void endOfStream()
     {
-        if (isTransportError(m_reply->error())) {
+        if (isTransportError(m_reply->error()) && m_cut == EngineClient::StreamCut::ReportError) {
             finishWithError(m_reply->errorString());
             return;
         }
@@ -658,6 +658,7 @@ private:
     EngineClient::ProgressCallback m_onProgress;
     EngineClient::CompleteCallback m_onComplete;
     EngineClient::ErrorCallback m_onError;
+    EngineClient::StreamCut m_cut;
     QTimer m_connectTimer;
     QTimer m_pumpTimer;
     static constexpr qint64 ReadChunkBytes = 16 * 1024;
@@ -684,8 +685,11 @@ EngineClient::EngineClient(QNetworkAccessManager &network, KeyValueStore &persis
 
 void EngineClient::setApiBase(const QString &url)
 {
+    const bool moved = url != m_apiBase;
     m_apiBase = url;
     m_log.info(QStringLiteral("[API] base url updated"), QJsonObject{{QStringLiteral("url"), url}});
+    if (moved)
+        Q_EMIT apiBaseChanged(url);
 }
 
 QUrl EngineClient::endpoint(const QString &path, const QString &query) const
@@ -888,7 +892,7 @@ QCoro::Task<SplitPreview> EngineClient::previewSplit(QString text)
 QCoro::Task<> EngineClient::generateSpeechStream(GenerateRequest request,
                                                  ProgressCallback onProgress,
                                                  CompleteCallback onComplete, ErrorCallback onError,
-                                                 QPointer<AbortSignal> abort)
+                                                 QPointer<AbortSignal> abort, StreamCut cut)
 {
     QPointer<EngineClient> self(this);
     const QString token = co_await strictToken(m_tokens, m_timing.sessionTokenCapMs);
@@ -903,7 +907,7 @@ QCoro::Task<> EngineClient::generateSpeechStream(GenerateRequest request,
     QNetworkReply *reply = m_network.post(httpRequest, compactJson(request.toJson()));
     const std::unique_ptr<GenerationStream, LaterDeleter> stream(new GenerationStream(
         reply, &m_storage, &m_log, std::move(onProgress), std::move(onComplete), std::move(onError),
-        abort, m_timing.generateConnectTimeoutMs));
+        abort, m_timing.generateConnectTimeoutMs, cut));
     co_await qCoro(stream.get(), &GenerationStream::settled);
 
     switch (stream->outcome()) {

@@ -95,11 +95,16 @@ public:
     using ProgressCallback = std::function<void(const GenerationProgress &)>;
     using CompleteCallback = std::function<void(const GenerationResult &)>;
     using ErrorCallback = std::function<void(const QString &)>;
+    // What a stream that breaks off while its events are being read does: by default it is
+    // reported to the error callback; with EndQuietly the call simply returns, as for a stream
+    // closed without a complete or error event, so a caller able to resume the job can.
+    enum class StreamCut { ReportError, EndQuietly };
     // Resolves when the stream ended (complete, error event, or closed); results go to the
     // callbacks. abort may be null.
     QCoro::Task<> generateSpeechStream(GenerateRequest request, ProgressCallback onProgress,
                                        CompleteCallback onComplete, ErrorCallback onError,
-                                       QPointer<AbortSignal> abort = nullptr);
+                                       QPointer<AbortSignal> abort = nullptr,
+                                       StreamCut cut = StreamCut::ReportError);
 
     QCoro::Task<EngineStatus> getStatus();
     QCoro::Task<JobStatus> getJobStatus(QString jobId);
@@ -118,6 +123,10 @@ public:
     QCoro::Task<std::optional<Profile>> getProfile() override;
     QCoro::Task<bool> updateProfile(QJsonObject changes) override;
     QCoro::Task<void> deleteProfile() override;
+
+Q_SIGNALS:
+    // The engine moved to another address (a restart on a new port).
+    void apiBaseChanged(const QString &url);
 
 private:
     enum class Deadline { Default, ModelSwitch, LongUpload };

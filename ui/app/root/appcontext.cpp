@@ -10,6 +10,7 @@
 #include "enginestarter.h"
 #include "enginesupervisor.h"
 #include "fallbacksecretstore.h"
+#include "generationcontroller.h"
 #include "generationstore.h"
 #include "i18n.h"
 #include "keychainsecretstore.h"
@@ -59,6 +60,14 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
     }
     m_auth = new AuthStore(*m_cloud, *m_engineClient, persistentStorage(), services(), analytics(),
                            diagnostics(), auth, this);
+    QPointer<AuthStore> account(m_auth);
+    m_generationFlow = new GenerationController(
+        {*m_generation, *m_voices, *m_engineClient,
+         options.engineConfig ? *options.engineConfig
+                              : static_cast<EngineConfigClient &>(*m_engineClient),
+         *m_modelView, settingsStore(), toasts(), i18n(), analytics(), persistentStorage(),
+         sessionStorage(), diagnostics(), [account] { return account && account->user(); }},
+        this);
     m_registry = options.views ? options.views(*this) : registerViews(*this);
 }
 

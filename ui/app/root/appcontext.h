@@ -15,6 +15,7 @@ class EngineConfigClient;
 class EngineSettingsStore;
 class EngineStarter;
 class EngineSupervisor;
+class GenerationController;
 class GenerationStore;
 class ModelSetup;
 class ModelStore;
@@ -67,6 +68,7 @@ public:
     CloudClient &cloudClient() { return *m_cloud; }
     AuthStore &authStore() { return *m_auth; }
     GenerationStore &generationStore() { return *m_generation; }
+    GenerationController &generationController() { return *m_generationFlow; }
     VoiceStore &voiceStore() { return *m_voices; }
 
     // The pages, frames, settings tabs and title-bar items of every feature.
@@ -88,6 +90,7 @@ private:
     std::unique_ptr<AccessTokenSource> m_tokens;
     AuthStore *m_auth = nullptr;
     GenerationStore *m_generation = nullptr;
+    GenerationController *m_generationFlow = nullptr;
     VoiceStore *m_voices = nullptr;
     UiRegistry m_registry;
 };

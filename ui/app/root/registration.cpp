@@ -6,6 +6,7 @@
 #include "enginebadge.h"
 #include "engineclient.h"
 #include "engineindicator.h"
+#include "generatepage.h"
 #include "generationstore.h"
 #include "historypage.h"
 #include "loadingindicator.h"
@@ -66,6 +67,14 @@ UiRegistry registerViews(AppContext &context)
         return createUserMenu(accountViews(), parent);
     };
 
+    registry.pages.insert(QStringLiteral("/"), [&context](QWidget *parent) -> QWidget * {
+        return new GeneratePage({context.generationController(), context.generationStore(),
+                                 context.voiceStore(), context.modelStore(), context.engineClient(),
+                                 context.i18n(), context.theme(), context.toasts(),
+                                 context.router(), context.titleStore(), context.analytics(),
+                                 context.network(), context.diagnostics()},
+                                parent);
+    });
     registry.pages.insert(QStringLiteral("/voices"), [&context](QWidget *parent) -> QWidget * {
         QPointer<GenerationStore> generation(&context.generationStore());
         return new VoiceLibraryPage(

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "scriptrules.h"
+
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <optional>
+
+class Analytics;
+class AudioPlayer;
+class DiagnosticsLog;
+class EngineClient;
+class GenerationController;
+class GenerationStore;
+class I18n;
+class ModelStoreView;
+class ProgressCard;
+class QComboBox;
+class QDialog;
+class QFrame;
+class QLabel;
+class QNetworkAccessManager;
+class QPushButton;
+class QSlider;
+class QToolButton;
+class QVBoxLayout;
+class Router;
+class ScriptEditor;
+class Theme;
+class TitleStore;
+class ToastService;
+class VoicePicker;
+class VoiceStore;
+
+// The home page: the script, the voice and delivery settings, the button that starts a job,
+// its progress, and the player of the result. The flows themselves belong to the
+// GenerationController, which outlives the page; the page shows the stores and forwards what
+// the user does.
+class GeneratePage : public QWidget
+{
+    Q_OBJECT
+public:
+    struct Services
+    {
+        GenerationController &controller;
+        GenerationStore &generation;
+        VoiceStore &voices;
+        ModelStoreView &models;
+        EngineClient &engine;
+        I18n &i18n;
+        Theme &theme;
+        ToastService &toasts;
+        Router &router;
+        TitleStore &titles;
+        Analytics &analytics;
+        QNetworkAccessManager &network;
+        DiagnosticsLog &log;
+    };
+
+    explicit GeneratePage(Services services, QWidget *parent = nullptr);
+    ~GeneratePage() override;
+
+    ScriptEditor *editor() const { return m_editor; }
+    double elapsedSeconds() const { return m_elapsed; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void buildMain();
+    void rebuildEditor();
+    void rebuildPanel();
+    QWidget *section(const QString &title, QWidget *body);
+    void refresh();
+    void refreshVoices();
+    void refreshPanelValues();
+    void refreshWarning();
+    void refreshElapsed();
+    void restyle();
+    void showSignIn();
+    void insertSound(const QString &tag);
+
+    Services m_s;
+    // What the editor and the panel were last built for; a change rebuilds them.
+    ModelFamily m_editorFamily = ModelFamily::Other;
+    QString m_editorLocale;
+    std::optional<QString> m_panelModel;
+    QJsonObject m_panelCaps;
+    QString m_panelLocale;
+    bool m_experimentalOpen = false;
+
+    QWidget *m_column = nullptr;
+    QVBoxLayout *m_columnLayout = nullptr;
+    ScriptEditor *m_editor = nullptr;
+    QFrame *m_warning = nullptr;
+    QLabel *m_warningIcon = nullptr;
+    QLabel *m_warningText = nullptr;
+    QLabel *m_count = nullptr;
+    QToolButton *m_autoSplit = nullptr;
+    QPushButton *m_generate = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QLabel *m_error = nullptr;
+    ProgressCard *m_progress = nullptr;
+    AudioPlayer *m_player = nullptr;
+
+    QWidget *m_panel = nullptr;
+    QWidget *m_panelBody = nullptr;
+    VoicePicker *m_picker = nullptr;
+    QComboBox *m_language = nullptr;
+    QComboBox *m_emotion = nullptr;
+    QComboBox *m_style = nullptr;
+    QToolButton *m_experimental = nullptr;
+    QWidget *m_experimentalBody = nullptr;
+    QSlider *m_exaggeration = nullptr;
+    QLabel *m_exaggerationValue = nullptr;
+
+    QPointer<QDialog> m_signIn;
+    QTimer m_elapsedTimer;
+    double m_elapsed = 0;
+};

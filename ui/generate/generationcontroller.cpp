@@ -1,0 +1,666 @@
+#include "generationcontroller.h"
+
+#include "analytics.h"
+#include "asynctask.h"
+#include "diagnosticslog.h"
+#include "engineconfigclient.h"
+#include "generationstore.h"
+#include "i18n.h"
+#include "keyvaluestore.h"
+#include "modelstoreview.h"
+#include "settingsstore.h"
+#include "toastservice.h"
+#include "voicestore.h"
+
+#include <QAudioOutput>
+#include <QBuffer>
+#include <QCoro/QCoroTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMediaPlayer>
+#include <chrono>
+#include <exception>
+
+namespace {
+
+const QString NetworkTimeout = QStringLiteral("NETWORK_TIMEOUT");
+const QString NetworkUnavailable = QStringLiteral("NETWORK_UNAVAILABLE");
+const QString AuthRequired = QStringLiteral("AUTH_REQUIRED");
+constexpr int LongToastMs = 5000;
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString messageOf(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+GenerateRequest resumeRequest(const QString &jobId)
+{
+    GenerateRequest request;
+    request.text = QStringLiteral("RESUMING");
+    request.voice_id = QStringLiteral("sky");
+    request.resume_job_id = jobId;
+    return request;
+}
+
+GenerationProgress progressOf(const QJsonObject &job)
+{
+    const QJsonObject progress = job.value(QLatin1String("progress")).toObject();
+    return {progress.value(QLatin1String("current")).toInt(),
+            progress.value(QLatin1String("total")).toInt(),
+            progress.value(QLatin1String("text")).toString(),
+            progress.value(QLatin1String("language")).toString()};
+}
+
+QString jobError(const QJsonObject &job)
+{
+    const QString error = job.value(QLatin1String("error")).toString();
+    return error.isEmpty() ? QStringLiteral("Generation failed") : error;
+}
+
+bool isRunningStatus(const QString &status)
+{
+    return status == u"generating" || status == u"pending";
+}
+
+Voice fallbackVoice()
+{
+    const QJsonObject raw{{QStringLiteral("id"), QStringLiteral("sky")},
+                          {QStringLiteral("name"), QStringLiteral("Sky")},
+                          {QStringLiteral("type"), QStringLiteral("preset")}};
+    return Voice::fromJson(raw);
+}
+
+} // namespace
+
+GenerationController::GenerationController(Services services, QObject *parent)
+    : QObject(parent), m_services(std::move(services))
+{
+    const auto rules = [this] { applyStandingRules(); };
+    connect(&m_services.generation, &GenerationStore::changed, this, rules);
+    connect(&m_services.voices, &VoiceStore::changed, this, rules);
+    connect(&m_services.models, &ModelStoreView::changed, this, rules);
+    connect(&m_services.engine, &EngineClient::apiBaseChanged, this,
+            [this] { rebuildResultAddress(true); });
+    applyStandingRules();
+}
+
+GenerationController::~GenerationController()
+{
+    delete m_sound;
+}
+
+std::optional<QString> GenerationController::activeModelId() const
+{
+    if (const auto model = m_services.models.activeModel())
+        return model->id;
+    return std::nullopt;
+}
+
+ModelFamily GenerationController::family() const
+{
+    return ScriptRules::familyOf(activeModelId());
+}
+
+QJsonObject GenerationController::capabilities() const
+{
+    if (const auto model = m_services.models.activeModel())
+        return model->raw.value(QLatin1String("capabilities")).toObject();
+    return {};
+}
+
+void GenerationController::pageOpened()
+{
+    applyFirstRunSample();
+    rebuildResultAddress(false);
+    runDetached(loadVoices(), m_services.log, QStringLiteral("[GeneratePage] voices"));
+    runDetached(resumeSavedJob(), m_services.log, QStringLiteral("[GeneratePage] resume"));
+}
+
+void GenerationController::applyFirstRunSample()
+{
+    const bool shown = m_services.persistent.getItem(SampleShownKey) == u"true";
+    const bool thisRun = m_services.session.getItem(SampleSessionKey) == u"true";
+    const QString &script = m_services.generation.state().draftText;
+    if (!shown && ScriptRules::trimmed(script).isEmpty()) {
+        m_services.generation.setDraftText(SampleText);
+        m_services.persistent.setItem(SampleShownKey, QStringLiteral("true"));
+        m_services.session.setItem(SampleSessionKey, QStringLiteral("true"));
+    } else if (shown && !thisRun && script == SampleText) {
+        m_services.generation.setDraftText(QString());
+    }
+}
+
+void GenerationController::applyStandingRules()
+{
+    // Each correction is an action that announces a change, which brings us back here.
+    if (m_applyingRules)
+        return;
+    m_applyingRules = true;
+    GenerationStore &generation = m_services.generation;
+
+    if (m_services.voices.lastFetched()) {
+        const QString &selected = generation.state().selectedVoiceId;
+        const QString corrected =
+            ScriptRules::correctedSelection(m_services.voices.voices(), selected);
+        if (corrected != selected)
+            generation.setSelectedVoice(corrected);
+    }
+
+    const QString language = generation.state().language;
+    if (m_services.models.activeModel() && language != u"auto") {
+        const QJsonObject caps = capabilities();
+        const bool tagged = caps.value(QLatin1String("supports_language_tags")).toBool();
+        const QJsonArray supported = caps.value(QLatin1String("supported_languages")).toArray();
+        if (!tagged || !supported.contains(language))
+            generation.setLanguage(QStringLiteral("auto"));
+    }
+
+    rebuildResultAddress(false);
+    m_applyingRules = false;
+}
+
+void GenerationController::rebuildResultAddress(bool force)
+{
+    const GenerationState &state = m_services.generation.state();
+    if (!state.audioPath || state.audioPath->isEmpty())
+        return;
+    const bool missing = !state.audioUrl || state.audioUrl->isEmpty();
+    if (!missing && !force)
+        return;
+    const QString url = m_services.engine.audioPathToUrl(*state.audioPath);
+    if (url != state.audioUrl)
+        m_services.generation.setAudioUrl(url);
+}
+
+QCoro::Task<> GenerationController::loadVoices()
+{
+    QPointer<GenerationController> self(this);
+    VoiceStore &voices = m_services.voices;
+    voices.setLoading(true);
+    qInfo().noquote() << "[GeneratePage] Fetching voices from API...";
+    std::optional<VoiceList> list;
+    QString failure;
+    try {
+        list = co_await m_services.engine.getVoices();
+    } catch (const std::exception &error) {
+        failure = messageOf(error);
+    }
+    if (!self)
+        co_return;
+    if (list) {
+        QStringList ids;
+        for (const Voice &voice : list->voices)
+            ids << voice.id;
+        qInfo().noquote() << "[GeneratePage] Voices loaded:" << ids.join(QStringLiteral(", "));
+        voices.setVoices(list->voices);
+    } else {
+        qCritical().noquote() << "[GeneratePage] Failed to load voices:" << failure;
+        voices.setVoices({fallbackVoice()});
+        m_services.generation.setSelectedVoice(QStringLiteral("sky"));
+    }
+    voices.setLoading(false);
+}
+
+void GenerationController::generate()
+{
+    GenerationStore &generation = m_services.generation;
+    I18n &i18n = m_services.i18n;
+    if (!m_services.isSignedIn || !m_services.isSignedIn()) {
+        Q_EMIT signInRequested();
+        return;
+    }
+    if (!m_services.models.activeModel()) {
+        QPointer<SettingsStore> settings(&m_services.settings);
+        m_services.toasts.error(
+            i18n.t(QStringLiteral("generate.modelRequired")),
+            ToastAction{i18n.t(QStringLiteral("generate.downloadModel")), [settings] {
+                            if (settings)
+                                settings->openModelDialog();
+                        }});
+        return;
+    }
+    const GenerationState &state = generation.state();
+    const QString script = ScriptRules::trimmed(state.draftText);
+    if (script.isEmpty())
+        return;
+    const QString text = ScriptRules::sanitize(family(), script);
+    if (text.isEmpty())
+        return;
+    const std::optional<Voice> voice = m_services.voices.getVoiceById(state.selectedVoiceId);
+    if (!voice) {
+        m_services.toasts.error(i18n.t(QStringLiteral("generate.voiceRequired")));
+        return;
+    }
+
+    generation.clearAudio();
+    generation.setError(std::nullopt);
+    runDetached(readSoundSetting(), m_services.log, QStringLiteral("[GeneratePage] config"));
+    QPointer<AbortSignal> abort = replaceStream();
+
+    GenerateRequest request;
+    request.text = text;
+    request.voice_id = state.selectedVoiceId;
+    request.mode = voice->isCloned() ? QStringLiteral("clone") : QStringLiteral("default");
+    if (state.language != u"auto")
+        request.language = state.language;
+    request.exaggeration = state.exaggeration;
+    request.repetition_penalty = state.repetitionPenalty;
+    if (!state.speakingStyle.isEmpty() && state.speakingStyle != u"general")
+        request.speaking_style = state.speakingStyle;
+    if (!state.emotion.isEmpty() && state.emotion != u"general")
+        request.emotion = state.emotion;
+
+    qInfo().noquote() << "[GeneratePage] Starting generation for voice=" + request.voice_id;
+    m_services.analytics.capture(QStringLiteral("generation_started"),
+                                 {{QStringLiteral("voice_id"), request.voice_id},
+                                  {QStringLiteral("mode"), *request.mode},
+                                  {QStringLiteral("model_id"), activeModelId().value_or(QString())},
+                                  {QStringLiteral("text_length"), static_cast<int>(text.size())},
+                                  {QStringLiteral("language"), state.language}});
+
+    const QString language = state.language;
+    generation.startGeneration(QString());
+    generation.updateProgress({1, 1, text, language});
+    runDetached(run(std::move(request), Origin::Button, abort), m_services.log,
+                QStringLiteral("[GeneratePage] generation"));
+}
+
+QCoro::Task<> GenerationController::readSoundSetting()
+{
+    QPointer<GenerationController> self(this);
+    try {
+        const EngineConfig config = co_await m_services.engineConfig.getConfig();
+        if (self)
+            m_soundOn = config.playSoundOnComplete();
+    } catch (const std::exception &) {
+        // The switch stays as it was.
+    }
+}
+
+QPointer<AbortSignal> GenerationController::replaceStream()
+{
+    if (m_abort)
+        m_abort->abort();
+    m_abort = new AbortSignal(this);
+    return m_abort;
+}
+
+void GenerationController::forgetStream(const QPointer<AbortSignal> &abort)
+{
+    if (m_abort == abort)
+        m_abort.clear();
+    if (abort)
+        abort->deleteLater();
+}
+
+GenerationController::Callbacks GenerationController::callbacksFor(Origin origin,
+                                                                   std::shared_ptr<bool> settled)
+{
+    QPointer<GenerationController> self(this);
+    Callbacks callbacks;
+    callbacks.progress = [self](const GenerationProgress &progress) {
+        if (self)
+            self->m_services.generation.updateProgress(progress);
+    };
+    if (origin == Origin::Resumed) {
+        callbacks.complete = [self, settled](const GenerationResult &result) {
+            *settled = true;
+            if (!self)
+                return;
+            qInfo().noquote() << "[GeneratePage] Resumed job Complete:" << compact(result.event);
+            const QString path = result.audioPath();
+            self->m_services.generation.completeGeneration(
+                path, self->m_services.engine.audioPathToUrl(path), result.duration());
+        };
+        callbacks.error = [self, settled](const QString &message) {
+            *settled = true;
+            if (!self)
+                return;
+            qCritical().noquote() << "Resume error:" << message;
+            self->m_services.generation.failGeneration(message);
+        };
+        return callbacks;
+    }
+    callbacks.complete = [self, settled](const GenerationResult &result) {
+        *settled = true;
+        if (!self)
+            return;
+        Services &s = self->m_services;
+        qInfo().noquote() << "[GeneratePage] Generation Complete:" << compact(result.event);
+        const QString path = result.audioPath();
+        if (path.isEmpty()) {
+            qCritical().noquote() << "[GeneratePage] Invalid completion payload:"
+                                  << compact(result.event);
+            s.toasts.error(s.i18n.t(QStringLiteral("generate.noAudioReturned")));
+            s.generation.failGeneration(QString());
+            s.analytics.capture(QStringLiteral("generation_failed"),
+                                {{QStringLiteral("reason"), QStringLiteral("no_audio")}});
+            return;
+        }
+        s.generation.completeGeneration(path, s.engine.audioPathToUrl(path), result.duration());
+        s.analytics.capture(QStringLiteral("generation_completed"),
+                            {{QStringLiteral("duration"), result.duration()}});
+        if (self->m_soundOn)
+            self->playCompletionSound();
+    };
+    callbacks.error = [self, settled](const QString &message) {
+        *settled = true;
+        if (!self)
+            return;
+        Services &s = self->m_services;
+        qCritical().noquote() << "Generation error:" << message;
+        if (message.contains(NetworkTimeout))
+            s.toasts.error(s.i18n.t(QStringLiteral("errors.networkTimeout")), {}, LongToastMs);
+        else if (message.contains(NetworkUnavailable))
+            s.toasts.error(s.i18n.t(QStringLiteral("errors.networkUnavailable")), {}, LongToastMs);
+        else if (message.contains(AuthRequired))
+            self->expiredSession();
+        else
+            s.toasts.error(s.i18n.t(QStringLiteral("generate.error")));
+        s.generation.failGeneration(QString());
+        s.analytics.capture(QStringLiteral("generation_failed"),
+                            {{QStringLiteral("error"), message}});
+    };
+    return callbacks;
+}
+
+void GenerationController::expiredSession()
+{
+    m_services.toasts.error(m_services.i18n.t(QStringLiteral("errors.authRequired")), {},
+                            LongToastMs);
+    Q_EMIT signInRequested();
+}
+
+void GenerationController::failNotified(const QString &message)
+{
+    qCritical().noquote() << "Generation failed:" << message;
+    if (message.contains(AuthRequired))
+        expiredSession();
+    else if (message.contains(NetworkUnavailable))
+        m_services.toasts.error(m_services.i18n.t(QStringLiteral("errors.networkUnavailable")));
+    else
+        m_services.toasts.error(m_services.i18n.t(QStringLiteral("generate.error")));
+    m_services.generation.failGeneration(QString());
+}
+
+QCoro::Task<bool> GenerationController::stream(GenerateRequest request, Origin origin,
+                                               QPointer<AbortSignal> abort)
+{
+    QPointer<GenerationController> self(this);
+    auto settled = std::make_shared<bool>(false);
+    const Callbacks callbacks = callbacksFor(origin, settled);
+    ++m_openStreams;
+    try {
+        co_await m_services.engine.generateSpeechStream(std::move(request), callbacks.progress,
+                                                        callbacks.complete, callbacks.error, abort,
+                                                        EngineClient::StreamCut::EndQuietly);
+    } catch (...) {
+        if (self)
+            --m_openStreams;
+        throw;
+    }
+    if (self)
+        --m_openStreams;
+    co_return *settled;
+}
+
+QCoro::Task<> GenerationController::run(GenerateRequest request, Origin origin,
+                                        QPointer<AbortSignal> abort)
+{
+    QPointer<GenerationController> self(this);
+    bool settled = false;
+    try {
+        settled = co_await stream(std::move(request), origin, abort);
+    } catch (const EngineClient::AbortError &) {
+        if (origin == Origin::Button)
+            qInfo().noquote() << "Generation aborted";
+        if (self)
+            forgetStream(abort);
+        co_return;
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        if (origin == Origin::Button) {
+            failNotified(messageOf(error));
+            forgetStream(abort);
+            co_return;
+        }
+        // A resumed stream that cannot be opened is retried like one that broke off.
+        qCritical().noquote() << "[GeneratePage] Resume SSE error:" << messageOf(error);
+    }
+    if (!self)
+        co_return;
+    if (!settled && !(abort && abort->isAborted()))
+        co_await recover(origin, abort);
+    if (self)
+        forgetStream(abort);
+}
+
+QCoro::Task<> GenerationController::recover(Origin origin, QPointer<AbortSignal> abort)
+{
+    QPointer<GenerationController> self(this);
+    const auto stopped = [&] {
+        return !self || (abort && abort->isAborted()) ||
+               !m_services.generation.state().isGenerating;
+    };
+    const QList<int> delays = m_timing.recoveryDelaysMs;
+    for (const int delay : delays) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(delay));
+        if (stopped())
+            co_return;
+        const QString jobId = savedJobId();
+        if (jobId.isEmpty())
+            break;
+        qWarning().noquote() << "[GeneratePage] The stream ended before the job did; resuming job:"
+                             << jobId;
+        std::optional<JobStatus> status;
+        try {
+            status = co_await m_services.engine.getJobStatus(jobId);
+        } catch (const std::exception &error) {
+            qWarning().noquote() << "[GeneratePage] Job status unreadable:" << messageOf(error);
+            continue;
+        }
+        if (stopped())
+            co_return;
+        if (!status->job)
+            break;
+        const QJsonObject job = *status->job;
+        const QString state = job.value(QLatin1String("status")).toString();
+        const Callbacks callbacks = callbacksFor(origin, std::make_shared<bool>(false));
+        if (state == u"complete" && job.value(QLatin1String("result")).isObject()) {
+            m_services.persistent.removeItem(EngineClient::CurrentJobKey);
+            callbacks.complete(GenerationResult{job.value(QLatin1String("result")).toObject()});
+            co_return;
+        }
+        if (state == u"failed") {
+            m_services.persistent.removeItem(EngineClient::CurrentJobKey);
+            callbacks.error(jobError(job));
+            co_return;
+        }
+        if (!isRunningStatus(state))
+            break;
+        m_services.generation.updateProgress(progressOf(job));
+        bool settled = false;
+        try {
+            settled = co_await stream(resumeRequest(jobId), origin, abort);
+        } catch (const EngineClient::AbortError &) {
+            co_return;
+        } catch (const std::exception &error) {
+            qWarning().noquote() << "[GeneratePage] Resumed stream failed:" << messageOf(error);
+        }
+        if (settled || stopped())
+            co_return;
+    }
+    if (stopped())
+        co_return;
+    qCritical().noquote() << "[GeneratePage] The job could not be resumed";
+    if (origin == Origin::Button) {
+        m_services.toasts.error(m_services.i18n.t(QStringLiteral("generate.error")));
+        m_services.generation.failGeneration(QString());
+        m_services.analytics.capture(QStringLiteral("generation_failed"),
+                                     {{QStringLiteral("reason"), QStringLiteral("stream_lost")}});
+    } else {
+        m_services.generation.failGeneration(QStringLiteral("Generation failed"));
+    }
+}
+
+QString GenerationController::savedJobId() const
+{
+    const QString saved =
+        m_services.persistent.getItem(EngineClient::CurrentJobKey).value_or(QString());
+    if (!saved.isEmpty())
+        return saved;
+    return m_services.generation.state().currentJobId.value_or(QString());
+}
+
+QCoro::Task<> GenerationController::resumeSavedJob()
+{
+    QPointer<GenerationController> self(this);
+    const QString jobId =
+        m_services.persistent.getItem(EngineClient::CurrentJobKey).value_or(QString());
+    if (jobId.isEmpty())
+        co_return;
+    if (m_openStreams > 0) {
+        // This run's own stream still delivers the job; a second one would apply its
+        // completion twice.
+        qInfo().noquote() << "[GeneratePage] The job's stream is still open:" << jobId;
+        co_return;
+    }
+    qInfo().noquote() << "[GeneratePage] Found saved job_id, resuming SSE:" << jobId;
+    GenerationStore &generation = m_services.generation;
+    std::optional<JobStatus> status;
+    try {
+        status = co_await m_services.engine.getJobStatus(jobId);
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        qCritical().noquote() << "[GeneratePage] Failed to get job status:" << messageOf(error);
+        generation.cancelGeneration();
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (!status->job) {
+        qInfo().noquote() << "[GeneratePage] Job not found, cleaning up";
+        generation.cancelGeneration();
+        co_return;
+    }
+    const QJsonObject job = *status->job;
+    const QString state = job.value(QLatin1String("status")).toString();
+    qInfo().noquote() << "[GeneratePage] Job status:" << state;
+    if (state == u"complete" && job.value(QLatin1String("result")).isObject()) {
+        const GenerationResult result{job.value(QLatin1String("result")).toObject()};
+        // Applied once: kept, the id would complete the job again at every visit.
+        m_services.persistent.removeItem(EngineClient::CurrentJobKey);
+        generation.completeGeneration(result.audioPath(),
+                                      m_services.engine.audioPathToUrl(result.audioPath()),
+                                      result.duration());
+    } else if (state == u"failed") {
+        m_services.persistent.removeItem(EngineClient::CurrentJobKey);
+        generation.failGeneration(jobError(job));
+    } else if (isRunningStatus(state)) {
+        generation.resumeGeneration(jobId);
+        generation.updateProgress(progressOf(job));
+        QPointer<AbortSignal> abort = replaceStream();
+        co_await run(resumeRequest(jobId), Origin::Resumed, abort);
+    }
+}
+
+void GenerationController::cancel()
+{
+    const QString jobId = savedJobId();
+    m_services.generation.cancelGeneration();
+    m_services.persistent.removeItem(EngineClient::CurrentJobKey);
+    if (m_abort) {
+        const QPointer<AbortSignal> abort = m_abort;
+        abort->abort();
+        forgetStream(abort);
+    }
+    m_services.analytics.capture(QStringLiteral("generation_canceled"));
+    if (jobId.isEmpty())
+        return;
+    const auto request = [](QPointer<GenerationController> self, QString id) -> QCoro::Task<> {
+        if (!self)
+            co_return;
+        try {
+            co_await self->m_services.engine.cancelJob(id);
+            qInfo().noquote() << "[GeneratePage] Job cancelled:" << id;
+        } catch (const std::exception &error) {
+            qInfo().noquote() << "[GeneratePage] Cancel request failed (job may be done):"
+                              << messageOf(error);
+        }
+    };
+    runDetached(request(this, jobId), m_services.log, QStringLiteral("[GeneratePage] cancel"));
+}
+
+void GenerationController::autoSplit()
+{
+    const GenerationState &state = m_services.generation.state();
+    const QString script = ScriptRules::trimmed(state.draftText);
+    if (script.isEmpty() || state.isGenerating || m_splitting)
+        return;
+    runDetached(split(script), m_services.log, QStringLiteral("[GeneratePage] split"));
+}
+
+QCoro::Task<> GenerationController::split(QString script)
+{
+    QPointer<GenerationController> self(this);
+    m_splitting = true;
+    Q_EMIT autoSplitChanged();
+    std::optional<SplitPreview> preview;
+    QString failure;
+    try {
+        preview = co_await m_services.engine.previewSplit(script);
+    } catch (const std::exception &error) {
+        failure = messageOf(error);
+    }
+    if (!self)
+        co_return;
+    m_splitting = false;
+    Q_EMIT autoSplitChanged();
+    if (!preview) {
+        qCritical().noquote() << "Auto split failed:" << failure;
+        m_services.toasts.error(m_services.i18n.t(QStringLiteral("generate.autoSplitError")));
+        co_return;
+    }
+    if (preview->chunks.isEmpty())
+        co_return;
+    m_services.analytics.capture(QStringLiteral("auto_split_used"),
+                                 {{QStringLiteral("chunks"), preview->chunks.size()}});
+    const QString chunked = ScriptRules::normalizedLines(preview->chunks.join(u'\n'));
+    if (chunked != ScriptRules::normalizedLines(m_services.generation.state().draftText))
+        m_services.generation.setDraftText(chunked);
+}
+
+void GenerationController::playCompletionSound()
+{
+    QFile file(QStringLiteral(":/sounds/complete.mp3"));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    delete m_sound;
+    auto *player = new QMediaPlayer(this);
+    auto *output = new QAudioOutput(player);
+    output->setVolume(0.5F);
+    player->setAudioOutput(output);
+    auto *clip = new QBuffer(player);
+    clip->setData(file.readAll());
+    clip->open(QIODevice::ReadOnly);
+    const auto release = [player] { player->deleteLater(); };
+    connect(player, &QMediaPlayer::mediaStatusChanged, player,
+            [release](QMediaPlayer::MediaStatus status) {
+                if (status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia)
+                    release();
+            });
+    // A sound that cannot play is no reason to bother the user.
+    connect(player, &QMediaPlayer::errorOccurred, player, release);
+    m_sound = player;
+    player->setSourceDevice(clip, QUrl(QStringLiteral("qrc:/sounds/complete.mp3")));
+    player->play();
+    Q_EMIT completionSoundPlayed();
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "engineclient.h"
+#include "scriptrules.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class Analytics;
+class DiagnosticsLog;
+class EngineConfigClient;
+class GenerationStore;
+class I18n;
+class KeyValueStore;
+class ModelStoreView;
+class QMediaPlayer;
+class SettingsStore;
+class ToastService;
+class VoiceStore;
+struct ModelSummary;
+
+// The speech job's flows: the checks before a job, the request, the stream's callbacks, cancel,
+// Auto Split, resuming a job the application left running, and recovering a stream that broke
+// off. It lives as long as the interface, not the page, so a job keeps reporting into the
+// generation store, raising notifications and playing its sound after the user leaves the
+// page. The standing rules (the voice selection, the language the model supports, the result's
+// address on the engine's current port) are applied here whenever their inputs change.
+class GenerationController : public QObject
+{
+    Q_OBJECT
+public:
+    static inline const QString SampleText =
+        QStringLiteral("Welcome to Tavro Speech. This is a quick test of your first AI voice.");
+    static inline const QString SampleShownKey =
+        QStringLiteral("tavro-speech-generate-first-run-sample-shown");
+    static inline const QString SampleSessionKey =
+        QStringLiteral("tavro-speech-generate-first-run-sample-active-session");
+
+    struct Services
+    {
+        GenerationStore &generation;
+        VoiceStore &voices;
+        EngineClient &engine;
+        EngineConfigClient &engineConfig;
+        ModelStoreView &models;
+        SettingsStore &settings;
+        ToastService &toasts;
+        I18n &i18n;
+        Analytics &analytics;
+        KeyValueStore &persistent;
+        KeyValueStore &session;
+        DiagnosticsLog &log;
+        std::function<bool()> isSignedIn;
+    };
+
+    // The waits before each attempt to pick a broken-off job up again; tests shorten them.
+    struct Timing
+    {
+        QList<int> recoveryDelaysMs{500, 1500, 3000};
+    };
+
+    explicit GenerationController(Services services, QObject *parent = nullptr);
+    ~GenerationController() override;
+
+    void setTiming(const Timing &timing) { m_timing = timing; }
+
+    ModelFamily family() const;
+    // The active model's capabilities; empty while no model is active.
+    QJsonObject capabilities() const;
+    std::optional<QString> activeModelId() const;
+
+    // What the generate page does each time it is opened: the first-run sample, the voice
+    // list, and picking up a job left running.
+    void pageOpened();
+    void generate();
+    void cancel();
+    void autoSplit();
+
+    bool isAutoSplitting() const { return m_splitting; }
+    bool completionSoundEnabled() const { return m_soundOn; }
+    // Whether a stream of this run is still open for the running job.
+    bool hasOpenStream() const { return m_openStreams > 0; }
+
+Q_SIGNALS:
+    // Nobody is signed in, or the session expired: the page asks the user to sign in.
+    void signInRequested();
+    void autoSplitChanged();
+    void completionSoundPlayed();
+
+private:
+    // Whose callbacks a stream gets: a job started with the button reports failures as
+    // notifications; a job picked up at start-up reports them in the page's error line.
+    enum class Origin { Button, Resumed };
+
+    struct Callbacks
+    {
+        EngineClient::ProgressCallback progress;
+        EngineClient::CompleteCallback complete;
+        EngineClient::ErrorCallback error;
+    };
+
+    Callbacks callbacksFor(Origin origin, std::shared_ptr<bool> settled);
+    QPointer<AbortSignal> replaceStream();
+    void forgetStream(const QPointer<AbortSignal> &abort);
+
+    void applyFirstRunSample();
+    void applyStandingRules();
+    void rebuildResultAddress(bool force);
+    void expiredSession();
+    void failNotified(const QString &message);
+    void playCompletionSound();
+    QString savedJobId() const;
+
+    QCoro::Task<> loadVoices();
+    QCoro::Task<> readSoundSetting();
+    QCoro::Task<> run(GenerateRequest request, Origin origin, QPointer<AbortSignal> abort);
+    // Returns whether the stream delivered a complete or error event.
+    QCoro::Task<bool> stream(GenerateRequest request, Origin origin, QPointer<AbortSignal> abort);
+    QCoro::Task<> recover(Origin origin, QPointer<AbortSignal> abort);
+    QCoro::Task<> resumeSavedJob();
+    QCoro::Task<> split(QString script);
+
+    Services m_services;
+    Timing m_timing;
+    QPointer<AbortSignal> m_abort;
+    int m_openStreams = 0;
+    bool m_soundOn = true;
+    bool m_splitting = false;
+    bool m_applyingRules = false;
+    QPointer<QMediaPlayer> m_sound;
+};

@@ -1,0 +1,686 @@
+#include "accesstokensource.h"
+#include "analytics.h"
+#include "awaittask.h"
+#include "diagnosticslog.h"
+#include "engineclient.h"
+#include "generatepage.h"
+#include "generationcontroller.h"
+#include "generationstore.h"
+#include "i18n.h"
+#include "keyvaluestore.h"
+#include "loopbackhttpserver.h"
+#include "manualmodelstore.h"
+#include "progresscard.h"
+#include "router.h"
+#include "scripteditor.h"
+#include "settingsstore.h"
+#include "theme.h"
+#include "titlestore.h"
+#include "toastservice.h"
+#include "voicestore.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QtTest>
+
+namespace {
+
+class FixedTokenSource : public AccessTokenSource
+{
+public:
+    QCoro::Task<std::optional<QString>> currentAccessToken() override
+    {
+        co_return QStringLiteral("test-token");
+    }
+};
+
+QByteArray sse(const QJsonObject &object)
+{
+    return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+QByteArray start(const QString &jobId = QStringLiteral("job-1"))
+{
+    return sse({{"type", "start"}, {"job_id", jobId}});
+}
+
+QByteArray progress(int index, int total, const QString &text)
+{
+    return sse({{"type", "progress"},
+                {"chunk_index", index},
+                {"total_chunks", total},
+                {"text", text},
+                {"language", "en"}});
+}
+
+QByteArray complete(const QString &path = QStringLiteral("/out/tavro_1.wav"))
+{
+    return sse({{"type", "complete"}, {"audio_path", path}, {"duration", 2.5}});
+}
+
+QJsonObject voiceJson(const QString &id, const QString &type = QStringLiteral("preset"))
+{
+    return {{"id", id}, {"name", id}, {"type", type}};
+}
+
+ScriptedResponse voiceList(const QJsonArray &voices)
+{
+    return ScriptedResponse::json(200, QJsonObject{{"voices", voices}});
+}
+
+ScriptedResponse jobStatus(const QJsonObject &job)
+{
+    return ScriptedResponse::json(200, QJsonObject{{"job", job}});
+}
+
+const QJsonObject FlashCaps{{"supports_language_tags", false}, {"supports_exaggeration", true}};
+const QJsonObject GlobalCaps{{"supports_language_tags", true},
+                             {"supports_exaggeration", true},
+                             {"supported_languages", QJsonArray{"en", "zh"}}};
+
+// The generate page's collaborators, real except the model catalogue, with the engine played by
+// a scripted loopback server. Storage is in memory; `restart` builds the interface again over
+// the same storage, as a new run of the application would.
+struct Fixture
+{
+    LoopbackHttpServer engine;
+    QNetworkAccessManager network;
+    KeyValueStore persistent;
+    KeyValueStore session;
+    DiagnosticsLog log{persistent, nullptr};
+    I18n i18n{persistent, QStringLiteral("en-US")};
+    Theme theme{persistent};
+    Analytics analytics{Analytics::Config{}, network, nullptr};
+    ToastService toasts;
+    SettingsStore settings;
+    Router router;
+    TitleStore titles;
+    FixedTokenSource tokens;
+    ManualModelStore models;
+    bool signedIn = true;
+    QList<Toast> shown;
+    int signInRequests = 0;
+    int sounds = 0;
+
+    EngineClient client{network, persistent, log, &tokens};
+    std::unique_ptr<GenerationStore> generation;
+    std::unique_ptr<VoiceStore> voices;
+    std::unique_ptr<GenerationController> controller;
+
+    Fixture()
+    {
+        engine.on("GET", "/voices", voiceList({voiceJson("sky"), voiceJson("clone-1", "cloned")}));
+        engine.on("GET", "/config", ScriptedResponse::json(200, QJsonObject{}));
+        QObject::connect(&toasts, &ToastService::toastAdded, &toasts,
+                         [this](const Toast &toast) { shown << toast; });
+        models.setActiveReady(QStringLiteral("tavro-turbo"), FlashCaps);
+        client.setApiBase(engine.url().toString().chopped(1));
+        build();
+    }
+
+    void build()
+    {
+        controller.reset();
+        voices.reset();
+        generation.reset();
+        generation = std::make_unique<GenerationStore>(persistent);
+        voices = std::make_unique<VoiceStore>(client);
+        controller = std::make_unique<GenerationController>(GenerationController::Services{
+            *generation, *voices, client, client, models, settings, toasts, i18n, analytics,
+            persistent, session, log, [this] { return signedIn; }});
+        controller->setTiming({{10, 20, 40}});
+        QObject::connect(controller.get(), &GenerationController::signInRequested, controller.get(),
+                         [this] { ++signInRequests; });
+        QObject::connect(controller.get(), &GenerationController::completionSoundPlayed,
+                         controller.get(), [this] { ++sounds; });
+    }
+
+    // A new run: the session storage is gone, the persistent one stays.
+    void restart()
+    {
+        session.clear();
+        build();
+    }
+
+    // The page's opening: voices fetched, the saved job looked up.
+    void open()
+    {
+        controller->pageOpened();
+        QTRY_VERIFY(voices->lastFetched().has_value());
+    }
+
+    const GenerationState &state() const { return generation->state(); }
+    QList<RecordedRequest> generateRequests() const { return engine.requestsTo("/generate"); }
+    QJsonObject lastRequestBody() const
+    {
+        return QJsonDocument::fromJson(generateRequests().constLast().body).object();
+    }
+    QStringList toastTexts() const
+    {
+        QStringList texts;
+        for (const Toast &toast : shown)
+            texts << toast.text;
+        return texts;
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(ScriptedResponse)
+
+class TestGenerateFlow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void checksStopTheJobBeforeAnyRequest_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("modelActive");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("voicesLoaded");
+        QTest::addColumn<int>("signIns");
+        QTest::addColumn<QString>("toast");
+
+        QTest::newRow("signed out, even without a model")
+            << false << false << "Hello" << true << 1 << "";
+        QTest::newRow("no model") << true << false << "Hello" << true << 0
+                                  << "Please download an AI Speech Model first";
+        QTest::newRow("blank script") << true << true << " \n " << true << 0 << "";
+        QTest::newRow("nothing left after cleaning")
+            << true << true << QStringLiteral(u"\u4F60\u597D\u3002") << true << 0 << "";
+        QTest::newRow("voice not listed yet") << true << true << "Hello" << false << 0
+                                              << "Please select a valid voice before generating.";
+    }
+    void checksStopTheJobBeforeAnyRequest()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(bool, modelActive);
+        QFETCH(QString, script);
+        QFETCH(bool, voicesLoaded);
+        QFETCH(int, signIns);
+        QFETCH(QString, toast);
+
+        Fixture f;
+        f.signedIn = signedIn;
+        if (!modelActive)
+            f.models.setNoModel();
+        if (voicesLoaded)
+            f.open();
+        f.generation->setDraftText(script);
+        f.generation->setSelectedVoice(QStringLiteral("sky"));
+        const GenerationState before = f.state();
+
+        f.controller->generate();
+        QTest::qWait(50);
+        QCOMPARE(f.generateRequests().size(), 0);
+        QCOMPARE(f.signInRequests, signIns);
+        QCOMPARE(f.toastTexts(), toast.isEmpty() ? QStringList() : QStringList{toast});
+        QCOMPARE(f.state(), before);
+        if (!modelActive && signedIn) {
+            QCOMPARE(f.shown.constFirst().action.label, QStringLiteral("Download"));
+            f.shown.constFirst().action.callback();
+            QVERIFY(f.settings.isModelDialogOpen());
+        }
+    }
+
+    // The Flash example: the warning's text is dropped, the request carries the stored
+    // parameters, and the completion gives the result its address and plays the sound.
+    void aJobRunsFromRequestToResult()
+    {
+        Fixture f;
+        f.engine.on("POST", "/generate",
+                    ScriptedResponse::eventStream(
+                        {start(), progress(1, 1, "Hello world"), complete("/out/tavro 1.wav")}));
+        f.open();
+        f.generation->setDraftText(QStringLiteral(u"Hello\uFF0C\u4F60\u597D world"));
+        f.generation->setSelectedVoice(QStringLiteral("clone-1"));
+        f.generation->setEmotion(QStringLiteral("[happy]"));
+        f.generation->setSpeakingStyle(QStringLiteral("general"));
+
+        f.controller->generate();
+        QVERIFY(f.state().isGenerating);
+        QCOMPARE(f.state().progress->text, QStringLiteral("Hello world"));
+        QTRY_VERIFY(!f.state().isGenerating);
+
+        const QJsonObject body = f.lastRequestBody();
+        QCOMPARE(body.value("text").toString(), QStringLiteral("Hello world"));
+        QCOMPARE(body.value("voice_id").toString(), QStringLiteral("clone-1"));
+        QCOMPARE(body.value("mode").toString(), QStringLiteral("clone"));
+        QCOMPARE(body.value("exaggeration").toDouble(), 0.5);
+        QCOMPARE(body.value("repetition_penalty").toDouble(), 1.2);
+        QCOMPARE(body.value("emotion").toString(), QStringLiteral("[happy]"));
+        QVERIFY(!body.contains("speaking_style"));
+        QVERIFY(!body.contains("language"));
+        QVERIFY(!body.contains("prompt_audio") && !body.contains("resume_job_id"));
+
+        QCOMPARE(f.state().audioPath, QStringLiteral("/out/tavro 1.wav"));
+        QCOMPARE(f.state().audioUrl, f.client.getApiBase() + "/audio/tavro%201.wav");
+        QCOMPARE(f.state().audioDuration, 2.5);
+        QCOMPARE(f.state().generationCount, 1);
+        QVERIFY(f.shown.isEmpty());
+        QCOMPARE(f.sounds, 1);
+        QVERIFY(!f.persistent.getItem(EngineClient::CurrentJobKey));
+    }
+
+    void theEngineConfigCanSilenceTheSound()
+    {
+        Fixture f;
+        f.engine.on("GET", "/config",
+                    ScriptedResponse::json(200, QJsonObject{{"play_sound_on_complete", false}}));
+        f.engine.on("POST", "/generate", ScriptedResponse::eventStream({start(), complete()}, 30));
+        f.open();
+        f.generation->setDraftText(QStringLiteral("Hello"));
+        f.controller->generate();
+        QTRY_COMPARE(f.state().generationCount, 1);
+        QCOMPARE(f.sounds, 0);
+    }
+
+    void withoutAVoiceListSkyIsOffered()
+    {
+        Fixture f;
+        f.engine.on("GET", "/voices", ScriptedResponse::json(500, QJsonObject{{"detail", "x"}}));
+        f.engine.on("POST", "/generate", ScriptedResponse::eventStream({start(), complete()}));
+        f.generation->setSelectedVoice(QStringLiteral("clone-1"));
+        f.open();
+        QCOMPARE(f.voices->voices().size(), 1);
+        QCOMPARE(f.voices->voices().constFirst().name, QStringLiteral("Sky"));
+        QCOMPARE(f.state().selectedVoiceId, QStringLiteral("sky"));
+        f.generation->setDraftText(QStringLiteral("Hello"));
+        f.controller->generate();
+        QTRY_VERIFY(!f.state().isGenerating);
+        QCOMPARE(f.lastRequestBody().value("voice_id").toString(), QStringLiteral("sky"));
+        QCOMPARE(f.lastRequestBody().value("mode").toString(), QStringLiteral("default"));
+    }
+
+    void failuresPickTheirNotification_data()
+    {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::addColumn<QString>("toast");
+        QTest::addColumn<int>("durationMs");
+        QTest::addColumn<int>("signIns");
+
+        const auto errorEvent = [](const QString &message) {
+            return ScriptedResponse::eventStream(
+                {start(), sse({{"type", "error"}, {"error", message}})});
+        };
+        QTest::newRow("stream: network time-out")
+            << errorEvent("NETWORK_TIMEOUT: cloud slow")
+            << "Unable to verify account status, please check network" << 5000 << 0;
+        QTest::newRow("stream: network unavailable")
+            << errorEvent("NETWORK_UNAVAILABLE: offline")
+            << "Unable to verify account status, please check network" << 5000 << 0;
+        QTest::newRow("stream: session expired")
+            << errorEvent("AUTH_REQUIRED: expired") << "Login session expired, please sign in again"
+            << 5000 << 1;
+        QTest::newRow("stream: anything else")
+            << errorEvent("Synthesis exploded") << "Generation failed. Please try again." << 4000
+            << 0;
+        QTest::newRow("request: refused")
+            << ScriptedResponse::json(500, QJsonObject{{"detail", "boom"}})
+            << "Generation failed. Please try again." << 4000 << 0;
+        QTest::newRow("request: session expired")
+            << ScriptedResponse::json(401, QJsonObject{{"detail", "AUTH_REQUIRED: no session"}})
+            << "Login session expired, please sign in again" << 5000 << 1;
+        QTest::newRow("completion without audio")
+            << ScriptedResponse::eventStream({start(), sse({{"type", "complete"}})})
+            << "No audio was returned. Please try again." << 4000 << 0;
+    }
+    void failuresPickTheirNotification()
+    {
+        QFETCH(ScriptedResponse, answer);
+        QFETCH(QString, toast);
+        QFETCH(int, durationMs);
+        QFETCH(int, signIns);
+
+        Fixture f;
+        f.engine.on("POST", "/generate", answer);
+        f.open();
+        f.generation->setDraftText(QStringLiteral("Hello"));
+        f.controller->generate();
+        QTRY_VERIFY(!f.state().isGenerating);
+        QCOMPARE(f.toastTexts(), QStringList{toast});
+        QCOMPARE(f.shown.constFirst().durationMs, durationMs);
+        QCOMPARE(f.signInRequests, signIns);
+        // The notification alone carries the message; the page's error line stays empty.
+        QCOMPARE(f.state().error.value_or(QString()), QString());
+        QVERIFY(!f.state().audioPath);
+        QCOMPARE(f.state().generationCount, 0);
+    }
+
+    void slowEngineIsReportedAsUnreachable()
+    {
+        Fixture f;
+        f.client.setTiming({.generateConnectTimeoutMs = 100});
+        f.engine.on("POST", "/generate", ScriptedResponse::hanging());
+        f.open();
+        f.generation->setDraftText(QStringLiteral("Hello"));
+        f.controller->generate();
+        QTRY_VERIFY(!f.state().isGenerating);
+        QCOMPARE(f.toastTexts(),
+                 QStringList{"Unable to verify account status, please check network"});
+        QCOMPARE(f.shown.constFirst().durationMs, ToastService::DefaultDurationMs);
+    }
+
+    void cancelAsksTheEngineOnlyOnceTheJobHasAnId()
+    {
+        Fixture f;
+        f.engine.on("POST", "/cancel/job-1", ScriptedResponse::json(200, QJsonObject{}));
+        f.open();
+        f.generation->setDraftText(QStringLiteral("Hello"));
+
+        // Before the start event: the request is dropped and nothing else goes out.
+        f.engine.on("POST", "/generate", ScriptedResponse::hanging());
+        f.controller->generate();
+        QTRY_COMPARE(f.generateRequests().size(), 1);
+        QTest::ignoreMessage(QtInfoMsg, "Generation aborted");
+        f.controller->cancel();
+        QVERIFY(!f.state().isGenerating);
+        QTRY_VERIFY(!f.controller->hasOpenStream());
+        QCOMPARE(f.engine.requestsTo("/cancel/job-1").size(), 0);
+
+        // After it: the job is cancelled on the engine too, and its saved id is gone.
+        ScriptedResponse running = ScriptedResponse::eventStream({start()});
+        running.pieces.append({60000, progress(1, 3, "One.")});
+        f.engine.on("POST", "/generate", running);
+        f.controller->generate();
+        QTRY_COMPARE(f.persistent.getItem(EngineClient::CurrentJobKey), QStringLiteral("job-1"));
+        f.controller->cancel();
+        QVERIFY(!f.state().isGenerating);
+        QVERIFY(!f.persistent.getItem(EngineClient::CurrentJobKey));
+        QTRY_COMPARE(f.engine.requestsTo("/cancel/job-1").size(), 1);
+        QTRY_VERIFY(!f.controller->hasOpenStream());
+    }
+
+    void autoSplitRewritesOnlyWhenTheChunksDiffer_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("same lines: untouched, empty lines included")
+            << "One.\n\nTwo.\n"
+            << QStringList{"One.", "Two."} << "One.\n\nTwo.\n";
+        QTest::newRow("two sentences become two lines")
+            << "One. Two." << QStringList{"One.", " Two."} << "One.\nTwo.";
+        QTest::newRow("no chunks") << "One. Two." << QStringList() << "One. Two.";
+    }
+    void autoSplitRewritesOnlyWhenTheChunksDiffer()
+    {
+        QFETCH(QString, script);
+        QFETCH(QStringList, chunks);
+        QFETCH(QString, after);
+        Fixture f;
+        QJsonArray list;
+        for (const QString &chunk : chunks)
+            list.append(QJsonObject{{"text", chunk}});
+        f.engine.on("POST", "/split-preview",
+                    ScriptedResponse::json(200, QJsonObject{{"chunks", list}}));
+        f.generation->setDraftText(script);
+        f.controller->autoSplit();
+        QVERIFY(f.controller->isAutoSplitting());
+        QTRY_VERIFY(!f.controller->isAutoSplitting());
+        QCOMPARE(f.engine.requestsTo("/split-preview").size(), 1);
+        QCOMPARE(f.state().draftText, after);
+        QVERIFY(f.shown.isEmpty());
+    }
+
+    void autoSplitFailureIsNotified()
+    {
+        Fixture f;
+        f.engine.on("POST", "/split-preview", ScriptedResponse::json(500, QJsonObject{}));
+        f.generation->setDraftText(QStringLiteral("One. Two."));
+        f.controller->autoSplit();
+        QTRY_COMPARE(f.toastTexts(), QStringList{"Auto split failed. Please try again."});
+        QCOMPARE(f.state().draftText, QStringLiteral("One. Two."));
+    }
+
+    void aSavedJobIsPickedUpAtOpening_data()
+    {
+        QTest::addColumn<ScriptedResponse>("status");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("idKept");
+
+        QTest::newRow("failed") << jobStatus({{"status", "failed"}, {"error", "Engine crashed"}})
+                                << false << "Engine crashed" << false;
+        QTest::newRow("failed without a text")
+            << jobStatus({{"status", "failed"}}) << false << "Generation failed" << false;
+        QTest::newRow("unknown job")
+            << ScriptedResponse::json(200, QJsonObject{}) << false << "" << true;
+        QTest::newRow("status unreadable")
+            << ScriptedResponse::json(500, QJsonObject{}) << false << "" << true;
+        QTest::newRow("still generating")
+            << jobStatus(
+                   {{"status", "generating"},
+                    {"progress", QJsonObject{{"current", 2}, {"total", 3}, {"text", "Two."}}}})
+            << true << "" << true;
+    }
+    void aSavedJobIsPickedUpAtOpening()
+    {
+        QFETCH(ScriptedResponse, status);
+        QFETCH(bool, running);
+        QFETCH(QString, error);
+        QFETCH(bool, idKept);
+
+        Fixture f;
+        f.engine.on("GET", "/status", status);
+        // The resumed stream stays open, so the running face can be seen.
+        f.engine.on("POST", "/generate", ScriptedResponse::hanging());
+        f.persistent.setItem(EngineClient::CurrentJobKey, QStringLiteral("job-9"));
+        f.open();
+        QTRY_COMPARE(f.engine.requestsTo("/status").size(), 1);
+        QCOMPARE(f.engine.requestsTo("/status").constFirst().target,
+                 QByteArray("/status?job_id=job-9"));
+        if (running) {
+            QTRY_COMPARE(f.generateRequests().size(), 1);
+            const QJsonObject body = f.lastRequestBody();
+            QCOMPARE(body.value("resume_job_id").toString(), QStringLiteral("job-9"));
+            QCOMPARE(body.value("text").toString(), QStringLiteral("RESUMING"));
+            QCOMPARE(body.value("voice_id").toString(), QStringLiteral("sky"));
+            QVERIFY(f.state().isGenerating);
+            QCOMPARE(f.state().currentJobId, QStringLiteral("job-9"));
+            QCOMPARE(f.state().progress->text, QStringLiteral("Two."));
+            f.controller->cancel();
+        } else {
+            QTRY_COMPARE(f.state().error.value_or(QString()), error);
+            QTest::qWait(30);
+            QVERIFY(!f.state().isGenerating);
+            QCOMPARE(f.generateRequests().size(), 0);
+        }
+        QCOMPARE(f.persistent.getItem(EngineClient::CurrentJobKey).has_value(), idKept && !running);
+    }
+
+    // A finished job found at opening is applied once: visiting the page again does not
+    // complete it a second time.
+    void aCompletedSavedJobIsAppliedOnce()
+    {
+        Fixture f;
+        f.engine.on(
+            "GET", "/status",
+            jobStatus({{"status", "complete"},
+                       {"result", QJsonObject{{"audio_path", "/out/r.wav"}, {"duration", 1.0}}}}));
+        f.persistent.setItem(EngineClient::CurrentJobKey, QStringLiteral("job-9"));
+        f.open();
+        QTRY_COMPARE(f.state().audioPath, QStringLiteral("/out/r.wav"));
+        f.open();
+        QTest::qWait(50);
+        QCOMPARE(f.engine.requestsTo("/status").size(), 1);
+        QCOMPARE(f.state().generationCount, 1);
+        QCOMPARE(f.sounds, 0);
+    }
+
+    // The engine drops the connection after the first chunk: the job is found running and its
+    // stream opened again, and the result is the one the engine finished.
+    void aStreamCutInTheMiddleIsResumed()
+    {
+        Fixture f;
+        f.engine.onSequence(
+            "POST", "/generate",
+            {ScriptedResponse::eventStream({start(), progress(1, 2, "One.")}),
+             ScriptedResponse::eventStream({progress(2, 2, "Two."), complete("/out/cut.wav")})});
+        f.engine.on(
+            "GET", "/status",
+            jobStatus({{"status", "generating"},
+                       {"progress", QJsonObject{{"current", 1}, {"total", 2}, {"text", "One."}}}}));
+        f.open();
+        f.generation->setDraftText(QStringLiteral("One. Two."));
+        f.controller->generate();
+        QTRY_COMPARE(f.state().generationCount, 1);
+        QCOMPARE(f.state().audioPath, QStringLiteral("/out/cut.wav"));
+        QVERIFY(!f.state().isGenerating);
+        QCOMPARE(f.generateRequests().size(), 2);
+        QCOMPARE(f.lastRequestBody().value("resume_job_id").toString(), QStringLiteral("job-1"));
+        QVERIFY(f.shown.isEmpty());
+        QCOMPARE(f.sounds, 1);
+        QTest::qWait(50);
+        QCOMPARE(f.state().generationCount, 1);
+    }
+
+    void aJobThatCannotBeResumedFails()
+    {
+        Fixture f;
+        f.engine.on("POST", "/generate", ScriptedResponse::eventStream({start()}));
+        f.engine.on("GET", "/status", ScriptedResponse::json(503, QJsonObject{}));
+        f.open();
+        f.generation->setDraftText(QStringLiteral("Hello"));
+        f.controller->generate();
+        QTRY_VERIFY(!f.state().isGenerating);
+        QCOMPARE(f.engine.requestsTo("/status").size(), 3);
+        QCOMPARE(f.toastTexts(), QStringList{"Generation failed. Please try again."});
+    }
+
+    void theFirstRunSampleComesOnce()
+    {
+        Fixture f;
+        f.controller->pageOpened();
+        QCOMPARE(f.state().draftText, GenerationController::SampleText);
+        f.controller->pageOpened(); // the same run keeps it
+        QCOMPARE(f.state().draftText, GenerationController::SampleText);
+
+        f.restart();
+        f.controller->pageOpened();
+        QCOMPARE(f.state().draftText, QString());
+
+        f.generation->setDraftText(GenerationController::SampleText + u" Edited.");
+        f.restart();
+        f.controller->pageOpened();
+        QCOMPARE(f.state().draftText, GenerationController::SampleText + u" Edited.");
+    }
+
+    void theLanguageFollowsTheActiveModel()
+    {
+        Fixture f;
+        f.models.setNoModel();
+        f.generation->setLanguage(QStringLiteral("ja"));
+        QCOMPARE(f.state().language, QStringLiteral("ja")); // no model: kept
+        f.models.setActiveReady(QStringLiteral("tavro-multilingual"), GlobalCaps);
+        QCOMPARE(f.state().language, QStringLiteral("auto"));
+
+        f.generation->setLanguage(QStringLiteral("zh"));
+        f.restart();
+        QCOMPARE(f.state().language, QStringLiteral("zh"));
+        f.models.setActiveReady(QStringLiteral("tavro-turbo"), FlashCaps);
+        QCOMPARE(f.state().language, QStringLiteral("auto"));
+    }
+
+    void theResultFollowsTheEngineToItsNewPort()
+    {
+        Fixture f;
+        f.generation->completeGeneration(QStringLiteral("/out/a.wav"),
+                                         QStringLiteral("http://127.0.0.1:1/audio/a.wav"), 1);
+        f.restart(); // the address is not kept; the path is
+        QCOMPARE(f.state().audioUrl, f.client.getApiBase() + "/audio/a.wav");
+        f.client.setApiBase(QStringLiteral("http://127.0.0.1:4242"));
+        QCOMPARE(f.state().audioUrl, QStringLiteral("http://127.0.0.1:4242/audio/a.wav"));
+    }
+
+    // The page over the same flows: what it shows for the script and the job.
+    void thePageShowsTheScriptAndTheJob()
+    {
+        Fixture f;
+        f.models.setActiveReady(QStringLiteral("tavro-multilingual"), GlobalCaps);
+        f.generation->setDraftText(QStringLiteral("x"));
+        GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+        page.resize(1200, 800);
+        page.show();
+        QTRY_VERIFY(f.voices->lastFetched().has_value());
+        QCOMPARE(f.titles.title(), QStringLiteral("Text to Speech"));
+
+        auto *generate = page.findChild<QPushButton *>("generateButton");
+        auto *warning = page.findChild<QWidget *>("unsupportedWarning");
+        f.generation->setDraftText(QStringLiteral(u"\u043F\u0440\u0438 \u3072\u3089 hi"));
+        QCOMPARE(page.editor()->text(), f.state().draftText);
+        QVERIFY(warning->isVisible());
+        QCOMPARE(page.findChild<QLabel *>("unsupportedWarningText")->text(),
+                 QStringLiteral("Current Global does not support Japanese, Russian. Highlighted "
+                                "text will be removed from output."));
+        QCOMPARE(page.findChild<QLabel *>("characterCount")->text(), QStringLiteral("9"));
+        QVERIFY(generate->isEnabled());
+        f.generation->setDraftText(QStringLiteral("  "));
+        QVERIFY(!generate->isEnabled());
+        QVERIFY(!warning->isVisible());
+
+        // The language choice lists what the model speaks, sorted by label after Auto Detect.
+        auto *language = page.findChild<QComboBox *>("languageChoice");
+        QVERIFY(language);
+        QCOMPARE(language->count(), 3);
+        QCOMPARE(language->itemText(1), QStringLiteral("Chinese"));
+        QCOMPARE(language->currentText(), QStringLiteral("Auto Detect"));
+        QVERIFY(!page.findChild<QWidget *>("soundButtons"));
+
+        // Signed out: the button asks to sign in, and Login leads to the sign-in page.
+        f.signedIn = false;
+        f.generation->setDraftText(QStringLiteral("Hello"));
+        generate->click();
+        auto *dialog = page.findChild<QDialog *>("loginRequiredDialog");
+        QVERIFY(dialog && dialog->isVisible());
+        dialog->findChild<QPushButton *>("loginRequiredLogin")->click();
+        QCOMPARE(f.router.currentPath(), QStringLiteral("/auth/login"));
+
+        // A running job shows the progress card with the chunk being spoken.
+        f.signedIn = true;
+        f.engine.on("POST", "/generate",
+                    ScriptedResponse::eventStream({start(), progress(1, 1, "Hello")}, 100));
+        generate->click();
+        auto *card = page.findChild<ProgressCard *>("progressCard");
+        QTRY_VERIFY(card->isVisible());
+        QVERIFY(!generate->isVisible());
+        QVERIFY(page.findChild<QPushButton *>("generateCancel")->isVisible());
+        QVERIFY(card->shownText().startsWith(QStringLiteral("Generating Hello")));
+        page.findChild<QPushButton *>("generateCancel")->click();
+        QVERIFY(generate->isVisible());
+        QVERIFY(page.findChild<QWidget *>("audioPlayer")->isVisible());
+    }
+
+    void soundButtonsAndTheirSettingsAreForTheFlashModelOnly()
+    {
+        Fixture f;
+        GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+        page.show();
+        f.generation->setDraftText(QStringLiteral("Hi "));
+        auto *laugh = page.findChild<QPushButton *>("soundButton:[laugh]");
+        QVERIFY(laugh);
+        page.editor()->textEdit()->moveCursor(QTextCursor::End);
+        laugh->click();
+        QCOMPARE(f.state().draftText, QStringLiteral("Hi [laugh]"));
+        QVERIFY(page.findChild<QWidget *>("experimentalToggle"));
+        QVERIFY(!page.findChild<QWidget *>("languageChoice"));
+
+        f.models.setActiveReady(QStringLiteral("chatterbox-turbo"), FlashCaps);
+        QVERIFY(!page.findChild<QPushButton *>("soundButton:[laugh]"));
+        QVERIFY(!page.findChild<QWidget *>("experimentalToggle"));
+        // The editor was rebuilt for the model, keeping the script.
+        QCOMPARE(page.editor()->text(), QStringLiteral("Hi [laugh]"));
+    }
+};
+
+QTEST_MAIN(TestGenerateFlow)
+#include "tst_generateflow.moc"
