@@ -1,10 +1,12 @@
 #include "approot.h"
+#include "audioplayer.h"
 #include "avatarview.h"
 #include "enginebadge.h"
 #include "interface.h"
 #include "mainwindow.h"
 #include "modelcard.h"
 #include "nomodelbanner.h"
+#include "progresscard.h"
 #include "settingsstore.h"
 #include "shell.h"
 
@@ -18,11 +20,16 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 
 namespace {
 
@@ -37,6 +44,41 @@ bool toastShown(QWidget *window, const QString &text)
 template <typename T = QWidget> T *find(QWidget *window, const char *name)
 {
     return window->findChild<T *>(QLatin1String(name));
+}
+
+// Counts how often a widget is shown: a running job's progress card may be on screen for less
+// time than a poll takes.
+class ShowCounter : public QObject
+{
+public:
+    using QObject::QObject;
+    int shows = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++shows;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// An account made directly at the cloud service, confirmed at once (--autoconfirm).
+bool signUp(const LocalCloud &cloud, const QString &email, const QString &password)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(cloud.url().resolved(QUrl(QStringLiteral("/auth/v1/signup"))));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("apikey", cloud.anonKey().toUtf8());
+    const QJsonObject body{{"email", email}, {"password", password}};
+    QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson());
+    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 15000)) {
+        delete reply;
+        return false;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    delete reply;
+    return status == 200;
 }
 
 } // namespace
@@ -237,6 +279,84 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(
             toastShown(window, QStringLiteral("Invalid email or password. Please try again.")),
             15000);
+    }
+
+    // The application's reason to exist, for real: signed in, with the model the first test
+    // activated, a typed script is spoken by the reference engine, the progress shows, the
+    // WAV lands on disk, the player plays it to the end, and the engine counts the job in
+    // the account's profile.
+    void mainPathGeneratesSpeechAndPlaysIt()
+    {
+        LocalCloud cloud;
+        QVERIFY2(cloud.start({QStringLiteral("--hash-iterations"), QStringLiteral("1000"),
+                              QStringLiteral("--autoconfirm")}),
+                 qPrintable(cloud.output()));
+        qputenv("TAVRO_CLOUD_URL", cloud.url().toString().toUtf8());
+        qputenv("TAVRO_CLOUD_ANON_KEY", cloud.anonKey().toUtf8());
+        const QString email = QStringLiteral("ada@example.com");
+        const QString password = QStringLiteral("lovelace-1815");
+        QVERIFY(signUp(cloud, email, password));
+
+        Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-main")));
+        QVERIFY(shell.claimSingleInstance());
+        shell.setInterfaceFactory(buildInterface);
+        shell.start();
+        QWidget *window = shell.window();
+        auto root = [window] { return window->findChild<AppRoot *>(); };
+        QTRY_VERIFY_WITH_TIMEOUT(root() && root()->engineReady(), 60000);
+        auto action = [window](const char *name) {
+            return window->findChild<QAction *>(QLatin1String(name));
+        };
+        QTRY_VERIFY(action("userMenu:login") && action("userMenu:login")->isVisible());
+        action("userMenu:login")->trigger();
+        QTRY_VERIFY(find(window, "loginPage"));
+        find<QLineEdit>(window, "loginEmail")->setText(email);
+        find<QLineEdit>(window, "loginPassword")->setText(password);
+        find<QAbstractButton>(window, "loginSubmit")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            action("userMenu:logout") && action("userMenu:logout")->isVisible(), 15000);
+        QTRY_COMPARE(root()->page()->objectName(), QStringLiteral("generatePage"));
+
+        // The voices come from the engine; with the script typed, Generate is offered.
+        auto *generate = find<QPushButton>(window, "generateButton");
+        auto *input = find<QTextEdit>(window, "scriptEditorInput");
+        QVERIFY(generate && input);
+        input->selectAll();
+        QTest::keyClick(input, Qt::Key_Delete);
+        QTest::keyClicks(input, QStringLiteral("Hello from Tavro Speech. This is the main path."));
+        QTRY_VERIFY_WITH_TIMEOUT(generate->isEnabled(), 15000);
+
+        auto *card = find<ProgressCard>(window, "progressCard");
+        ShowCounter progressShown;
+        card->installEventFilter(&progressShown);
+        generate->click();
+        auto *player = find<AudioPlayer>(window, "audioPlayer");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            progressShown.shows > 0 && player->isVisible() && !player->filePath().isEmpty(), 60000);
+        QVERIFY(!toastShown(window, QStringLiteral("Generation failed. Please try again.")));
+
+        // The engine's file, a real WAV, and the player's address of it.
+        QFile wav(player->filePath());
+        QVERIFY2(wav.open(QIODevice::ReadOnly), qPrintable(player->filePath()));
+        const QByteArray header = wav.read(12);
+        QVERIFY(header.startsWith("RIFF") && header.endsWith("WAVE"));
+        QVERIFY(wav.size() > 1000);
+        QVERIFY(player->source().toString().contains(QLatin1String("/audio/")));
+
+        // Played to the end.
+        find<QAbstractButton>(window, "audioPlay")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!player->isPlaying(), 30000);
+        QVERIFY(player->length() > 0.5);
+        QVERIFY2(
+            player->position() >= player->length() - 0.25,
+            qPrintable(QStringLiteral("%1 of %2").arg(player->position()).arg(player->length())));
+
+        // The engine counted the job for this account: the Account tab reads its profile.
+        action("userMenu:settings")->trigger();
+        QTRY_VERIFY(find(window, "accountTab") && find(window, "accountTab")->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>(window, "accountTotalGenerations")->text(),
+                                  QStringLiteral("1"), 15000);
     }
 };
 

@@ -224,7 +224,7 @@ void GeneratePage::rebuildEditor()
     connect(editor, &ScriptEditor::textChanged, this,
             [this](const QString &text) { m_s.generation.setDraftText(text); });
     if (m_editor) {
-        m_columnLayout->replaceWidget(m_editor, editor);
+        delete m_columnLayout->replaceWidget(m_editor, editor);
         delete m_editor;
     } else {
         m_columnLayout->insertWidget(0, editor, 1);
