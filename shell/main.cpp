@@ -1,4 +1,6 @@
+#include "buildsettings.h"
 #include "interface.h"
+#include "linuxupdater.h"
 #include "shell.h"
 
 #include <QApplication>
@@ -19,6 +21,9 @@ int main(int argc, char **argv)
         if (!shell.claimSingleInstance())
             return 0;
         shell.setInterfaceFactory(buildInterface);
+        shell.setUpdater(UpdaterSettings::forThisApplication(
+            QUrl(BuildSettings::releaseFeedUrl()),
+            UpdaterSettings::parsePublicKey(BuildSettings::updatePublicKey())));
         shell.start();
         return QApplication::exec();
     } catch (const std::exception &error) {

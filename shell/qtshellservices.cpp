@@ -1,5 +1,7 @@
 #include "qtshellservices.h"
 
+#include "linuxupdater.h"
+
 #include "mainwindow.h"
 #include "qtchildprocess.h"
 #include "shellpolicy.h"
@@ -145,12 +147,27 @@ bool QtShellServices::openUrl(const QString &url)
 
 void QtShellServices::restart()
 {
-    if (m_beforeRestart)
-        m_beforeRestart();
+    // Taken before an update moves the tree: the new version's executable has the same path.
+    const QString program = QCoreApplication::applicationFilePath();
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
-    QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments);
+    if (m_beforeRestart)
+        m_beforeRestart();
+    const bool started = m_updater ? m_updater->startInstalled(program, arguments)
+                                   : QProcess::startDetached(program, arguments);
+    if (!started)
+        throw TavroError(QStringLiteral("The application could not be started again"));
     QCoreApplication::quit();
+}
+
+Updater *QtShellServices::updater()
+{
+    return m_updater;
+}
+
+void QtShellServices::setUpdater(LinuxUpdater *updater)
+{
+    m_updater = updater;
 }
 
 QString QtShellServices::appVersion() const

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <functional>
 
+class LinuxUpdater;
 class MainWindow;
 class QtChildProcess;
 
@@ -30,6 +31,9 @@ public:
     void setWindowTitle(const QString &title) override;
     void startDragging() override;
     QStringList currentDeepLinks() const override { return m_startupLinks; }
+    Updater *updater() override;
+    // The updater restart() starts through, so that a waiting update is put in place.
+    void setUpdater(LinuxUpdater *updater);
 
     // Ends every child still held; runs at application exit. The children are ended
     // quietly: nobody is told of their exit, so the interface cannot answer it with a
@@ -57,4 +61,5 @@ private:
     // Files the user picked may be read; nothing else.
     QSet<QString> m_readable;
     std::function<void()> m_beforeRestart;
+    QPointer<LinuxUpdater> m_updater;
 };

@@ -1,10 +1,12 @@
 #include "shell.h"
 
 #include "deeplinks.h"
+#include "linuxupdater.h"
 #include "mainwindow.h"
 #include "qtshellservices.h"
 #include "singleinstance.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QTimer>
 
@@ -62,6 +64,12 @@ QWidget *Shell::buildInterface()
     return placeholder;
 }
 
+void Shell::setUpdater(const UpdaterSettings &settings)
+{
+    m_updater = std::make_unique<LinuxUpdater>(settings);
+    m_services->setUpdater(m_updater.get());
+}
+
 void Shell::start()
 {
     m_window->restoreState(QByteArray::fromBase64(
@@ -69,6 +77,9 @@ void Shell::start()
     m_started = true;
     m_window->setContent(buildInterface());
     m_window->show();
+    // This version runs: the one an update replaced is no longer needed to go back to.
+    if (m_updater)
+        LinuxUpdater::confirmStarted(QCoreApplication::applicationDirPath());
 }
 
 void Shell::reloadInterface()

@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 
+class LinuxUpdater;
 class MainWindow;
 class QtShellServices;
+struct UpdaterSettings;
 class SingleInstance;
 class QWidget;
 
@@ -29,6 +31,8 @@ public:
     // False when another instance runs: the arguments went to it and this process should end.
     bool claimSingleInstance();
     void setInterfaceFactory(InterfaceFactory factory) { m_factory = std::move(factory); }
+    // Gives the interface an updater service over the given feed and key.
+    void setUpdater(const UpdaterSettings &settings);
     // Builds the interface and shows the window.
     void start();
     // Tears the interface layer down and builds it again; state held here survives.
@@ -48,6 +52,7 @@ private:
     KeyValueStore m_persistent;
     KeyValueStore m_session;
     std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<LinuxUpdater> m_updater;
     std::unique_ptr<QtShellServices> m_services;
     std::unique_ptr<SingleInstance> m_instance;
     ShellContext m_context;

@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 
 class ChildProcess;
+class Updater;
 
 struct DialogFilter
 {
@@ -44,6 +45,8 @@ public:
     // http, https and mailto only: anything else could run a program. Whether the address
     // was handed to the system; never throws, as it is called from slots.
     virtual bool openUrl(const QString &url) = 0;
+    // Starts the application again (into an update that waits for it) and ends this process.
+    // Throws TavroError when no new process could be started; this one then keeps running.
     virtual void restart() = 0;
     virtual QString appVersion() const = 0;
 
@@ -55,6 +58,9 @@ public:
 
     // The links that started the application.
     virtual QStringList currentDeepLinks() const = 0;
+
+    // The updater service; null where this shell has none.
+    virtual Updater *updater() { return nullptr; }
 
 Q_SIGNALS:
     void deepLinksReceived(const QStringList &urls);

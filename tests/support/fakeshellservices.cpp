@@ -57,3 +57,61 @@ bool FakeShellServices::openUrl(const QString &url)
     openedUrls << url;
     return true;
 }
+
+void FakeShellServices::restart()
+{
+    ++restarts;
+    if (!restartFailure.isEmpty())
+        throw TavroError(restartFailure);
+}
+
+QCoro::Task<std::optional<UpdateRelease>> ScriptedUpdater::check(UpdateHeaders headers)
+{
+    checkHeaders << headers;
+    if (!checkFailure.isEmpty())
+        throw TavroError(checkFailure);
+    // A copy: QCoro moves from an lvalue handed to co_return, which would empty the script.
+    const std::optional<UpdateRelease> answer = nextRelease;
+    co_return answer;
+}
+
+QCoro::Task<> ScriptedUpdater::downloadAndInstall(UpdateRelease release, UpdateHeaders headers,
+                                                  ProgressHandler onProgress)
+{
+    downloads << release;
+    downloadHeaders << headers;
+    m_progress = std::move(onProgress);
+    QPointer<ScriptedUpdater> self(this);
+    Q_EMIT downloadBegan();
+    const auto settled =
+        co_await qCoro(this, &ScriptedUpdater::downloadSettled, std::chrono::seconds(60));
+    if (!self)
+        throw TavroError(QStringLiteral("The updater went away"));
+    m_progress = nullptr;
+    if (!settled)
+        throw TavroError(QStringLiteral("The download was never settled"));
+    if (!settled->isEmpty())
+        throw TavroError(*settled);
+}
+
+void ScriptedUpdater::sendProgress(const UpdateProgress &event)
+{
+    if (m_progress)
+        m_progress(event);
+}
+
+void ScriptedUpdater::sendStarted(std::optional<qint64> contentLength)
+{
+    UpdateProgress event;
+    event.kind = UpdateProgress::Kind::Started;
+    event.contentLength = contentLength;
+    sendProgress(event);
+}
+
+void ScriptedUpdater::sendChunk(qint64 length)
+{
+    UpdateProgress event;
+    event.kind = UpdateProgress::Kind::Progress;
+    event.chunkLength = length;
+    sendProgress(event);
+}

@@ -2,6 +2,7 @@
 
 #include "childprocess.h"
 #include "shellservices.h"
+#include "updater.h"
 
 #include <QHash>
 #include <QPointer>
@@ -38,6 +39,42 @@ private:
     QByteArray m_written;
 };
 
+// An updater service answered by the test: checks answer at once from the fields below; a
+// download runs until the test settles it, and sends the progress the test hands it.
+class ScriptedUpdater : public Updater
+{
+    Q_OBJECT
+public:
+    using Updater::Updater;
+
+    QCoro::Task<std::optional<UpdateRelease>> check(UpdateHeaders headers) override;
+    QCoro::Task<> downloadAndInstall(UpdateRelease release, UpdateHeaders headers,
+                                     ProgressHandler onProgress) override;
+    void cancelDownload() override { ++cancels; }
+
+    // To the running download's progress handler.
+    void sendProgress(const UpdateProgress &event);
+    void sendStarted(std::optional<qint64> contentLength);
+    void sendChunk(qint64 length);
+    // Ends the running download: empty for success, else its failure.
+    void settleDownload(const QString &failure = {}) { Q_EMIT downloadSettled(failure); }
+    bool isDownloading() const { return bool(m_progress); }
+
+    std::optional<UpdateRelease> nextRelease; // what a check finds
+    QString checkFailure;                     // when set, checks fail with it
+    QList<UpdateHeaders> checkHeaders;
+    QList<UpdateHeaders> downloadHeaders;
+    QList<UpdateRelease> downloads;
+    int cancels = 0;
+
+Q_SIGNALS:
+    void downloadSettled(const QString &failure);
+    void downloadBegan();
+
+private:
+    ProgressHandler m_progress;
+};
+
 // Shell services for tests: dialogs are pre-answered, spawns and window calls recorded.
 class FakeShellServices : public ShellServices
 {
@@ -49,7 +86,7 @@ public:
     QCoro::Task<QByteArray> readFile(QString path) override;
     ChildProcess *spawnSidecar(const QString &program, const QStringList &arguments) override;
     bool openUrl(const QString &url) override;
-    void restart() override { ++restarts; }
+    void restart() override;
     QString appVersion() const override { return version; }
     void showWindow() override { windowCalls << QStringLiteral("show"); }
     void unminimizeWindow() override { windowCalls << QStringLiteral("unminimize"); }
@@ -57,6 +94,7 @@ public:
     void setWindowTitle(const QString &title) override { windowTitle = title; }
     void startDragging() override { windowCalls << QStringLiteral("drag"); }
     QStringList currentDeepLinks() const override { return currentLinks; }
+    Updater *updater() override { return hasUpdater ? &scriptedUpdater : nullptr; }
 
     void deliverDeepLinks(const QStringList &urls) { Q_EMIT deepLinksReceived(urls); }
     // With dialogsWait, a dialog stays open until answered here.
@@ -85,6 +123,10 @@ public:
     QStringList currentLinks;
     QString version = QStringLiteral("2.2.8");
     int restarts = 0;
+    // When set, restart fails with it, as when the new process could not be started.
+    QString restartFailure;
+    ScriptedUpdater scriptedUpdater;
+    bool hasUpdater = true;
 
 Q_SIGNALS:
     void dialogAnswered(const QStringList &paths);

@@ -37,6 +37,11 @@ QString releaseFeedUrl()
     return setting("TAVRO_RELEASE_FEED_URL", TAVRO_BUILD_RELEASE_FEED_URL);
 }
 
+QString updatePublicKey()
+{
+    return setting("TAVRO_UPDATE_PUBLIC_KEY", TAVRO_BUILD_UPDATE_PUBLIC_KEY);
+}
+
 QString supportEmail()
 {
     return setting("TAVRO_SUPPORT_EMAIL", TAVRO_BUILD_SUPPORT_EMAIL);

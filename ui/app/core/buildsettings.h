@@ -12,7 +12,9 @@ QString cloudAnonKey();   // TAVRO_CLOUD_ANON_KEY
 QString analyticsKey();   // TAVRO_ANALYTICS_KEY
 QString analyticsHost();  // TAVRO_ANALYTICS_HOST
 QString releaseFeedUrl(); // TAVRO_RELEASE_FEED_URL
-QString supportEmail();   // TAVRO_SUPPORT_EMAIL
+// The key release packages are signed with: raw Ed25519, base64 or hex.
+QString updatePublicKey(); // TAVRO_UPDATE_PUBLIC_KEY
+QString supportEmail();    // TAVRO_SUPPORT_EMAIL
 // The maker's web site (terms, privacy, the pages sign-up and reset mails lead to).
 QString websiteUrl(); // TAVRO_WEBSITE_URL
 
