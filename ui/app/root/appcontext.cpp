@@ -18,7 +18,11 @@
 #include "modelsetup.h"
 #include "modelstore.h"
 #include "modelstoreview.h"
+#include "shellservices.h"
 #include "sidecarenginestarter.h"
+#include "updategate.h"
+#include "updateheaders.h"
+#include "updatestore.h"
 #include "voicestore.h"
 
 #include <QJsonObject>
@@ -68,6 +72,7 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
          *m_modelView, settingsStore(), toasts(), i18n(), analytics(), persistentStorage(),
          sessionStorage(), diagnostics(), [account] { return account && account->user(); }},
         this);
+    buildUpdates();
     m_registry = options.views ? options.views(*this) : registerViews(*this);
 }
 
@@ -77,6 +82,19 @@ AppContext::~AppContext()
     // they use still exist.
     while (!children().isEmpty())
         delete children().constFirst();
+}
+
+void AppContext::buildUpdates()
+{
+    UpdateStore::Options updates;
+    updates.network = &network();
+    updates.feedUrl = QUrl(BuildSettings::releaseFeedUrl());
+    CloudClient *cloud = m_cloud;
+    AuthStore *auth = m_auth;
+    // Both live as long as the store: the context owns all three.
+    m_updates = new UpdateStore(
+        UpdateGate::isOpenHere(services().appVersion()), services(), toasts(), i18n(),
+        diagnostics(), [cloud, auth] { return buildUpdateHeaders(*cloud, *auth); }, updates, this);
 }
 
 void AppContext::buildAccount(const Options &options)

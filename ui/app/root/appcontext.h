@@ -20,6 +20,7 @@ class GenerationStore;
 class ModelSetup;
 class ModelStore;
 class ModelStoreView;
+class UpdateStore;
 class VoiceStore;
 class SecretStore;
 
@@ -70,6 +71,8 @@ public:
     GenerationStore &generationStore() { return *m_generation; }
     GenerationController &generationController() { return *m_generationFlow; }
     VoiceStore &voiceStore() { return *m_voices; }
+    // The update checker: the title bar's button and the General tab's version block.
+    UpdateStore &updateStore() { return *m_updates; }
 
     // The pages, frames, settings tabs and title-bar items of every feature.
     const UiRegistry &registry() const { return m_registry; }
@@ -77,6 +80,7 @@ public:
 private:
     void buildAccount(const Options &options);
     void buildEngine(const Options &options);
+    void buildUpdates();
 
     EngineClient *m_engineClient = nullptr;
     EngineSupervisor *m_supervisor = nullptr;
@@ -92,6 +96,7 @@ private:
     GenerationStore *m_generation = nullptr;
     GenerationController *m_generationFlow = nullptr;
     VoiceStore *m_voices = nullptr;
+    UpdateStore *m_updates = nullptr;
     UiRegistry m_registry;
 };
 

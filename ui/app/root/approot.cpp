@@ -14,6 +14,7 @@
 #include "settingsstore.h"
 #include "shellservices.h"
 #include "themeapplier.h"
+#include "updatestore.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -94,10 +95,12 @@ void AppRoot::beginStartup()
         return;
     m_startupBegun = true;
     runDetached(startup(), m_context.diagnostics(), QStringLiteral("[App] start-up"));
+    m_context.updateStore().scheduleStartupCheck();
 }
 
 AppRoot::~AppRoot()
 {
+    m_context.updateStore().stopPeriodicCheck();
     // The widgets first, while the context and stores they observe still exist.
     const auto widgets = findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
     qDeleteAll(widgets);

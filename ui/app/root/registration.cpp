@@ -18,6 +18,9 @@
 #include "settingsgeneraltab.h"
 #include "settingsstore.h"
 #include "toastarea.h"
+#include "updatebutton.h"
+#include "updatestore.h"
+#include "versionblock.h"
 #include "voicelibrarypage.h"
 
 #include <QPointer>
@@ -97,6 +100,10 @@ UiRegistry registerViews(AppContext &context)
         new EngineIndicator(context.engineClient(), context.diagnostics(), badge);
         return badge;
     };
+    frame.titleBarItems << [&context](QWidget *parent) -> QWidget * {
+        return new UpdateButton(context.updateStore(), context.settingsStore(), context.i18n(),
+                                parent);
+    };
     if (ModelStore *models = context.engineModels()) {
         registry.modelDialog = [&context, models](QWidget *parent) -> QWidget * {
             return new ModelDownloadDialog(*models, *context.modelSetup(), context.i18n(),
@@ -126,6 +133,11 @@ UiRegistry registerViews(AppContext &context)
             const auto showBeta = [tab, &auth] { tab->setBetaTester(auth.isBetaTester()); };
             QObject::connect(&auth, &AuthStore::changed, tab, showBeta);
             showBeta();
+            if (context.updateStore().isGateOpen()) {
+                tab->setVersionBlock(new VersionBlock(context.updateStore(), context.services(),
+                                                      context.toasts(), context.i18n(), auth,
+                                                      context.diagnostics()));
+            }
             return tab;
         }));
     return registry;

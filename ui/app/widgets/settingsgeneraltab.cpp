@@ -326,3 +326,16 @@ void SettingsGeneralTab::setBetaTester(bool betaTester)
 {
     m_betaBadge->setVisible(betaTester);
 }
+
+void SettingsGeneralTab::setVersionBlock(QWidget *block)
+{
+    QWidget *group = m_versionRow->parentWidget();
+    auto *rows = qobject_cast<QVBoxLayout *>(group->layout());
+    block->setParent(group);
+    rows->insertWidget(rows->indexOf(m_versionRow), block);
+    m_versionRow->hide();
+    // The plain row's text must not be found beside the block's.
+    m_versionRow->setObjectName(QStringLiteral("plainVersionRow"));
+    m_versionText->setObjectName(QString());
+    m_betaBadge->setObjectName(QString());
+}

@@ -29,6 +29,9 @@ public:
     QWidget *versionRow() const { return m_versionRow; }
     // Shows the "Beta" badge beside the version.
     void setBetaTester(bool betaTester);
+    // Where in-app updates are allowed, the update checker's block takes the version row's
+    // place; the tab owns it.
+    void setVersionBlock(QWidget *block);
 
 protected:
     void showEvent(QShowEvent *event) override;
