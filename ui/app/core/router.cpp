@@ -27,8 +27,11 @@ const QList<Route> &Router::routes()
 
 std::optional<Route> Router::match(const QString &path)
 {
+    // A query picks what a page shows ("/clone?edit=<id>"), never which page.
+    const QStringView bare =
+        QStringView(path).left(path.indexOf(u'?') < 0 ? path.size() : path.indexOf(u'?'));
     for (const Route &route : routes()) {
-        if (route.path == path)
+        if (route.path == bare)
             return route;
     }
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include "asynctask.h"
 #include "authstore.h"
 #include "buildsettings.h"
+#include "cloneformstore.h"
 #include "cloudclient.h"
 #include "cloudtokensource.h"
 #include "engineclient.h"
@@ -51,6 +52,7 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
     buildEngine(options);
     m_generation = new GenerationStore(persistentStorage(), this);
     m_voices = new VoiceStore(*m_engineClient, this);
+    m_cloneForm = new CloneFormStore(sessionStorage(), this);
     AuthStore::Options auth;
     // Signing out drops the job and the result, which belong to the account.
     QPointer<GenerationStore> generation(m_generation);

@@ -9,6 +9,7 @@
 
 class AccessTokenSource;
 class AuthStore;
+class CloneFormStore;
 class CloudClient;
 class EngineClient;
 class EngineConfigClient;
@@ -73,6 +74,8 @@ public:
     VoiceStore &voiceStore() { return *m_voices; }
     // The update checker: the title bar's button and the General tab's version block.
     UpdateStore &updateStore() { return *m_updates; }
+    // The clone page's unsaved form, kept in the session storage.
+    CloneFormStore &cloneFormStore() { return *m_cloneForm; }
 
     // The pages, frames, settings tabs and title-bar items of every feature.
     const UiRegistry &registry() const { return m_registry; }
@@ -97,6 +100,7 @@ private:
     GenerationController *m_generationFlow = nullptr;
     VoiceStore *m_voices = nullptr;
     UpdateStore *m_updates = nullptr;
+    CloneFormStore *m_cloneForm = nullptr;
     UiRegistry m_registry;
 };
 

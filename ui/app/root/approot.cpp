@@ -243,7 +243,8 @@ void AppRoot::showRoute()
         return;
     }
 
-    const WidgetFactory pageFactory = m_views.pages.value(path);
+    // A page is registered under its route, without the query ("/clone?edit=<id>").
+    const WidgetFactory pageFactory = m_views.pages.value(route->path);
     QWidget *page = pageFactory ? pageFactory(nullptr) : new QWidget;
     if (page->objectName().isEmpty())
         page->setObjectName(QStringLiteral("page:") + path);

@@ -3,6 +3,8 @@
 #include "authstore.h"
 #include "authviews.h"
 #include "buildsettings.h"
+#include "cloneformstore.h"
+#include "clonepage.h"
 #include "enginebadge.h"
 #include "engineclient.h"
 #include "engineindicator.h"
@@ -89,6 +91,14 @@ UiRegistry registerViews(AppContext &context)
                     generation->setSelectedVoice(voiceId);
             },
             parent);
+    });
+    registry.pages.insert(QStringLiteral("/clone"), [&context](QWidget *parent) -> QWidget * {
+        return new ClonePage({context.cloneFormStore(), context.voiceStore(),
+                              context.engineClient(), context.services(), context.i18n(),
+                              context.theme(), context.toasts(), context.router(),
+                              context.titleStore(), context.network(), context.diagnostics(),
+                              context.analytics()},
+                             parent);
     });
     registry.pages.insert(QStringLiteral("/history"), [&context](QWidget *parent) -> QWidget * {
         return new HistoryPage(context.titleStore(), context.i18n(), parent);
