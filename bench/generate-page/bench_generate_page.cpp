@@ -1,0 +1,243 @@
+// Measures the interface's event loop while the generate page shows a running job, in one run
+// here: a scripted engine on its own thread streams a job of N chunks, one progress event every
+// few milliseconds (a fast engine's pace), and the page is on screen with its progress card
+// animating, the generation store persisting, and the script editor holding a long script.
+// Prints the longest stall and the 99th percentile of the loop's turn gaps, next to an idle
+// loop's on the same machine. Usage: bench_generate_page [chunks, default 400] [gap ms, 5]
+
+#include "accesstokensource.h"
+#include "analytics.h"
+#include "diagnosticslog.h"
+#include "engineclient.h"
+#include "eventloopstallprobe.h"
+#include "generatepage.h"
+#include "generationcontroller.h"
+#include "generationstore.h"
+#include "i18n.h"
+#include "keyvaluestore.h"
+#include "loopbackhttpserver.h"
+#include "manualmodelstore.h"
+#include "router.h"
+#include "settingsstore.h"
+#include "theme.h"
+#include "titlestore.h"
+#include "toastservice.h"
+#include "voicestore.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+class BenchTokens : public AccessTokenSource
+{
+public:
+    QCoro::Task<std::optional<QString>> currentAccessToken() override
+    {
+        co_return QStringLiteral("bench-token");
+    }
+};
+
+QByteArray sse(const QJsonObject &object)
+{
+    return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+ScriptedResponse job(int chunks, int gapMs)
+{
+    QList<QByteArray> pieces{sse({{"type", "start"}, {"job_id", "bench-job"}})};
+    for (int i = 1; i <= chunks; ++i) {
+        pieces << sse({{"type", "progress"},
+                       {"chunk_index", i},
+                       {"total_chunks", chunks},
+                       {"text", QStringLiteral("Sentence %1 of the script, spoken now.").arg(i)},
+                       {"language", "en"}});
+    }
+    pieces << sse({{"type", "complete"}, {"audio_path", "/out/bench.wav"}, {"duration", 42.0}});
+    return ScriptedResponse::eventStream(pieces, gapMs);
+}
+
+// Gaps between event-loop turns, for a percentile; the probe itself keeps only the longest.
+class TurnGaps : public QObject
+{
+public:
+    explicit TurnGaps(QObject *parent = nullptr) : QObject(parent)
+    {
+        m_timer.setInterval(0);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (m_clock.isValid())
+                m_gaps << m_clock.nsecsElapsed() / 1e6;
+            m_clock.restart();
+        });
+    }
+    void start()
+    {
+        m_gaps.clear();
+        m_clock.invalidate();
+        m_timer.start();
+    }
+    void stop() { m_timer.stop(); }
+    double percentile(double p) const
+    {
+        if (m_gaps.isEmpty())
+            return 0;
+        QList<double> sorted = m_gaps;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.at(std::min<qsizetype>(sorted.size() - 1, qsizetype(p * sorted.size())));
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    QList<double> m_gaps;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const int chunks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 400;
+    const int gapMs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;
+
+    QThread serverThread;
+    auto *server = new LoopbackHttpServer;
+    server->on("GET", "/voices",
+               ScriptedResponse::json(
+                   200, QJsonObject{
+                            {"voices", QJsonArray{QJsonObject{
+                                           {"id", "sky"}, {"name", "Sky"}, {"type", "preset"}}}}}));
+    server->on("GET", "/config",
+               ScriptedResponse::json(
+                   200, QJsonObject{{"play_sound_on_complete",
+                                     qEnvironmentVariableIsSet("BENCH_NO_SOUND") ? false : true}}));
+    server->on("POST", "/generate", job(chunks, gapMs));
+    const quint16 port = server->port();
+    server->moveToThread(&serverThread);
+    serverThread.start();
+
+    QNetworkAccessManager network;
+    KeyValueStore persistent;
+    KeyValueStore session;
+    DiagnosticsLog log(persistent, nullptr);
+    I18n i18n(persistent, QStringLiteral("en-US"));
+    Theme theme(persistent);
+    Analytics analytics(Analytics::Config{}, network, nullptr);
+    ToastService toasts;
+    SettingsStore settings;
+    Router router;
+    TitleStore titles;
+    BenchTokens tokens;
+    ManualModelStore models;
+    models.setActiveReady(QStringLiteral("tavro-turbo"),
+                          QJsonObject{{"supports_exaggeration", true}});
+    EngineClient client(network, persistent, log, &tokens);
+    client.setApiBase(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    GenerationStore generation(persistent);
+    VoiceStore voices(client);
+    GenerationController controller({generation, voices, client, client, models, settings, toasts,
+                                     i18n, analytics, persistent, session, log,
+                                     [] { return true; }});
+    GeneratePage page({controller, generation, voices, models, client, i18n, theme, toasts, router,
+                       titles, analytics, network, log});
+    page.resize(1280, 800);
+    page.show();
+
+    QString script;
+    while (script.size() < 4800)
+        script += QStringLiteral("A sentence of the script with a [laugh] tag and more words. ");
+    generation.setDraftText(script);
+    QEventLoop settle;
+    QTimer::singleShot(500, &settle, &QEventLoop::quit);
+    settle.exec();
+
+    std::printf("Generate page while a job streams (offscreen)\n");
+    {
+        EventLoopStallProbe probe;
+        TurnGaps gaps;
+        QEventLoop idle;
+        QTimer::singleShot(1000, &idle, &QEventLoop::quit);
+        probe.start();
+        gaps.start();
+        idle.exec();
+        probe.stop();
+        gaps.stop();
+        std::printf("idle page for 1 s: longest stall %lld ms, p99 turn gap %.2f ms\n",
+                    static_cast<long long>(probe.longestGapMs()), gaps.percentile(0.99));
+    }
+
+    // The first job also loads the media back end when its result reaches the player; the
+    // second shows the steady state.
+    bool completed = true;
+    for (const char *run : {"first job", "second job"}) {
+        // Three windows, each with its own probe: the click until the engine's first progress
+        // event (the page switches faces, the previous result leaves the player), the stream
+        // itself, and the result arriving in the player.
+        EventLoopStallProbe starting;
+        EventLoopStallProbe streaming;
+        EventLoopStallProbe finishing;
+        TurnGaps gaps;
+        QElapsedTimer clock;
+        int progressUpdates = 0;
+        bool streamSeen = false;
+        bool lastSeen = false;
+        QObject counter;
+        QObject::connect(&generation, &GenerationStore::changed, &counter, [&] {
+            ++progressUpdates;
+            const auto &progress = generation.state().progress;
+            if (!progress)
+                return;
+            if (progress->total == chunks && !streamSeen) {
+                streamSeen = true;
+                starting.stop();
+                streaming.start();
+            } else if (progress->current == chunks && !lastSeen) {
+                lastSeen = true;
+                streaming.stop();
+                finishing.start();
+            }
+        });
+        starting.start();
+        gaps.start();
+        clock.start();
+        controller.generate();
+        QEventLoop running;
+        QObject::connect(&generation, &GenerationStore::changed, &running, [&] {
+            if (!generation.state().isGenerating)
+                running.quit();
+        });
+        QTimer::singleShot(120000, &running, &QEventLoop::quit);
+        running.exec();
+        // The player takes the result in the turns after the store's last change.
+        QEventLoop after;
+        QTimer::singleShot(300, &after, &QEventLoop::quit);
+        after.exec();
+        finishing.stop();
+        gaps.stop();
+        const bool done = generation.state().audioPath.has_value();
+        completed = completed && done;
+        std::printf("%s: %d chunks %d ms apart, %.2f s, %d store updates%s\n", run, chunks, gapMs,
+                    clock.nsecsElapsed() / 1e9, progressUpdates, done ? "" : " (INCOMPLETE)");
+        std::printf("  longest event-loop stall: while streaming %lld ms (goal <= 16); at the "
+                    "start %lld ms; as the result reaches the player %lld ms; p99 turn gap "
+                    "%.2f ms\n",
+                    static_cast<long long>(streaming.longestGapMs()),
+                    static_cast<long long>(starting.longestGapMs()),
+                    static_cast<long long>(finishing.longestGapMs()), gaps.percentile(0.99));
+    }
+
+    QMetaObject::invokeMethod(
+        server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+    serverThread.quit();
+    serverThread.wait();
+    return completed ? 0 : 1;
+}
