@@ -355,6 +355,13 @@ private Q_SLOTS:
         publish(QStringLiteral("2.0.0"), QStringLiteral("tavro-2.0.0.tar.gz"),
                 m_key.sign(m_package));
         const QString marker = QStringLiteral("/releases/latest.json");
+        // The service logs each request in order: once a request of ours shows, every
+        // earlier one has, and the count is settled.
+        const auto settledLog = [this](const QString &path) {
+            LocalCloud::browserGet(m_cloud.url().resolved(QUrl(path)));
+            return QTest::qWaitFor([&] { return m_cloud.output().contains(path); }, 10000);
+        };
+        QVERIFY(settledLog(QStringLiteral("/releases/before")));
         const qsizetype fetchesBefore = m_cloud.output().count(marker);
         // Installed by someone else: readable, not writable, as a package manager leaves it.
         const auto readOnly = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
@@ -378,9 +385,7 @@ private Q_SLOTS:
         for (const QString &folder : {m_install, m_tree})
             QFile::setPermissions(folder, writable);
         QVERIFY2(message.contains(QStringLiteral("package manager")), qPrintable(message));
-        // The service logs each request in order: once a later one shows, the check's would.
-        LocalCloud::browserGet(m_cloud.url().resolved(QUrl(QStringLiteral("/releases/later"))));
-        QTRY_VERIFY(m_cloud.output().contains(QStringLiteral("/releases/later")));
+        QVERIFY(settledLog(QStringLiteral("/releases/after")));
         QCOMPARE(m_cloud.output().count(marker), fetchesBefore);
     }
 };

@@ -3,6 +3,7 @@
 #include "asynctask.h"
 #include "authstore.h"
 #include "i18n.h"
+#include "iconset.h"
 #include "shellservices.h"
 #include "updatedebugpanel.h"
 #include "updatedownload.h"
@@ -88,7 +89,7 @@ VersionBlock::VersionBlock(UpdateStore &store, ShellServices &services, ToastSer
     m_speed->setProperty("role", QStringLiteral("hint"));
     m_cancel = new QToolButton(m_progressRow);
     m_cancel->setObjectName(QStringLiteral("cancelDownload"));
-    m_cancel->setText(QStringLiteral("×"));
+    m_cancel->setIconSize(QSize(16, 16));
     m_cancel->setProperty("variant", QStringLiteral("ghost"));
     connect(m_cancel, &QToolButton::clicked, m_download, &UpdateDownload::cancel);
     figures->addWidget(m_sizes);
@@ -112,6 +113,9 @@ void VersionBlock::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     m_currentVersion = m_services.appVersion();
+    // Drawn in the palette of the moment, which follows the theme.
+    m_cancel->setIcon(
+        IconSet::icon(QStringLiteral("circle-x"), palette().color(QPalette::WindowText)));
     render();
 }
 

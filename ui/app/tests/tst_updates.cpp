@@ -341,6 +341,8 @@ private Q_SLOTS:
         awaitTask(u.store->checkForUpdate(false));
         QCOMPARE(u.toasts.texts(Toast::Kind::Error),
                  QStringList{QStringLiteral("Failed to check for updates")});
+        // The service's own words say why, e.g. that the package manager owns the install.
+        QCOMPARE(u.toasts.shown.last().description, QStringLiteral("No updater configured"));
         QVERIFY(!u.store->state().lastCheckedAt);
     }
 
