@@ -422,6 +422,11 @@ void LinuxUpdater::cancelDownload()
         m_download->abort();
 }
 
+QString LinuxUpdater::installedProgram() const
+{
+    return QDir::cleanPath(m_settings.installDir) + u'/' + m_settings.executableName;
+}
+
 QString LinuxUpdater::stagedVersion() const
 {
     const QString staged = workspaceFor(m_settings.installDir) + QStringLiteral("/staged");

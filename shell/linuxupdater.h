@@ -47,6 +47,8 @@ public:
                                      ProgressHandler onProgress) override;
     void cancelDownload() override;
 
+    // The application's executable inside the installed tree; a restart starts it again.
+    QString installedProgram() const;
     // The version of an update that waits for a restart, or empty.
     QString stagedVersion() const;
     // Puts a waiting update in place of the installed tree and starts `program` (the

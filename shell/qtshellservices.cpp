@@ -148,7 +148,8 @@ bool QtShellServices::openUrl(const QString &url)
 void QtShellServices::restart()
 {
     // Taken before an update moves the tree: the new version's executable has the same path.
-    const QString program = QCoreApplication::applicationFilePath();
+    const QString program =
+        m_updater ? m_updater->installedProgram() : QCoreApplication::applicationFilePath();
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
     if (m_beforeRestart)

@@ -13,8 +13,12 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
+    // Started by a test directly, or by an application's restart with that test's arguments.
     const qsizetype at = arguments.indexOf(QStringLiteral("--report"));
-    if (at < 0 || at + 1 >= arguments.size())
+    const QString reportPath = at >= 0 && at + 1 < arguments.size()
+                                   ? arguments.at(at + 1)
+                                   : qEnvironmentVariable("TAVRO_PROBE_REPORT");
+    if (reportPath.isEmpty())
         return 2;
     const QString tree = QCoreApplication::applicationDirPath();
     LinuxUpdater::confirmStarted(tree);
@@ -25,7 +29,7 @@ int main(int argc, char **argv)
                                 .value(QLatin1String("version"))
                                 .toString();
     // Whole or not at all: the test waits for the file to appear.
-    QSaveFile report(arguments.at(at + 1));
+    QSaveFile report(reportPath);
     if (!report.open(QIODevice::WriteOnly))
         return 1;
     report.write(QJsonDocument(QJsonObject{{QStringLiteral("version"), version},

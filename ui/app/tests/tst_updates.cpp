@@ -3,8 +3,10 @@
 #include "cloudclient.h"
 #include "cloudsession.h"
 #include "engineclient.h"
+#include "linuxupdater.h"
 #include "localcloud.h"
 #include "loopbackhttpserver.h"
+#include "qtshellservices.h"
 #include "settingsstore.h"
 #include "toastservice.h"
 #include "updatebutton.h"
@@ -20,6 +22,7 @@
 
 #include <QJsonDocument>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -109,6 +112,19 @@ struct Updates
     std::unique_ptr<UpdateStore> store;
     std::unique_ptr<UpdateDownload> download;
 };
+
+// Runs a tool to its end; its standard output, or nothing when it failed.
+std::optional<QByteArray> run(const QString &program, const QStringList &arguments,
+                              const QByteArray &input = {})
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return std::nullopt;
+    return process.readAllStandardOutput();
+}
 
 } // namespace
 
@@ -406,6 +422,105 @@ private Q_SLOTS:
         QCOMPARE(statuses.first()->text(), QStringLiteral("Current: v2.2.8"));
         QCOMPARE(block->findChild<QPushButton *>(QStringLiteral("updateButton"))->text(),
                  QStringLiteral("Check for Updates"));
+    }
+
+    // The real shell services and updater under the version block: the feed offers a signed
+    // second version of a stand-in application, and "Restart Now" starts it from the tree.
+    void restartNowStartsTheDownloadedVersion()
+    {
+        QTemporaryDir root;
+        const QString tree = root.filePath(QStringLiteral("install/app"));
+        const QString next = root.filePath(QStringLiteral("next"));
+        const auto makeTree = [](const QString &folder, const QString &version) {
+            QDir().mkpath(folder);
+            QFile release(folder + u'/' + LinuxUpdater::ReleaseFile);
+            return QFile::copy(QStringLiteral(TAVRO_PROBE_PATH),
+                               folder + QStringLiteral("/tavro_speech")) &&
+                   release.open(QIODevice::WriteOnly) &&
+                   release.write(QJsonDocument(QJsonObject{{"version", version}}).toJson()) > 0;
+        };
+        QVERIFY(makeTree(tree, QStringLiteral("2.2.8")));
+        QVERIFY(makeTree(next, QStringLiteral("2.3.0")));
+
+        // Packaged and signed the way the maker does it, with the command-line tools.
+        const QString package = m_feed.filePath(QStringLiteral("tavro-2.3.0.tar.gz"));
+        const QString key = root.filePath(QStringLiteral("key.pem"));
+        QVERIFY(run(QStringLiteral("tar"), {QStringLiteral("-czf"), package, QStringLiteral("-C"),
+                                            next, QStringLiteral(".")}));
+        QVERIFY(run(QStringLiteral("openssl"),
+                    {QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
+                     QStringLiteral("ed25519"), QStringLiteral("-out"), key}));
+        const QByteArray publicKey =
+            run(QStringLiteral("openssl"),
+                {QStringLiteral("pkey"), QStringLiteral("-in"), key, QStringLiteral("-pubout"),
+                 QStringLiteral("-outform"), QStringLiteral("DER")})
+                .value_or(QByteArray())
+                .right(32);
+        const QByteArray signature =
+            run(QStringLiteral("openssl"),
+                {QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-rawin"),
+                 QStringLiteral("-inkey"), key, QStringLiteral("-in"), package})
+                .value_or(QByteArray())
+                .toBase64();
+        QCOMPARE(publicKey.size(), 32);
+        QVERIFY(!signature.isEmpty());
+        QFile manifest(m_feed.filePath(QStringLiteral("latest.json")));
+        QVERIFY(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        manifest.write(
+            QJsonDocument(
+                QJsonObject{
+                    {"version", "2.3.0"},
+                    {"platforms",
+                     QJsonObject{{UpdaterSettings::thisPlatform(),
+                                  QJsonObject{{"url", "tavro-2.3.0.tar.gz"},
+                                              {"signature", QString::fromLatin1(signature)}}}}}})
+                .toJson());
+        manifest.close();
+
+        UpdaterSettings settings;
+        settings.feedUrl = m_cloud.url().resolved(QUrl(QStringLiteral("/releases/latest.json")));
+        settings.publicKey = publicKey;
+        settings.installDir = tree;
+        settings.currentVersion = QStringLiteral("2.2.8");
+        settings.platform = UpdaterSettings::thisPlatform();
+        LinuxUpdater updater(settings);
+        QtShellServices services(nullptr, {});
+        services.setUpdater(&updater);
+
+        ViewsHarness h;
+        ToastLog toasts(h.context->toasts());
+        UpdateStore store(true, services, h.context->toasts(), h.context->i18n(),
+                          h.context->diagnostics(), nullptr, {});
+        VersionBlock block(store, services, h.context->toasts(), h.context->i18n(),
+                           h.context->authStore(), h.context->diagnostics());
+        block.show();
+        auto *status = block.findChild<QLabel *>(QStringLiteral("versionText"));
+        auto *button = block.findChild<QPushButton *>(QStringLiteral("updateButton"));
+
+        button->click();
+        QTRY_COMPARE(button->text(), QStringLiteral("Update Now"));
+        QVERIFY(status->text().endsWith(QStringLiteral("New version available: v2.3.0")));
+        button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(),
+                                  QStringLiteral("Update downloaded. Restart to apply."), 60000);
+        QCOMPARE(block.download().state().totalBytes, QFileInfo(package).size());
+        QCOMPARE(block.download().state().downloadedBytes, QFileInfo(package).size());
+        QCOMPARE(button->text(), QStringLiteral("Restart Now"));
+
+        const QString report = root.filePath(QStringLiteral("started.json"));
+        qputenv("TAVRO_PROBE_REPORT", report.toLocal8Bit());
+        button->click();
+        qunsetenv("TAVRO_PROBE_REPORT");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(report), 20000);
+        QFile started(report);
+        QVERIFY(started.open(QIODevice::ReadOnly));
+        const QJsonObject answer = QJsonDocument::fromJson(started.readAll()).object();
+        QCOMPARE(answer.value(QLatin1String("version")).toString(), QStringLiteral("2.3.0"));
+        QCOMPARE(QDir(answer.value(QLatin1String("tree")).toString()).canonicalPath(),
+                 QDir(tree).canonicalPath());
+        QVERIFY(toasts.texts(Toast::Kind::Error).isEmpty());
+        // The new version has started, so the one it replaced is gone.
+        QTRY_VERIFY(!QFileInfo::exists(LinuxUpdater::workspaceFor(tree)));
     }
 
     void bytesAreShownInBinaryUnits_data()
