@@ -31,6 +31,8 @@ struct EngineContext
 
     // Scratch files (uploads, trimmed clips); cleared of leftovers at start.
     std::filesystem::path tempDir() const { return home / "tmp"; }
+    // The records of unfinished generation jobs, one file per job.
+    std::filesystem::path jobsDir() const { return home / "jobs"; }
 
     // Speak parameters of a voice (preset or cloned) for a language; nullopt for an
     // unknown voice. The voice store replaces this default.

@@ -24,7 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxTextBytes = 20000;
 constexpr auto kStreamHeartbeat = std::chrono::milliseconds(1000);
 // Each open event stream holds a connection thread; the application opens one at a
 // time, so this only stops a flood from taking every thread.

@@ -1,6 +1,7 @@
 #include "generation.h"
 
 #include "context.h"
+#include "jobstore.h"
 #include "textsplit.h"
 #include "wav.h"
 
@@ -17,6 +18,7 @@ constexpr double kPauseBetweenParts = 0.08;  // around a sound tag
 constexpr double kPauseBetweenChunks = 0.25; // between sentences
 constexpr std::size_t kMaxKeptJobs = 200;
 constexpr auto kKeepFinishedJobs = std::chrono::hours(1);
+constexpr auto kModelLoadCheck = std::chrono::milliseconds(100);
 
 void append(std::vector<int16_t> &out, const std::vector<int16_t> &more)
 {
@@ -165,7 +167,8 @@ void Job::fail(const std::string &error)
 }
 
 JobManager::JobManager(EngineContext &ctx, CompletionHook onComplete)
-    : m_ctx(ctx), m_onComplete(std::move(onComplete))
+    : m_ctx(ctx), m_onComplete(std::move(onComplete)),
+      m_store(std::make_unique<JobStore>(ctx.jobsDir()))
 {
     // A write cut short by a crash leaves only its temporary file; nobody else
     // names files "*.wav.tmp-*", so they can go.
@@ -203,6 +206,7 @@ void JobManager::shutdown()
 std::shared_ptr<Job> JobManager::submit(GenerateOptions options)
 {
     auto job = std::make_shared<Job>(newJobId(), std::move(options));
+    m_store->save(job->id(), job->options());
     {
         std::lock_guard lock(m_mutex);
         prune();
@@ -211,6 +215,27 @@ std::shared_ptr<Job> JobManager::submit(GenerateOptions options)
     }
     m_wake.notify_one();
     return job;
+}
+
+std::size_t JobManager::restore()
+{
+    std::vector<JobStore::Record> records = m_store->load();
+    std::size_t taken = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto &r : records) {
+            if (m_jobs.contains(r.id))
+                continue;
+            ++taken;
+            auto job = std::make_shared<Job>(r.id, std::move(r.options));
+            std::cerr << "generation: job " << job->id() << " taken up again, "
+                      << job->options().chunks.size() << " chunk(s)\n";
+            m_jobs[job->id()] = job;
+            m_queue.push_back(std::move(job));
+        }
+    }
+    m_wake.notify_one();
+    return taken;
 }
 
 std::shared_ptr<Job> JobManager::find(const std::string &id) const
@@ -228,6 +253,7 @@ JobManager::CancelResult JobManager::cancel(const std::string &id)
     if (job->finished())
         return CancelResult::AlreadyFinished;
     job->requestCancel();
+    m_store->remove(id);
     // A job still waiting in the queue ends here; a running one at its next step.
     bool queued = false;
     {
@@ -297,12 +323,27 @@ void JobManager::run()
             std::cerr << "generation: job failed: " << e.what() << '\n';
             job->fail("Generation failed");
         }
+        // A job cut short by the engine's own stop keeps its record and runs again at
+        // the next start; every other end is final.
+        if (!m_stopping)
+            m_store->remove(job->id());
+    }
+}
+
+void JobManager::waitWhileModelLoads(const Job &job)
+{
+    // The model of a job taken up at start is restored in the background; speaking
+    // before its pack is in place would fail the job.
+    while (!m_stopping && !job.cancelRequested() && m_ctx.modelStatus() == "loading") {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait_for(lock, kModelLoadCheck, [&] { return m_stopping.load(); });
     }
 }
 
 void JobManager::generate(Job &job)
 {
     const GenerateOptions &o = job.options();
+    waitWhileModelLoads(job);
     job.markGenerating();
     Synth &synth = m_ctx.synth;
     const int rate = synth.sampleRate();
@@ -375,6 +416,9 @@ void JobManager::generate(Job &job)
     }
     m_ctx.config.rememberOutputFolder(folder);
     const double duration = static_cast<double>(audio.size()) / rate;
+    // The record goes before the job is counted: an engine stopped in between must not
+    // run the job again and count it a second time.
+    m_store->remove(job.id());
     if (m_onComplete)
         m_onComplete(job, duration);
     job.complete(file.string(), duration);

@@ -17,6 +17,10 @@
 #include <vector>
 
 struct EngineContext;
+class JobStore;
+
+// Most text one job may speak, in bytes: the script, or all its chunks together.
+inline constexpr std::size_t kMaxTextBytes = 20000;
 
 struct GenerateOptions
 {
@@ -89,6 +93,10 @@ public:
     JobManager &operator=(const JobManager &) = delete;
 
     std::shared_ptr<Job> submit(GenerateOptions options);
+    // Queues again, under their own ids, the jobs an earlier run of the engine left
+    // unfinished; they run from their first chunk. Call once, before serving, when
+    // the model hooks are in place. Answers how many were taken up.
+    std::size_t restore();
     std::shared_ptr<Job> find(const std::string &id) const;
 
     enum class CancelResult { NotFound, AlreadyFinished, Cancelled };
@@ -105,10 +113,12 @@ public:
 private:
     void run();
     void generate(Job &job);
+    void waitWhileModelLoads(const Job &job);
     void prune(); // caller holds m_mutex
 
     EngineContext &m_ctx;
     CompletionHook m_onComplete;
+    std::unique_ptr<JobStore> m_store;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_queue;

@@ -531,6 +531,8 @@ EngineServer::EngineServer(EngineContext &ctx)
     registerCoreRoutes(m_http, m_ctx, *m_jobs, *m_profiles);
     registerModelRoutes(m_http, m_ctx);
     registerVoiceRoutes(m_http, m_ctx);
+    // After the model routes: a job taken up again waits for the model they restore.
+    m_jobs->restore();
 }
 
 EngineServer::~EngineServer()

@@ -13,32 +13,10 @@ using namespace enginetest;
 
 namespace {
 
-bool activate(int port, const std::string &model)
-{
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(120, 0);
-    auto d = c.Post(("/models/" + model + "/download").c_str());
-    if (!d || d->status >= 300)
-        return false;
-    for (int i = 0; i < 600; ++i) {
-        auto r = c.Get("/models");
-        auto j = r ? json::parse(r->body, nullptr, false) : json();
-        for (const auto &m : j.is_object() ? j["models"] : json::array()) {
-            if (m.value("id", "") == model && m.value("status", "") == "ready") {
-                auto a =
-                    c.Put("/models/active", json{{"model_id", model}}.dump(), "application/json");
-                return a && a->status == 200;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 void generateAndCheck(EngineProcess &engine, const std::string &token,
                       const std::string &otherToken)
 {
-    ASSERT_TRUE(activate(engine.port(), "tavro-turbo"));
+    ASSERT_TRUE(activateModel(engine.port(), "tavro-turbo"));
     httplib::Client c("127.0.0.1", engine.port());
     EXPECT_EQ(json::parse(c.Get("/status")->body)["status"], "ready");
 

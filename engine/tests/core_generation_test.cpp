@@ -238,6 +238,8 @@ TEST_F(GenerationTest, CancelEndsTheJobWithoutLeavingAFile)
     EXPECT_EQ(job["error"], "Generation cancelled");
     const auto out = ctx->config.outputPath();
     EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+    // A cancelled job is not taken up again at the next start.
+    EXPECT_FALSE(fs::exists(ctx->jobsDir() / (jobId + ".json")));
 
     httplib::Client c("127.0.0.1", port);
     auto again = c.Post(("/cancel/" + jobId).c_str());

@@ -307,6 +307,30 @@ inline EventStream postGenerate(int port, const json &body, const std::string &t
     return out;
 }
 
+// Downloads `model` from the engine's model source and makes it active; false when
+// either fails.
+inline bool activateModel(int port, const std::string &model)
+{
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(120, 0);
+    auto d = c.Post(("/models/" + model + "/download").c_str());
+    if (!d || d->status >= 300)
+        return false;
+    for (int i = 0; i < 600; ++i) {
+        auto r = c.Get("/models");
+        auto j = r ? json::parse(r->body, nullptr, false) : json();
+        for (const auto &m : j.is_object() ? j["models"] : json::array()) {
+            if (m.value("id", "") == model && m.value("status", "") == "ready") {
+                auto a =
+                    c.Put("/models/active", json{{"model_id", model}}.dump(), "application/json");
+                return a && a->status == 200;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 inline httplib::Headers bearer(const std::string &token)
 {
     return {{"Authorization", "Bearer " + token}};
