@@ -1,0 +1,113 @@
+#pragma once
+
+// What the end-to-end tests share: finding widgets in the real window, an account made at the
+// local cloud service, and a fresh engine home's model downloaded and activated through the
+// application's own dialog.
+
+#include "approot.h"
+#include "localcloud.h"
+#include "modelcard.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QTest>
+
+namespace e2e {
+
+template <typename T = QWidget> T *find(QWidget *window, const char *name)
+{
+    return window->findChild<T *>(QLatin1String(name));
+}
+
+inline AppRoot *root(QWidget *window)
+{
+    return window->findChild<AppRoot *>();
+}
+
+// Whether a toast with this text, or with this description under its title, is on screen.
+inline bool toastShown(QWidget *window, const QString &text)
+{
+    const auto labels = window->findChildren<QLabel *>();
+    return std::any_of(labels.cbegin(), labels.cend(), [&text](const QLabel *label) {
+        const QString name = label->objectName();
+        return (name == u"toastText" || name == u"toastDescription") && label->text() == text;
+    });
+}
+
+// An account made directly at the cloud service, confirmed at once (--autoconfirm).
+inline bool signUp(const LocalCloud &cloud, const QString &email, const QString &password)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(cloud.url().resolved(QUrl(QStringLiteral("/auth/v1/signup"))));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("apikey", cloud.anonKey().toUtf8());
+    const QJsonObject body{{"email", email}, {"password", password}};
+    QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson());
+    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 15000)) {
+        delete reply;
+        return false;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    delete reply;
+    return status == 200;
+}
+
+// Signs in through the user menu and the login page, and waits for the generate page.
+inline void signInThroughMenu(QWidget *window, const QString &email, const QString &password)
+{
+    auto action = [window](const char *name) {
+        return window->findChild<QAction *>(QLatin1String(name));
+    };
+    QTRY_VERIFY(action("userMenu:login") && action("userMenu:login")->isVisible());
+    action("userMenu:login")->trigger();
+    QTRY_VERIFY(find(window, "loginPage"));
+    find<QLineEdit>(window, "loginEmail")->setText(email);
+    find<QLineEdit>(window, "loginPassword")->setText(password);
+    find<QAbstractButton>(window, "loginSubmit")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(action("userMenu:logout") && action("userMenu:logout")->isVisible(),
+                             15000);
+    QTRY_VERIFY(find(window, "generatePage"));
+}
+
+// In an empty engine home the model dialog opens by itself: the model is downloaded from the
+// packs beside the engine and activates without anyone asking.
+inline void downloadModel(QWidget *window, const QString &modelId)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(
+        root(window)->modelDialog() && root(window)->modelDialog()->isVisible(), 30000);
+    QWidget *dialog = root(window)->modelDialog();
+    const QString cardName = QStringLiteral("modelCard:") + modelId;
+    QTRY_VERIFY(dialog->findChild<ModelCard *>(cardName));
+    auto *card = dialog->findChild<ModelCard *>(cardName);
+    card->findChild<QPushButton *>(QStringLiteral("modelAction"))->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 120000);
+}
+
+// The application's own file dialog (the shell's fallback chooser), answered with a path.
+inline bool answerFileDialog(QWidget *window, const QString &path)
+{
+    QFileDialog *dialog = nullptr;
+    const bool shown = QTest::qWaitFor([&] {
+        const auto dialogs = window->findChildren<QFileDialog *>();
+        for (QFileDialog *d : dialogs) {
+            if (d->isVisible())
+                dialog = d;
+        }
+        return dialog != nullptr;
+    });
+    if (!shown)
+        return false;
+    dialog->selectFile(path);
+    QMetaObject::invokeMethod(dialog, "accept");
+    return true;
+}
+
+} // namespace e2e
