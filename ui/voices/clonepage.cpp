@@ -568,8 +568,14 @@ void ClonePage::refresh()
 
 void ClonePage::refreshLanguages()
 {
-    const QSignalBlocker blocker(m_language);
     const QString current = m_s.form.state().language;
+    // Rebuilt only when the choice or the interface's language changes, not per keystroke
+    // in the name field.
+    const QString key = m_s.i18n.locale() + u'/' + current;
+    if (key == m_languagesFor)
+        return;
+    m_languagesFor = key;
+    const QSignalBlocker blocker(m_language);
     m_language->clear();
     for (const auto &[code, label] : CloneFiles::cloneLanguageChoices(m_s.i18n))
         m_language->addItem(label, code);

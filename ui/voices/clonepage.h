@@ -102,6 +102,7 @@ private:
     bool m_syncing = false;
     double m_duration = 0;
     std::optional<QString> m_trimmerUrl;
+    QString m_languagesFor;
 
     LoadingIndicator *m_loading = nullptr;
     QScrollArea *m_scroll = nullptr;
