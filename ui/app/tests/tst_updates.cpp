@@ -20,6 +20,8 @@
 
 #include "awaittask.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QProcess>
@@ -78,10 +80,12 @@ struct ProfileEngine
 struct ToastLog
 {
     explicit ToastLog(ToastService &toasts)
-    {
-        QObject::connect(&toasts, &ToastService::toastAdded, &toasts,
-                         [this](const Toast &toast) { shown << toast; });
-    }
+        : connection(QObject::connect(&toasts, &ToastService::toastAdded, &toasts,
+                                      [this](const Toast &toast) { shown << toast; }))
+    {}
+    ~ToastLog() { QObject::disconnect(connection); }
+    ToastLog(const ToastLog &) = delete;
+    ToastLog &operator=(const ToastLog &) = delete;
     QStringList texts(Toast::Kind kind) const
     {
         QStringList found;
@@ -91,6 +95,7 @@ struct ToastLog
         }
         return found;
     }
+    QMetaObject::Connection connection;
     QList<Toast> shown;
 };
 
@@ -257,6 +262,37 @@ private Q_SLOTS:
                      account.beta ? QStringLiteral("2.4.0-beta.1") : QStringLiteral("2.3.0"));
             QCOMPARE(info.inferredTrackFromUrl, QString::fromLatin1(track));
             QVERIFY(info.error.isEmpty());
+
+            // The version block: the badge and the debug panel for the beta tester only; the
+            // panel looks at the feed when shown and copies what it found.
+            UpdateStore::Options options;
+            options.network = &h.context->network();
+            options.feedUrl = feed;
+            UpdateStore store(
+                true, h.services, h.context->toasts(), h.context->i18n(), h.context->diagnostics(),
+                [&cloud, &auth] { return buildUpdateHeaders(cloud, auth); }, options);
+            ToastLog toasts(h.context->toasts());
+            VersionBlock block(store, h.services, h.context->toasts(), h.context->i18n(), auth,
+                               h.context->diagnostics());
+            block.show();
+            auto *panel = block.findChild<QWidget *>(QStringLiteral("updateDebugPanel"));
+            QCOMPARE(panel->isVisible(), account.beta);
+            QCOMPARE(block.findChild<QWidget *>(QStringLiteral("betaBadge"))->isVisible(),
+                     account.beta);
+            if (account.beta) {
+                QTRY_VERIFY(store.state().debugInfo.has_value());
+                QTRY_VERIFY(!store.state().isRefreshingDebug);
+                block.findChild<QPushButton *>(QStringLiteral("copyDebugInfo"))->click();
+                const QString copied = QGuiApplication::clipboard()->text();
+                QVERIFY2(copied.startsWith(QStringLiteral("Beta Update Debug\nsession_user=") +
+                                           auth.user()->id()),
+                         qPrintable(copied));
+                QVERIFY(copied.contains(QStringLiteral("\nresolved_track=beta\n")));
+                QVERIFY(copied.contains(QStringLiteral("\nmanifest_version=2.4.0-beta.1\n")));
+                QVERIFY(copied.endsWith(QStringLiteral("\ndebug_error=None")));
+                QCOMPARE(toasts.texts(Toast::Kind::Success),
+                         QStringList{QStringLiteral("Update debug info copied")});
+            }
             awaitTask(auth.signOut());
         }
     }
