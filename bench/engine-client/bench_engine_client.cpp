@@ -7,11 +7,11 @@
 //    an idle loop on the same machine.
 // Usage: bench_engine_client [events per burst, default 100000]
 
-#include "accesstokensource.h"
 #include "awaittask.h"
 #include "diagnosticslog.h"
 #include "engineclient.h"
 #include "eventloopstallprobe.h"
+#include "fixedtokensource.h"
 #include "keyvaluestore.h"
 #include "loopbackhttpserver.h"
 
@@ -28,15 +28,6 @@
 #include <cstdio>
 
 namespace {
-
-class BenchTokens : public AccessTokenSource
-{
-public:
-    QCoro::Task<std::optional<QString>> currentAccessToken() override
-    {
-        co_return QStringLiteral("bench-token");
-    }
-};
 
 QByteArray sseEvent(const QJsonObject &object)
 {
@@ -152,7 +143,7 @@ int main(int argc, char **argv)
     QNetworkAccessManager network;
     KeyValueStore storage;
     DiagnosticsLog log(storage, nullptr);
-    BenchTokens tokens;
+    FixedTokenSource tokens{QStringLiteral("bench-token")};
     EngineClient client(network, storage, log, &tokens);
     client.setApiBase(QStringLiteral("http://127.0.0.1:%1").arg(port));
 

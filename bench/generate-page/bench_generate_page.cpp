@@ -5,11 +5,11 @@
 // Prints the longest stall and the 99th percentile of the loop's turn gaps, next to an idle
 // loop's on the same machine. Usage: bench_generate_page [chunks, default 400] [gap ms, 5]
 
-#include "accesstokensource.h"
 #include "analytics.h"
 #include "diagnosticslog.h"
 #include "engineclient.h"
 #include "eventloopstallprobe.h"
+#include "fixedtokensource.h"
 #include "generatepage.h"
 #include "generationcontroller.h"
 #include "generationstore.h"
@@ -37,15 +37,6 @@
 #include <cstdio>
 
 namespace {
-
-class BenchTokens : public AccessTokenSource
-{
-public:
-    QCoro::Task<std::optional<QString>> currentAccessToken() override
-    {
-        co_return QStringLiteral("bench-token");
-    }
-};
 
 QByteArray sse(const QJsonObject &object)
 {
@@ -136,7 +127,7 @@ int main(int argc, char **argv)
     SettingsStore settings;
     Router router;
     TitleStore titles;
-    BenchTokens tokens;
+    FixedTokenSource tokens{QStringLiteral("bench-token")};
     ManualModelStore models;
     models.setActiveReady(QStringLiteral("tavro-turbo"),
                           QJsonObject{{"supports_exaggeration", true}});

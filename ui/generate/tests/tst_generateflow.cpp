@@ -1,8 +1,8 @@
-#include "accesstokensource.h"
 #include "analytics.h"
 #include "awaittask.h"
 #include "diagnosticslog.h"
 #include "engineclient.h"
+#include "fixedtokensource.h"
 #include "generatepage.h"
 #include "generationcontroller.h"
 #include "generationstore.h"
@@ -30,15 +30,6 @@
 #include <QtTest>
 
 namespace {
-
-class FixedTokenSource : public AccessTokenSource
-{
-public:
-    QCoro::Task<std::optional<QString>> currentAccessToken() override
-    {
-        co_return QStringLiteral("test-token");
-    }
-};
 
 QByteArray sse(const QJsonObject &object)
 {
