@@ -1,3 +1,4 @@
+#include "awaittask.h"
 #include "diagnosticslog.h"
 #include "i18n.h"
 #include "keyvaluestore.h"
@@ -365,6 +366,37 @@ private Q_SLOTS:
             QVERIFY(h.child<QLabel>("waveformStatus")->isVisible());
         }
         QCOMPARE(server.requestsTo(path).size(), 1);
+    }
+
+    // Anything but WAV goes through Qt Multimedia's decoder. The clips in data/ were written
+    // with libsndfile: one second of a 220 Hz tone at 8 kHz, its first half at a tenth of the
+    // level of its second.
+    void compressedAudioIsDecoded_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("FLAC") << "tone.flac";
+        QTest::newRow("Ogg Vorbis") << "tone.ogg";
+        QTest::newRow("MP3") << "tone.mp3";
+    }
+    void compressedAudioIsDecoded()
+    {
+        QFETCH(QString, file);
+        QFile clip(QFINDTESTDATA(QStringLiteral("data/") + file));
+        QVERIFY2(clip.open(QIODevice::ReadOnly), qPrintable(file));
+        Harness h;
+        WaveformTrimmer &trimmer = h.make({clip.readAll(), {}}, trimming());
+        QTRY_VERIFY_WITH_TIMEOUT(trimmer.isReady(), 20000);
+        QVERIFY2(std::abs(trimmer.duration() - 1.0) < 0.1,
+                 qPrintable(QString::number(trimmer.duration())));
+        QCOMPARE(trimmer.region(), std::make_optional(qMakePair(0.0, trimmer.duration())));
+
+        clip.seek(0);
+        const std::optional<Waveform> waveform =
+            awaitTask(WaveformPeaks::decode(clip.readAll(), 4));
+        QVERIFY(waveform);
+        QCOMPARE(waveform->peaks.size(), 4);
+        QVERIFY(waveform->peaks.at(0) < 0.2f);
+        QVERIFY(waveform->peaks.at(3) > 0.9f);
     }
 
     void applyTrimAsksOnceWhileBusy()
