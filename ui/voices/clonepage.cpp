@@ -459,6 +459,10 @@ bool ClonePage::eventFilter(QObject *watched, QEvent *event)
         acceptFile(file);
         return true;
     }
+    case QEvent::MouseButtonPress:
+        // Taken here so the release comes back to the zone: a click anywhere on it picks.
+        event->accept();
+        return true;
     case QEvent::MouseButtonRelease:
         if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton && !m_saving)
             runDetached(pickFile(), m_s.log, QStringLiteral("[ClonePage] pick file"));

@@ -152,11 +152,20 @@ struct Harness
                 out << request;
         return out;
     }
+    // Picks a file through the dialog. A dialog that just closed lets the page open the next
+    // one a turn later, so the button is pressed until the dialog is asked for.
     bool pick(const QString &path, const QByteArray &bytes)
     {
         shell.files.insert(path, bytes);
         shell.dialogAnswers.enqueue({path});
-        child<QPushButton>(form.state().file ? "cloneChangeFile" : "cloneSelectFile")->click();
+        const qsizetype before = shell.dialogRequests.size();
+        auto *button =
+            child<QPushButton>(form.state().file ? "cloneChangeFile" : "cloneSelectFile");
+        if (!QTest::qWaitFor([&] {
+                button->click();
+                return shell.dialogRequests.size() > before;
+            }))
+            return false;
         return QTest::qWaitFor(
             [&] { return form.state().file.has_value() && form.state().file->data == bytes; });
     }
@@ -255,9 +264,15 @@ private Q_SLOTS:
     {
         Harness h;
         h.open();
+        // A click anywhere on the drop zone opens the dialog too; cancelled, nothing changes.
+        auto *zone = h.child<QWidget>("cloneDropZone");
+        QTest::mouseClick(zone, Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_COMPARE(h.shell.dialogRequests.size(), 1);
+        QCOMPARE(h.form.state(), CloneFormState{});
+
         const QByteArray bytes = toneWav(2000);
         QVERIFY(h.pick(QStringLiteral("C:\\Users\\anna\\Music\\anna.mp3"), bytes));
-        QCOMPARE(h.shell.dialogRequests.size(), 1);
+        QCOMPARE(h.shell.dialogRequests.size(), 2);
         const OpenDialogOptions options = h.shell.dialogRequests.first();
         QVERIFY(!options.multiple);
         QCOMPARE(options.filters.size(), 1);
@@ -274,19 +289,19 @@ private Q_SLOTS:
         auto *change = h.child<QPushButton>("cloneChangeFile");
         change->click();
         change->click();
-        QTRY_COMPARE(h.shell.dialogRequests.size(), 2);
+        QTRY_COMPARE(h.shell.dialogRequests.size(), 3);
         h.shell.answerDialog({});
         // The cancelled dialog's end reaches the page a turn later; until then clicks are
         // still ignored.
         QVERIFY(QTest::qWaitFor([&] {
             change->click();
-            return h.shell.dialogRequests.size() == 3;
+            return h.shell.dialogRequests.size() == 4;
         }));
         h.shell.answerDialog({});
         h.shell.dialogsWait = false;
         QVERIFY(QTest::qWaitFor([&] {
             change->click();
-            return h.shell.dialogRequests.size() == 4;
+            return h.shell.dialogRequests.size() == 5;
         }));
         QCOMPARE(h.form.state().file->name, QStringLiteral("anna.mp3"));
     }
