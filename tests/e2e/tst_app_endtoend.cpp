@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QtEndian>
 
 namespace {
 
@@ -62,6 +63,30 @@ protected:
         return QObject::eventFilter(watched, event);
     }
 };
+
+// Signs in through the user menu and the login page, and waits for the generate page.
+void signInThroughMenu(QWidget *window, const QString &email, const QString &password)
+{
+    auto action = [window](const char *name) {
+        return window->findChild<QAction *>(QLatin1String(name));
+    };
+    auto offered = [&action](const char *name) {
+        return action(name) && action(name)->isVisible();
+    };
+    // An earlier test's session, kept in the same storage, is left first.
+    QTRY_VERIFY(offered("userMenu:login") || offered("userMenu:logout"));
+    if (offered("userMenu:logout")) {
+        action("userMenu:logout")->trigger();
+        QTRY_VERIFY(offered("userMenu:login"));
+    }
+    action("userMenu:login")->trigger();
+    QTRY_VERIFY(find(window, "loginPage"));
+    find<QLineEdit>(window, "loginEmail")->setText(email);
+    find<QLineEdit>(window, "loginPassword")->setText(password);
+    find<QAbstractButton>(window, "loginSubmit")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(offered("userMenu:logout"), 15000);
+    QTRY_VERIFY(find(window, "generatePage"));
+}
 
 // An account made directly at the cloud service, confirmed at once (--autoconfirm).
 bool signUp(const LocalCloud &cloud, const QString &email, const QString &password)
@@ -353,10 +378,73 @@ private Q_SLOTS:
             qPrintable(QStringLiteral("%1 of %2").arg(player->position()).arg(player->length())));
 
         // The engine counted the job for this account: the Account tab reads its profile.
-        action("userMenu:settings")->trigger();
+        window->findChild<QAction *>(QStringLiteral("userMenu:settings"))->trigger();
         QTRY_VERIFY(find(window, "accountTab") && find(window, "accountTab")->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>(window, "accountTotalGenerations")->text(),
                                   QStringLiteral("1"), 15000);
+    }
+
+    // A long job cut off by closing the application: the engine dies with it, keeps the job,
+    // and at the next start the generate page finds the saved job still running, follows it to
+    // the end and offers its audio, without the user asking again.
+    void aJobInterruptedByClosingIsResumedAtTheNextStart()
+    {
+        LocalCloud cloud;
+        QVERIFY2(cloud.start({QStringLiteral("--hash-iterations"), QStringLiteral("1000"),
+                              QStringLiteral("--autoconfirm")}),
+                 qPrintable(cloud.output()));
+        qputenv("TAVRO_CLOUD_URL", cloud.url().toString().toUtf8());
+        qputenv("TAVRO_CLOUD_ANON_KEY", cloud.anonKey().toUtf8());
+        const QString email = QStringLiteral("alan@example.com");
+        const QString password = QStringLiteral("turing-1912");
+        QVERIFY(signUp(cloud, email, password));
+        const QString instance = m_home.filePath(QStringLiteral("instance-resume"));
+        QString script;
+        for (int i = 1; script.size() < 4000; ++i)
+            script +=
+                QStringLiteral("Sentence number %1 keeps the engine busy for a while. ").arg(i);
+
+        {
+            Shell shell(QApplication::arguments(), instance);
+            QVERIFY(shell.claimSingleInstance());
+            shell.setInterfaceFactory(buildInterface);
+            shell.start();
+            QWidget *window = shell.window();
+            QTRY_VERIFY_WITH_TIMEOUT(window->findChild<AppRoot *>() &&
+                                         window->findChild<AppRoot *>()->engineReady(),
+                                     60000);
+            signInThroughMenu(window, email, password);
+            if (QTest::currentTestFailed())
+                return;
+            auto *generate = find<QPushButton>(window, "generateButton");
+            auto *input = find<QTextEdit>(window, "scriptEditorInput");
+            input->selectAll();
+            input->insertPlainText(script);
+            QTRY_VERIFY_WITH_TIMEOUT(generate->isEnabled(), 15000);
+            generate->click();
+            // The engine's first progress event replaces the whole script with its chunk.
+            auto *card = find<ProgressCard>(window, "progressCard");
+            QTRY_VERIFY_WITH_TIMEOUT(card->isVisible() && card->shownText().size() < 200, 30000);
+        } // closed mid-job: the engine goes with the application
+
+        Shell shell(QApplication::arguments(), instance);
+        QVERIFY(shell.claimSingleInstance());
+        shell.setInterfaceFactory(buildInterface);
+        shell.start();
+        QWidget *window = shell.window();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window->findChild<AppRoot *>() && window->findChild<AppRoot *>()->engineReady(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(find(window, "generatePage"), 15000);
+        auto *player = find<AudioPlayer>(window, "audioPlayer");
+        QTRY_VERIFY_WITH_TIMEOUT(!player->filePath().isEmpty() && player->isVisible(), 120000);
+        // The whole script was spoken, not the part before the close: well over a minute.
+        QFile wav(player->filePath());
+        QVERIFY(wav.open(QIODevice::ReadOnly));
+        const QByteArray header = wav.read(44);
+        QVERIFY(header.startsWith("RIFF"));
+        const quint32 byteRate = qFromLittleEndian<quint32>(header.constData() + 28);
+        QVERIFY2(wav.size() > qint64(byteRate) * 60, qPrintable(QString::number(wav.size())));
+        QVERIFY(find<QLabel>(window, "generateError")->text().isEmpty());
     }
 };
 
