@@ -120,8 +120,10 @@ void Sidebar::refreshIcons()
 
 void Sidebar::refreshChecked()
 {
+    // "/clone?edit=<id>" is still the clone entry's page.
+    const QString path = m_router.currentPath().section(u'?', 0, 0);
     for (const Entry &entry : std::as_const(m_entries))
-        entry.button->setChecked(m_router.currentPath() == entry.path);
+        entry.button->setChecked(path == entry.path);
 }
 
 void Sidebar::applyExpanded()
