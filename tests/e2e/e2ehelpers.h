@@ -5,8 +5,11 @@
 // application's own dialog.
 
 #include "approot.h"
+#include "interface.h"
 #include "localcloud.h"
+#include "mainwindow.h"
 #include "modelcard.h"
+#include "shell.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -42,6 +45,27 @@ inline bool toastShown(QWidget *window, const QString &text)
     });
 }
 
+// Starts the service with accounts confirmed at once and points the application, and the
+// engines it starts, at it.
+inline bool startCloudForApplication(LocalCloud &cloud)
+{
+    if (!cloud.start({QStringLiteral("--hash-iterations"), QStringLiteral("1000"),
+                      QStringLiteral("--autoconfirm")}))
+        return false;
+    qputenv("TAVRO_CLOUD_URL", cloud.url().toString().toUtf8());
+    qputenv("TAVRO_CLOUD_ANON_KEY", cloud.anonKey().toUtf8());
+    return true;
+}
+
+// Starts the real application in the shell and waits until its engine is ready.
+inline void startApplication(Shell &shell)
+{
+    QVERIFY(shell.claimSingleInstance());
+    shell.setInterfaceFactory(buildInterface);
+    shell.start();
+    QTRY_VERIFY_WITH_TIMEOUT(root(shell.window()) && root(shell.window())->engineReady(), 60000);
+}
+
 // An account made directly at the cloud service, confirmed at once (--autoconfirm).
 inline bool signUp(const LocalCloud &cloud, const QString &email, const QString &password)
 {
@@ -60,20 +84,27 @@ inline bool signUp(const LocalCloud &cloud, const QString &email, const QString 
     return status == 200;
 }
 
-// Signs in through the user menu and the login page, and waits for the generate page.
+// Signs in through the user menu and the login page, and waits for the generate page. An
+// earlier test's session, kept in the same storage, is left first.
 inline void signInThroughMenu(QWidget *window, const QString &email, const QString &password)
 {
     auto action = [window](const char *name) {
         return window->findChild<QAction *>(QLatin1String(name));
     };
-    QTRY_VERIFY(action("userMenu:login") && action("userMenu:login")->isVisible());
+    auto offered = [&action](const char *name) {
+        return action(name) && action(name)->isVisible();
+    };
+    QTRY_VERIFY(offered("userMenu:login") || offered("userMenu:logout"));
+    if (offered("userMenu:logout")) {
+        action("userMenu:logout")->trigger();
+        QTRY_VERIFY(offered("userMenu:login"));
+    }
     action("userMenu:login")->trigger();
     QTRY_VERIFY(find(window, "loginPage"));
     find<QLineEdit>(window, "loginEmail")->setText(email);
     find<QLineEdit>(window, "loginPassword")->setText(password);
     find<QAbstractButton>(window, "loginSubmit")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(action("userMenu:logout") && action("userMenu:logout")->isVisible(),
-                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(offered("userMenu:logout"), 15000);
     QTRY_VERIFY(find(window, "generatePage"));
 }
 

@@ -10,6 +10,7 @@
 #include "settingsstore.h"
 #include "shell.h"
 
+#include "e2ehelpers.h"
 #include "localcloud.h"
 
 #include <QAbstractButton>
@@ -18,14 +19,9 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QImage>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,18 +30,10 @@
 
 namespace {
 
-// Whether a toast with this text is on screen.
-bool toastShown(QWidget *window, const QString &text)
-{
-    const auto labels = window->findChildren<QLabel *>(QStringLiteral("toastText"));
-    return std::any_of(labels.cbegin(), labels.cend(),
-                       [&text](const QLabel *label) { return label->text() == text; });
-}
-
-template <typename T = QWidget> T *find(QWidget *window, const char *name)
-{
-    return window->findChild<T *>(QLatin1String(name));
-}
+using e2e::find;
+using e2e::signInThroughMenu;
+using e2e::signUp;
+using e2e::toastShown;
 
 // Counts how often a widget is shown: a running job's progress card may be on screen for less
 // time than a poll takes.
@@ -63,48 +51,6 @@ protected:
         return QObject::eventFilter(watched, event);
     }
 };
-
-// Signs in through the user menu and the login page, and waits for the generate page.
-void signInThroughMenu(QWidget *window, const QString &email, const QString &password)
-{
-    auto action = [window](const char *name) {
-        return window->findChild<QAction *>(QLatin1String(name));
-    };
-    auto offered = [&action](const char *name) {
-        return action(name) && action(name)->isVisible();
-    };
-    // An earlier test's session, kept in the same storage, is left first.
-    QTRY_VERIFY(offered("userMenu:login") || offered("userMenu:logout"));
-    if (offered("userMenu:logout")) {
-        action("userMenu:logout")->trigger();
-        QTRY_VERIFY(offered("userMenu:login"));
-    }
-    action("userMenu:login")->trigger();
-    QTRY_VERIFY(find(window, "loginPage"));
-    find<QLineEdit>(window, "loginEmail")->setText(email);
-    find<QLineEdit>(window, "loginPassword")->setText(password);
-    find<QAbstractButton>(window, "loginSubmit")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(offered("userMenu:logout"), 15000);
-    QTRY_VERIFY(find(window, "generatePage"));
-}
-
-// An account made directly at the cloud service, confirmed at once (--autoconfirm).
-bool signUp(const LocalCloud &cloud, const QString &email, const QString &password)
-{
-    QNetworkAccessManager network;
-    QNetworkRequest request(cloud.url().resolved(QUrl(QStringLiteral("/auth/v1/signup"))));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setRawHeader("apikey", cloud.anonKey().toUtf8());
-    const QJsonObject body{{"email", email}, {"password", password}};
-    QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson());
-    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 15000)) {
-        delete reply;
-        return false;
-    }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    delete reply;
-    return status == 200;
-}
 
 } // namespace
 
@@ -266,17 +212,7 @@ private Q_SLOTS:
         image.fill(Qt::darkCyan);
         QVERIFY(image.save(picture));
         find<QAbstractButton>(window, "accountAvatar")->click();
-        QFileDialog *dialog = nullptr;
-        QTRY_VERIFY((dialog = [window] {
-            const auto dialogs = window->findChildren<QFileDialog *>();
-            for (QFileDialog *d : dialogs) {
-                if (d->isVisible())
-                    return d;
-            }
-            return static_cast<QFileDialog *>(nullptr);
-        }()));
-        dialog->selectFile(picture);
-        QMetaObject::invokeMethod(dialog, "accept");
+        QVERIFY(e2e::answerFileDialog(window, picture));
         QTRY_VERIFY_WITH_TIMEOUT(toastShown(window, QStringLiteral("Avatar updated.")), 15000);
         auto *avatar = find<AvatarView>(window, "accountAvatar");
         QVERIFY2(avatar->pictureUrl().contains(QLatin1String("/avatars/")) &&
@@ -313,34 +249,19 @@ private Q_SLOTS:
     void mainPathGeneratesSpeechAndPlaysIt()
     {
         LocalCloud cloud;
-        QVERIFY2(cloud.start({QStringLiteral("--hash-iterations"), QStringLiteral("1000"),
-                              QStringLiteral("--autoconfirm")}),
-                 qPrintable(cloud.output()));
-        qputenv("TAVRO_CLOUD_URL", cloud.url().toString().toUtf8());
-        qputenv("TAVRO_CLOUD_ANON_KEY", cloud.anonKey().toUtf8());
+        QVERIFY2(e2e::startCloudForApplication(cloud), qPrintable(cloud.output()));
         const QString email = QStringLiteral("ada@example.com");
         const QString password = QStringLiteral("lovelace-1815");
         QVERIFY(signUp(cloud, email, password));
 
         Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-main")));
-        QVERIFY(shell.claimSingleInstance());
-        shell.setInterfaceFactory(buildInterface);
-        shell.start();
+        e2e::startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
         QWidget *window = shell.window();
-        auto root = [window] { return window->findChild<AppRoot *>(); };
-        QTRY_VERIFY_WITH_TIMEOUT(root() && root()->engineReady(), 60000);
-        auto action = [window](const char *name) {
-            return window->findChild<QAction *>(QLatin1String(name));
-        };
-        QTRY_VERIFY(action("userMenu:login") && action("userMenu:login")->isVisible());
-        action("userMenu:login")->trigger();
-        QTRY_VERIFY(find(window, "loginPage"));
-        find<QLineEdit>(window, "loginEmail")->setText(email);
-        find<QLineEdit>(window, "loginPassword")->setText(password);
-        find<QAbstractButton>(window, "loginSubmit")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            action("userMenu:logout") && action("userMenu:logout")->isVisible(), 15000);
-        QTRY_COMPARE(root()->page()->objectName(), QStringLiteral("generatePage"));
+        signInThroughMenu(window, email, password);
+        if (QTest::currentTestFailed())
+            return;
 
         // The voices come from the engine; with the script typed, Generate is offered.
         auto *generate = find<QPushButton>(window, "generateButton");
@@ -390,11 +311,7 @@ private Q_SLOTS:
     void aJobInterruptedByClosingIsResumedAtTheNextStart()
     {
         LocalCloud cloud;
-        QVERIFY2(cloud.start({QStringLiteral("--hash-iterations"), QStringLiteral("1000"),
-                              QStringLiteral("--autoconfirm")}),
-                 qPrintable(cloud.output()));
-        qputenv("TAVRO_CLOUD_URL", cloud.url().toString().toUtf8());
-        qputenv("TAVRO_CLOUD_ANON_KEY", cloud.anonKey().toUtf8());
+        QVERIFY2(e2e::startCloudForApplication(cloud), qPrintable(cloud.output()));
         const QString email = QStringLiteral("alan@example.com");
         const QString password = QStringLiteral("turing-1912");
         QVERIFY(signUp(cloud, email, password));
@@ -406,13 +323,10 @@ private Q_SLOTS:
 
         {
             Shell shell(QApplication::arguments(), instance);
-            QVERIFY(shell.claimSingleInstance());
-            shell.setInterfaceFactory(buildInterface);
-            shell.start();
+            e2e::startApplication(shell);
+            if (QTest::currentTestFailed())
+                return;
             QWidget *window = shell.window();
-            QTRY_VERIFY_WITH_TIMEOUT(window->findChild<AppRoot *>() &&
-                                         window->findChild<AppRoot *>()->engineReady(),
-                                     60000);
             signInThroughMenu(window, email, password);
             if (QTest::currentTestFailed())
                 return;
@@ -428,12 +342,10 @@ private Q_SLOTS:
         } // closed mid-job: the engine goes with the application
 
         Shell shell(QApplication::arguments(), instance);
-        QVERIFY(shell.claimSingleInstance());
-        shell.setInterfaceFactory(buildInterface);
-        shell.start();
+        e2e::startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
         QWidget *window = shell.window();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            window->findChild<AppRoot *>() && window->findChild<AppRoot *>()->engineReady(), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(find(window, "generatePage"), 15000);
         auto *player = find<AudioPlayer>(window, "audioPlayer");
         QTRY_VERIFY_WITH_TIMEOUT(!player->filePath().isEmpty() && player->isVisible(), 120000);
