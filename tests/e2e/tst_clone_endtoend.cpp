@@ -177,8 +177,9 @@ void dragEndTo(WaveformTrimmer *trimmer, double seconds)
 } // namespace
 
 // A voice cloned for real: a 45-second recording picked through the application's file
-// dialog, cut to 20 s through the engine, saved, and chosen on the generate page, where the
-// reference engine speaks a script with it at the pitch of the recording.
+// dialog, named, kept across an interface reload (all but the audio), cut to 20 s through the
+// engine, saved, and chosen on the generate page, where the reference engine speaks a script
+// with it at the pitch of the recording.
 class CloneEndToEndTest : public QObject
 {
     Q_OBJECT
@@ -199,11 +200,7 @@ private Q_SLOTS:
     void clonedVoiceSpeaksAtTheRecordingsPitch()
     {
         LocalCloud cloud;
-        QVERIFY2(cloud.start({QStringLiteral("--hash-iterations"), QStringLiteral("1000"),
-                              QStringLiteral("--autoconfirm")}),
-                 qPrintable(cloud.output()));
-        qputenv("TAVRO_CLOUD_URL", cloud.url().toString().toUtf8());
-        qputenv("TAVRO_CLOUD_ANON_KEY", cloud.anonKey().toUtf8());
+        QVERIFY2(startCloudForApplication(cloud), qPrintable(cloud.output()));
         const QString email = QStringLiteral("mira@example.com");
         const QString password = QStringLiteral("voices-2026");
         QVERIFY(signUp(cloud, email, password));
@@ -219,11 +216,10 @@ private Q_SLOTS:
         file.close();
 
         Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance")));
-        QVERIFY(shell.claimSingleInstance());
-        shell.setInterfaceFactory(buildInterface);
-        shell.start();
+        startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
         QWidget *window = shell.window();
-        QTRY_VERIFY_WITH_TIMEOUT(root(window) && root(window)->engineReady(), 60000);
         downloadModel(window, QStringLiteral("tavro-turbo"));
         if (QTest::currentTestFailed())
             return;
@@ -231,13 +227,30 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
 
-        // The recording, through the application's file dialog.
+        // The recording, through the application's file dialog, named.
+        find<QAbstractButton>(window, "nav:/clone")->click();
+        QTRY_VERIFY(find<ClonePage>(window, "clonePage"));
+        find<QPushButton>(window, "cloneSelectFile")->click();
+        QVERIFY(answerFileDialog(window, recording));
+        QTRY_VERIFY(find(window, "cloneDetails") && find(window, "cloneDetails")->isVisible());
+        auto *name = find<QLineEdit>(window, "cloneName");
+        name->selectAll();
+        QTest::keyClicks(name, QStringLiteral("Mira"));
+
+        // An interface reload keeps the form but not the audio, which lived in memory.
+        shell.reloadInterface();
+        QTRY_VERIFY_WITH_TIMEOUT(root(window) && root(window)->engineReady(), 30000);
+        QTRY_VERIFY(find<QAbstractButton>(window, "nav:/clone"));
         find<QAbstractButton>(window, "nav:/clone")->click();
         QTRY_VERIFY(find<ClonePage>(window, "clonePage"));
         auto *page = find<ClonePage>(window, "clonePage");
+        QCOMPARE(find<QLineEdit>(window, "cloneName")->text(), QStringLiteral("Mira"));
+        QVERIFY(!page->trimmer());
+        QVERIFY(find(window, "cloneSelectFile")->isVisible());
         find<QPushButton>(window, "cloneSelectFile")->click();
         QVERIFY(answerFileDialog(window, recording));
         QTRY_VERIFY_WITH_TIMEOUT(page->trimmer() && page->trimmer()->isReady(), 30000);
+        QCOMPARE(find<QLineEdit>(window, "cloneName")->text(), QStringLiteral("Mira"));
         QCOMPARE(page->duration(), 45.0);
         QTRY_VERIFY(find(window, "cloneDurationWarning")->isVisible());
 
@@ -253,9 +266,6 @@ private Q_SLOTS:
         const QDir engineTemp(m_home.filePath(QStringLiteral("engine/tmp")));
         QCOMPARE(engineTemp.entryList(QDir::Files).size(), 1);
 
-        auto *name = find<QLineEdit>(window, "cloneName");
-        name->selectAll();
-        QTest::keyClicks(name, QStringLiteral("Mira"));
         find<QPushButton>(window, "cloneSave")->click();
         QTRY_VERIFY_WITH_TIMEOUT(find(window, "voiceLibraryPage"), 60000);
         QVERIFY(toastShown(window, QStringLiteral("Voice created successfully")));
