@@ -207,8 +207,11 @@ QCoro::Task<std::optional<Waveform>> decode(QByteArray bytes, int resolution)
             co_return wav;
     }
 
-    // Compressed audio: the decoder hands buffers to this thread, which only folds the
-    // channels into one; the slicing runs on a worker.
+    // Compressed audio: the decoder hands its buffers to this thread, which keeps only the
+    // loudest sample of every Bucket frames (a few hundred thousand numbers for an hour), so
+    // each buffer costs a short typed loop and memory stays small whatever the length. The
+    // slicing of those maxima runs on a worker.
+    constexpr int Bucket = 256;
     QBuffer source(&bytes);
     source.open(QIODevice::ReadOnly);
     QAudioDecoder decoder;
@@ -217,29 +220,57 @@ QCoro::Task<std::optional<Waveform>> decode(QByteArray bytes, int resolution)
     mono.setSampleFormat(QAudioFormat::Float);
     decoder.setAudioFormat(mono);
     decoder.setSourceDevice(&source);
-    QList<float> samples;
+    QList<float> maxima;
+    float loudest = 0;
+    int inBucket = 0;
+    qint64 frames = 0;
     int sampleRate = 0;
     bool failed = false;
     QObject::connect(&decoder, &QAudioDecoder::bufferReady, &decoder, [&] {
         const QAudioBuffer buffer = decoder.read();
         const QAudioFormat format = buffer.format();
-        const int channels = std::max(1, format.channelCount());
         sampleRate = format.sampleRate();
-        const qsizetype frames = buffer.frameCount();
-        const qsizetype first = samples.size();
-        samples.resize(first + frames);
-        for (qsizetype frame = 0; frame < frames; ++frame) {
-            float loudest = 0;
-            for (int channel = 0; channel < channels; ++channel) {
-                const float value = format.normalizedSampleValue(buffer.constData<char>() +
-                                                                 (frame * channels + channel) *
-                                                                     format.bytesPerSample());
-                if (std::abs(value) > std::abs(loudest))
-                    loudest = value;
+        const int channels = std::max(1, format.channelCount());
+        const qsizetype count = buffer.frameCount();
+        const auto fold = [&](auto magnitudeAt) {
+            for (qsizetype frame = 0; frame < count; ++frame) {
+                for (int channel = 0; channel < channels; ++channel)
+                    loudest = std::max(loudest, magnitudeAt(frame * channels + channel));
+                if (++inBucket == Bucket) {
+                    maxima.append(loudest);
+                    loudest = 0;
+                    inBucket = 0;
+                }
             }
-            samples[first + frame] = loudest;
+        };
+        switch (format.sampleFormat()) {
+        case QAudioFormat::Float: {
+            const float *data = buffer.constData<float>();
+            fold([data](qsizetype i) { return std::abs(data[i]); });
+            break;
         }
+        case QAudioFormat::Int16: {
+            const qint16 *data = buffer.constData<qint16>();
+            fold([data](qsizetype i) { return std::abs(int(data[i])) / 32768.0f; });
+            break;
+        }
+        case QAudioFormat::Int32: {
+            const qint32 *data = buffer.constData<qint32>();
+            fold([data](qsizetype i) { return std::abs(float(data[i])) / 2147483648.0f; });
+            break;
+        }
+        default: {
+            const char *data = buffer.constData<char>();
+            const int step = format.bytesPerSample();
+            fold([data, step, &format](qsizetype i) {
+                return std::abs(format.normalizedSampleValue(data + i * step));
+            });
+            break;
+        }
+        }
+        frames += count;
     });
+    // A decoder error ends the wait like the end of the stream does.
     QObject::connect(&decoder, qOverload<QAudioDecoder::Error>(&QAudioDecoder::error), &decoder,
                      [&] {
                          failed = true;
@@ -247,15 +278,18 @@ QCoro::Task<std::optional<Waveform>> decode(QByteArray bytes, int resolution)
                      });
     decoder.start();
     const auto finished =
-        co_await qCoro(&decoder, &QAudioDecoder::finished, std::chrono::seconds(60));
+        co_await qCoro(&decoder, &QAudioDecoder::finished, std::chrono::seconds(120));
     decoder.stop();
-    if (!finished || failed || samples.isEmpty() || sampleRate <= 0)
+    if (inBucket > 0)
+        maxima.append(loudest);
+    if (!finished || failed || frames == 0 || sampleRate <= 0)
         co_return std::nullopt;
-    QFuture<Waveform> future =
-        QtConcurrent::run([samples = std::move(samples), sampleRate, resolution] {
-            return fromSamples(samples, sampleRate, resolution);
-        });
-    co_return co_await future;
+    QFuture<Waveform> future = QtConcurrent::run(
+        [maxima = std::move(maxima), resolution] { return fromSamples(maxima, 1, resolution); });
+    Waveform waveform = co_await future;
+    waveform.sampleRate = sampleRate;
+    waveform.duration = double(frames) / sampleRate;
+    co_return waveform;
 }
 
 } // namespace WaveformPeaks
