@@ -36,9 +36,10 @@ Waveform fromSamples(const QList<float> &samples, int sampleRate,
 QCoro::Task<std::optional<Waveform>> fromWavInBackground(QByteArray bytes,
                                                          int resolution = DefaultResolution);
 
-// Any audio Qt Multimedia can decode: WAV is read directly on a worker thread, anything
-// else goes through QAudioDecoder and its samples are reduced on a worker thread. Nothing
-// when the audio cannot be decoded.
+// Any audio Qt Multimedia can decode: WAV is read directly on a worker thread; anything else
+// goes through QAudioDecoder, whose buffers arrive on this thread and are folded there, a
+// short loop each, before the slicing runs on a worker. Nothing when the audio cannot be
+// decoded.
 QCoro::Task<std::optional<Waveform>> decode(QByteArray bytes, int resolution = DefaultResolution);
 
 } // namespace WaveformPeaks
