@@ -21,6 +21,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace e2e {
@@ -43,6 +44,16 @@ inline bool toastShown(QWidget *window, const QString &text)
         const QString name = label->objectName();
         return (name == u"toastText" || name == u"toastDescription") && label->text() == text;
     });
+}
+
+// Everything the application and its engine write goes to the temporary folder.
+inline void useTemporaryHome(const QTemporaryDir &home)
+{
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral("state")).toUtf8());
+    qputenv("LOCALAPPDATA", home.filePath(QStringLiteral("logs")).toUtf8());
+    qputenv("TAVRO_ENGINE_HOME", home.filePath(QStringLiteral("engine")).toUtf8());
 }
 
 // Starts the service with accounts confirmed at once and points the application, and the

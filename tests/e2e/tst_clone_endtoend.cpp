@@ -190,11 +190,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        qputenv("HOME", m_home.path().toUtf8());
-        qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
-        qputenv("XDG_STATE_HOME", m_home.filePath(QStringLiteral("state")).toUtf8());
-        qputenv("LOCALAPPDATA", m_home.filePath(QStringLiteral("logs")).toUtf8());
-        qputenv("TAVRO_ENGINE_HOME", m_home.filePath(QStringLiteral("engine")).toUtf8());
+        e2e::useTemporaryHome(m_home);
     }
 
     void clonedVoiceSpeaksAtTheRecordingsPitch()
