@@ -12,6 +12,7 @@
 #include "eventloopstallprobe.h"
 #include "i18n.h"
 #include "keyvaluestore.h"
+#include "testclips.h"
 #include "theme.h"
 #include "waveformpeaks.h"
 #include "waveformtrimmer.h"
@@ -34,40 +35,15 @@ constexpr int Rounds = 8;
 QByteArray recording(int seconds, int rate)
 {
     const qsizetype samples = qsizetype(seconds) * rate;
-    QByteArray wav(44 + samples * 2, Qt::Uninitialized);
-    char *p = wav.data();
-    const auto put32 = [&p](quint32 v) {
-        qToLittleEndian(v, p);
-        p += 4;
-    };
-    const auto put16 = [&p](quint16 v) {
-        qToLittleEndian(v, p);
-        p += 2;
-    };
-    std::memcpy(p, "RIFF", 4);
-    p += 4;
-    put32(quint32(36 + samples * 2));
-    std::memcpy(p, "WAVEfmt ", 8);
-    p += 8;
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(quint32(rate));
-    put32(quint32(rate * 2));
-    put16(2);
-    put16(16);
-    std::memcpy(p, "data", 4);
-    p += 4;
-    put32(quint32(samples * 2));
+    QByteArray pcm(samples * 2, Qt::Uninitialized);
     for (qsizetype i = 0; i < samples; ++i) {
         const double t = double(i) / rate;
         const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
         const double buzz = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t) +
                             0.25 * std::sin(2 * M_PI * 420 * t);
-        qToLittleEndian(qint16(8000 * envelope * buzz), p);
-        p += 2;
+        qToLittleEndian(qint16(8000 * envelope * buzz), pcm.data() + 2 * i);
     }
-    return wav;
+    return pcm16Wav(pcm, rate);
 }
 
 double ms(qint64 nanoseconds)

@@ -4,6 +4,7 @@
 #include "interface.h"
 #include "mainwindow.h"
 #include "shell.h"
+#include "testclips.h"
 #include "voicecard.h"
 #include "waveformtrimmer.h"
 
@@ -46,36 +47,12 @@ std::vector<float> voiceLike(double seconds, double pitch)
 
 QByteArray wavOf(const std::vector<float> &samples)
 {
-    QByteArray wav(44 + qsizetype(samples.size()) * 2, Qt::Uninitialized);
-    char *p = wav.data();
-    const auto put32 = [&p](quint32 v) {
-        qToLittleEndian(v, p);
-        p += 4;
-    };
-    const auto put16 = [&p](quint16 v) {
-        qToLittleEndian(v, p);
-        p += 2;
-    };
-    std::memcpy(p, "RIFF", 4);
-    p += 4;
-    put32(quint32(36 + samples.size() * 2));
-    std::memcpy(p, "WAVEfmt ", 8);
-    p += 8;
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(Rate);
-    put32(Rate * 2);
-    put16(2);
-    put16(16);
-    std::memcpy(p, "data", 4);
-    p += 4;
-    put32(quint32(samples.size() * 2));
-    for (float s : samples) {
-        qToLittleEndian(qint16(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767)), p);
-        p += 2;
+    QByteArray pcm(qsizetype(samples.size()) * 2, Qt::Uninitialized);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto value = qint16(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
+        qToLittleEndian(value, pcm.data() + 2 * i);
     }
-    return wav;
+    return pcm16Wav(pcm, Rate);
 }
 
 // Mono samples of a 16-bit PCM WAV (the engine's output), with its rate.
