@@ -29,14 +29,9 @@
 
 namespace {
 
-QByteArray sseEvent(const QJsonObject &object)
-{
-    return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n\n";
-}
-
 QByteArray progress(int index, int total)
 {
-    return sseEvent(
+    return ScriptedResponse::event(
         {{QStringLiteral("type"), QStringLiteral("progress")},
          {QStringLiteral("chunk_index"), index},
          {QStringLiteral("total_chunks"), total},
@@ -47,9 +42,10 @@ QByteArray progress(int index, int total)
 
 QByteArray complete()
 {
-    return sseEvent({{QStringLiteral("type"), QStringLiteral("complete")},
-                     {QStringLiteral("audio_path"), QStringLiteral("/out/tavro_bench.wav")},
-                     {QStringLiteral("duration"), 12.5}});
+    return ScriptedResponse::event(
+        {{QStringLiteral("type"), QStringLiteral("complete")},
+         {QStringLiteral("audio_path"), QStringLiteral("/out/tavro_bench.wav")},
+         {QStringLiteral("duration"), 12.5}});
 }
 
 // All events written at once, grouped into pieces of `perPiece` events.

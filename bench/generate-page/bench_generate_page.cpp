@@ -38,22 +38,19 @@
 
 namespace {
 
-QByteArray sse(const QJsonObject &object)
-{
-    return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n\n";
-}
-
 ScriptedResponse job(int chunks, int gapMs)
 {
-    QList<QByteArray> pieces{sse({{"type", "start"}, {"job_id", "bench-job"}})};
+    QList<QByteArray> pieces{ScriptedResponse::event({{"type", "start"}, {"job_id", "bench-job"}})};
     for (int i = 1; i <= chunks; ++i) {
-        pieces << sse({{"type", "progress"},
-                       {"chunk_index", i},
-                       {"total_chunks", chunks},
-                       {"text", QStringLiteral("Sentence %1 of the script, spoken now.").arg(i)},
-                       {"language", "en"}});
+        pieces << ScriptedResponse::event(
+            {{"type", "progress"},
+             {"chunk_index", i},
+             {"total_chunks", chunks},
+             {"text", QStringLiteral("Sentence %1 of the script, spoken now.").arg(i)},
+             {"language", "en"}});
     }
-    pieces << sse({{"type", "complete"}, {"audio_path", "/out/bench.wav"}, {"duration", 42.0}});
+    pieces << ScriptedResponse::event(
+        {{"type", "complete"}, {"audio_path", "/out/bench.wav"}, {"duration", 42.0}});
     return ScriptedResponse::eventStream(pieces, gapMs);
 }
 

@@ -59,6 +59,11 @@ ScriptedResponse ScriptedResponse::text(int status, const QByteArray &body,
     return response;
 }
 
+QByteArray ScriptedResponse::event(const QJsonObject &data)
+{
+    return "data: " + QJsonDocument(data).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
 ScriptedResponse ScriptedResponse::eventStream(const QList<QByteArray> &pieces, int gapMs)
 {
     ScriptedResponse response;

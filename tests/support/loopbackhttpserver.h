@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
@@ -46,6 +47,8 @@ struct ScriptedResponse
     static ScriptedResponse json(int status, const QJsonValue &body);
     static ScriptedResponse text(int status, const QByteArray &body,
                                  const QByteArray &contentType = "text/plain");
+    // One server-sent event whose data line is the object as compact JSON.
+    static QByteArray event(const QJsonObject &data);
     // "text/event-stream" written in the given pieces, gapMs apart.
     static ScriptedResponse eventStream(const QList<QByteArray> &pieces, int gapMs = 0);
     static ScriptedResponse hanging();

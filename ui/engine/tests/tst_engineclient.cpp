@@ -150,19 +150,14 @@ GenerateRequest speech(const QString &text = QStringLiteral("Hello there."))
     return request;
 }
 
-QByteArray sseEvent(const QJsonObject &object)
-{
-    return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n\n";
-}
-
-const QByteArray StartEvent = sseEvent({{"type", "start"}, {"job_id", "job-7"}});
-const QByteArray ProgressEvent = sseEvent({{"type", "progress"},
-                                           {"chunk_index", 1},
-                                           {"total_chunks", 2},
-                                           {"text", "Hi."},
-                                           {"language", "en"}});
-const QByteArray CompleteEvent =
-    sseEvent({{"type", "complete"}, {"audio_path", "/out/tavro_1.wav"}, {"duration", 1.5}});
+const QByteArray StartEvent = ScriptedResponse::event({{"type", "start"}, {"job_id", "job-7"}});
+const QByteArray ProgressEvent = ScriptedResponse::event({{"type", "progress"},
+                                                          {"chunk_index", 1},
+                                                          {"total_chunks", 2},
+                                                          {"text", "Hi."},
+                                                          {"language", "en"}});
+const QByteArray CompleteEvent = ScriptedResponse::event(
+    {{"type", "complete"}, {"audio_path", "/out/tavro_1.wav"}, {"duration", 1.5}});
 
 enum class Op {
     GetVoices,
@@ -851,18 +846,18 @@ private Q_SLOTS:
         QTest::newRow("two events in one read")
             << QList<QByteArray>{StartEvent + ProgressEvent + ProgressEvent, CompleteEvent}
             << QStringList{progress, progress, done} << QString();
-        const QByteArray text = sseEvent({{"type", "progress"},
-                                          {"chunk_index", 2},
-                                          {"total_chunks", 2},
-                                          {"text", "Grüße, 世界"},
-                                          {"language", "de"}});
+        const QByteArray text = ScriptedResponse::event({{"type", "progress"},
+                                                         {"chunk_index", 2},
+                                                         {"total_chunks", 2},
+                                                         {"text", "Grüße, 世界"},
+                                                         {"language", "de"}});
         const qsizetype inside = text.indexOf("世") + 1; // in the middle of a character
         QTest::newRow("character split across reads")
             << QList<QByteArray>{text.left(inside), text.mid(inside)}
             << QStringList{QStringLiteral("progress 2/2 Grüße, 世界 de")} << QString();
         QTest::newRow("error and complete: error wins")
             << QList<QByteArray>{StartEvent,
-                                 sseEvent(
+                                 ScriptedResponse::event(
                                      {{"type", "complete"}, {"error", "AUTH_REQUIRED:Sign in"}}),
                                  ProgressEvent}
             << QStringList{QStringLiteral("error AUTH_REQUIRED:Sign in")} << QString();
@@ -878,7 +873,7 @@ private Q_SLOTS:
                                  "data: {not json}\n\n",
                                  "event: progress\n\n",
                                  "\n\n",
-                                 sseEvent({{"type", "unknown"}}),
+                                 ScriptedResponse::event({{"type", "unknown"}}),
                                  ProgressEvent}
             << QStringList{progress} << QStringLiteral("job-7");
         QTest::newRow("carriage returns do not end a line")

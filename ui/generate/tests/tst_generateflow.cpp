@@ -31,28 +31,23 @@
 
 namespace {
 
-QByteArray sse(const QJsonObject &object)
-{
-    return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n\n";
-}
-
 QByteArray start(const QString &jobId = QStringLiteral("job-1"))
 {
-    return sse({{"type", "start"}, {"job_id", jobId}});
+    return ScriptedResponse::event({{"type", "start"}, {"job_id", jobId}});
 }
 
 QByteArray progress(int index, int total, const QString &text)
 {
-    return sse({{"type", "progress"},
-                {"chunk_index", index},
-                {"total_chunks", total},
-                {"text", text},
-                {"language", "en"}});
+    return ScriptedResponse::event({{"type", "progress"},
+                                    {"chunk_index", index},
+                                    {"total_chunks", total},
+                                    {"text", text},
+                                    {"language", "en"}});
 }
 
 QByteArray complete(const QString &path = QStringLiteral("/out/tavro_1.wav"))
 {
-    return sse({{"type", "complete"}, {"audio_path", path}, {"duration", 2.5}});
+    return ScriptedResponse::event({{"type", "complete"}, {"audio_path", path}, {"duration", 2.5}});
 }
 
 QJsonObject voiceJson(const QString &id, const QString &type = QStringLiteral("preset"))
@@ -299,7 +294,7 @@ private Q_SLOTS:
 
         const auto errorEvent = [](const QString &message) {
             return ScriptedResponse::eventStream(
-                {start(), sse({{"type", "error"}, {"error", message}})});
+                {start(), ScriptedResponse::event({{"type", "error"}, {"error", message}})});
         };
         QTest::newRow("stream: network time-out")
             << errorEvent("NETWORK_TIMEOUT: cloud slow")
@@ -320,7 +315,8 @@ private Q_SLOTS:
             << ScriptedResponse::json(401, QJsonObject{{"detail", "AUTH_REQUIRED: no session"}})
             << "Login session expired, please sign in again" << 5000 << 1;
         QTest::newRow("completion without audio")
-            << ScriptedResponse::eventStream({start(), sse({{"type", "complete"}})})
+            << ScriptedResponse::eventStream(
+                   {start(), ScriptedResponse::event({{"type", "complete"}})})
             << "No audio was returned. Please try again." << 4000 << 0;
     }
     void failuresPickTheirNotification()
