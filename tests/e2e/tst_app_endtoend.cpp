@@ -175,15 +175,10 @@ private Q_SLOTS:
         QTRY_COMPARE(root()->page()->objectName(), QStringLiteral("generatePage"));
 
         // Out, and in again with the password.
-        action("userMenu:logout")->trigger();
-        QTRY_VERIFY(offered("userMenu:login"));
-        action("userMenu:login")->trigger();
-        QTRY_VERIFY(find(window, "loginPage"));
-        find<QLineEdit>(window, "loginEmail")->setText(email);
-        find<QLineEdit>(window, "loginPassword")->setText(password);
-        find<QAbstractButton>(window, "loginSubmit")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(offered("userMenu:logout"), 15000);
-        QTRY_COMPARE(root()->page()->objectName(), QStringLiteral("generatePage"));
+        signInThroughMenu(window, email, password);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(root()->page()->objectName(), QStringLiteral("generatePage"));
 
         // The profile the engine keeps for the account, in the Account tab.
         action("userMenu:settings")->trigger();
