@@ -1,10 +1,14 @@
 #include "config.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -67,15 +71,17 @@ int removeTemporaryFiles(const std::filesystem::path &folder)
 }
 
 std::filesystem::path setAside(const std::filesystem::path &path, const std::string &why,
-                               const char *what)
+                               const char *what, const std::filesystem::path &into)
 {
-    std::filesystem::path aside = path;
-    aside += ".bad-" + std::to_string(std::time(nullptr));
     std::error_code ec;
-    for (int n = 1; std::filesystem::exists(aside, ec) && n < 100; ++n) {
-        aside = path;
-        aside += ".bad-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
-    }
+    const std::filesystem::path folder = into.empty() ? path.parent_path() : into;
+    if (!into.empty())
+        std::filesystem::create_directories(into, ec);
+    const std::string stamp = ".bad-" + std::to_string(std::time(nullptr));
+    std::filesystem::path aside = folder / (path.filename().string() + stamp);
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)) && n < 100;
+         ++n)
+        aside = folder / (path.filename().string() + stamp + "-" + std::to_string(n));
     std::filesystem::rename(path, aside, ec);
     if (ec) {
         std::cerr << what << ": " << path << " " << why << "; could not set it aside ("
@@ -87,17 +93,67 @@ std::filesystem::path setAside(const std::filesystem::path &path, const std::str
     return aside;
 }
 
+std::optional<std::string> readRecordFile(const std::filesystem::path &path, std::string &why,
+                                          std::size_t maxBytes)
+{
+    why.clear();
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            why = std::string("cannot be read (") + std::strerror(errno) + ")";
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "is not a plain file";
+        return std::nullopt;
+    }
+    // Non-blocking and without following links: what was checked above may have been
+    // swapped for a pipe or a link since, and the descriptor is checked once more.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::string("cannot be read (") + std::strerror(errno) + ")";
+        return std::nullopt;
+    }
+    std::string content;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "is not a plain file";
+    } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        why = "is too large for a record";
+    } else {
+        char buf[16384];
+        while (true) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                why = std::string("cannot be read (") + std::strerror(errno) + ")";
+                break;
+            }
+            if (n == 0)
+                break;
+            content.append(buf, static_cast<std::size_t>(n));
+            if (content.size() > maxBytes) {
+                why = "is too large for a record";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!why.empty())
+        return std::nullopt;
+    return content;
+}
+
 json readJsonObjectFile(const std::filesystem::path &path, const char *what)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
+    std::string why;
+    const auto text = readRecordFile(path, why);
+    if (!text) {
+        if (!why.empty())
+            setAside(path, why, what);
         return json::object();
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return json::object();
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json data = parseJsonText(ss.str());
+    }
+    json data = parseJsonText(*text);
     if (data.is_object())
         return data;
     setAside(path, "holds no JSON object", what);

@@ -46,16 +46,25 @@ private:
     nlohmann::json m_data = nlohmann::json::object();
 };
 
+// The content of a record file in the engine's home. Anyone can put anything in its
+// place (a folder, a named pipe that would block the reader forever, a device, a
+// link, a huge file), so only a plain file of at most `maxBytes` is read. nullopt
+// with `why` empty when there is nothing at `path`; nullopt with `why` saying what
+// is wrong when there is something that is not a readable record.
+std::optional<std::string> readRecordFile(const std::filesystem::path &path, std::string &why,
+                                          std::size_t maxBytes = kMaxJsonBytes);
+
 // The JSON object stored in `path`; an empty object when the file is missing or
-// does not hold one. A file that holds no JSON object is renamed aside
-// ("<name>.bad-<time>") and logged under `what`, so its content is not lost when the
-// store writes its file again.
+// does not hold one. Anything else at `path` (not a plain file, no JSON object) is
+// renamed aside ("<name>.bad-<time>") and logged under `what`, so its content is not
+// lost when the store writes its file again.
 nlohmann::json readJsonObjectFile(const std::filesystem::path &path, const char *what);
 
-// Renames a damaged file or folder aside ("<name>.bad-<time>" next to it) and logs
-// why; answers the new path, or empty when even that failed (then it is left).
+// Renames a damaged file or folder aside ("<name>.bad-<time>", next to it or in
+// `into` when given) and logs why under `what`; answers the new path, or empty when
+// even that failed (then it is left).
 std::filesystem::path setAside(const std::filesystem::path &path, const std::string &why,
-                               const char *what);
+                               const char *what, const std::filesystem::path &into = {});
 
 // True for the name of a temporary file of writeFileAtomic or writeWavAtomic
 // ("<name>.tmp-<pid>-<n>"): what a write cut short by a crash leaves behind.

@@ -2,13 +2,13 @@
 
 #include "context.h"
 #include "jobstore.h"
+#include "securerandom.h"
 #include "textsplit.h"
 #include "wav.h"
 
 #include <algorithm>
 #include <ctime>
 #include <iostream>
-#include <random>
 
 using nlohmann::json;
 
@@ -32,22 +32,28 @@ std::string outputFileName(const std::string &jobId)
     localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-    return std::string("tavro_") + stamp + "_" + jobId.substr(0, 8) + ".wav";
+    // The whole id: the name is what a client fetches the audio by.
+    return std::string("tavro_") + stamp + "_" + jobId + ".wav";
 }
 
 } // namespace
 
 bool isGeneratedFileName(const std::string &name)
 {
-    // tavro_YYYYMMDD_HHMMSS_xxxxxxxx.wav
-    static const std::string shape = "tavro_dddddddd_dddddd_hhhhhhhh.wav";
-    if (name.size() != shape.size())
+    // tavro_YYYYMMDD_HHMMSS_<32 hex digits>.wav; earlier engines used eight digits.
+    static const std::string prefix = "tavro_dddddddd_dddddd_";
+    static const std::string suffix = ".wav";
+    if (name.size() < prefix.size() + suffix.size() || !name.ends_with(suffix))
         return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
+    const std::size_t digits = name.size() - prefix.size() - suffix.size();
+    if (digits != 32 && digits != 8)
+        return false;
+    for (std::size_t i = 0; i < prefix.size() + digits; ++i) {
         const char c = name[i];
-        const bool ok = shape[i] == 'd'   ? (c >= '0' && c <= '9')
-                        : shape[i] == 'h' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
-                                          : c == shape[i];
+        const char want = i < prefix.size() ? prefix[i] : 'h';
+        const bool ok = want == 'd'   ? (c >= '0' && c <= '9')
+                        : want == 'h' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                                      : c == want;
         if (!ok)
             return false;
     }
@@ -56,21 +62,12 @@ bool isGeneratedFileName(const std::string &name)
 
 std::string newJobId()
 {
-    static std::mutex mutex;
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::lock_guard lock(mutex);
-    static const char *hex = "0123456789abcdef";
-    std::string id;
-    for (int i = 0; i < 2; ++i) {
-        uint64_t v = rng();
-        for (int k = 0; k < 16; ++k, v >>= 4)
-            id += hex[v & 0xf];
-    }
-    return id;
+    return secureRandomHex(16);
 }
 
-Job::Job(std::string id, GenerateOptions options)
-    : m_id(std::move(id)), m_options(std::move(options))
+Job::Job(std::string id, GenerateOptions options, int64_t createdAt, int attempts)
+    : m_id(std::move(id)), m_options(std::move(options)), m_createdAt(createdAt),
+      m_attempts(attempts)
 {
     m_events.push_back(json{{"type", "start"}, {"job_id", m_id}});
 }
@@ -109,6 +106,12 @@ bool Job::eventsFrom(std::size_t from, std::vector<json> &out, std::chrono::mill
     for (std::size_t i = from; i < m_events.size(); ++i)
         out.push_back(m_events[i]);
     return done();
+}
+
+bool Job::completed() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_status == "complete";
 }
 
 std::size_t Job::resumeIndex() const
@@ -205,8 +208,9 @@ void JobManager::shutdown()
 
 std::shared_ptr<Job> JobManager::submit(GenerateOptions options)
 {
-    auto job = std::make_shared<Job>(newJobId(), std::move(options));
-    m_store->save(job->id(), job->options());
+    auto job = std::make_shared<Job>(newJobId(), std::move(options),
+                                     static_cast<int64_t>(std::time(nullptr)));
+    m_store->save(job->id(), job->options(), job->createdAt(), 0);
     {
         std::lock_guard lock(m_mutex);
         prune();
@@ -226,8 +230,17 @@ std::size_t JobManager::restore()
         for (auto &r : records) {
             if (m_jobs.contains(r.id))
                 continue;
+            auto job = std::make_shared<Job>(r.id, std::move(r.options), r.createdAt, r.attempts);
+            if (r.attempts >= kMaxJobRuns) {
+                // Kept as a failed job, so a client that follows it learns its end.
+                m_store->setAside(r.id, "was begun " + std::to_string(r.attempts) +
+                                            " times and never finished; not run again");
+                job->fail("Generation failed: the job stopped the engine before it could "
+                          "finish");
+                m_jobs[job->id()] = job;
+                continue;
+            }
             ++taken;
-            auto job = std::make_shared<Job>(r.id, std::move(r.options));
             std::cerr << "generation: job " << job->id() << " taken up again, "
                       << job->options().chunks.size() << " chunk(s)\n";
             m_jobs[job->id()] = job;
@@ -253,11 +266,12 @@ JobManager::CancelResult JobManager::cancel(const std::string &id)
     if (job->finished())
         return CancelResult::AlreadyFinished;
     job->requestCancel();
-    m_store->remove(id);
     // A job still waiting in the queue ends here; a running one at its next step.
     bool queued = false;
     {
         std::lock_guard lock(m_mutex);
+        job->m_withdrawn = true;
+        m_store->remove(id);
         for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
             if ((*it)->id() == id) {
                 m_queue.erase(it);
@@ -316,6 +330,10 @@ void JobManager::run()
                 return;
             job = m_queue.front();
             m_queue.pop_front();
+            // Counted before the run: a run that takes the process down leaves no
+            // chance to count it afterwards.
+            if (!job->m_withdrawn)
+                m_store->save(job->id(), job->options(), job->createdAt(), job->attempts() + 1);
         }
         try {
             generate(*job);
@@ -323,10 +341,13 @@ void JobManager::run()
             std::cerr << "generation: job failed: " << e.what() << '\n';
             job->fail("Generation failed");
         }
-        // A job cut short by the engine's own stop keeps its record and runs again at
-        // the next start; every other end is final.
+        // A job cut short by the engine's own stop keeps its record, with this run
+        // given back, and runs again at the next start; every other end is final.
+        std::lock_guard lock(m_mutex);
         if (!m_stopping)
             m_store->remove(job->id());
+        else if (!job->m_withdrawn && !job->completed())
+            m_store->save(job->id(), job->options(), job->createdAt(), job->attempts());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -21,6 +22,9 @@ class JobStore;
 
 // Most text one job may speak, in bytes: the script, or all its chunks together.
 inline constexpr std::size_t kMaxTextBytes = 20000;
+// Runs a job may begin without finishing before it is no longer taken up at start:
+// whatever in it brings the engine down must not do so at every start.
+inline constexpr int kMaxJobRuns = 2;
 
 struct GenerateOptions
 {
@@ -36,15 +40,19 @@ struct GenerateOptions
 class Job
 {
 public:
-    Job(std::string id, GenerateOptions options);
+    // `attempts`: runs of the job an earlier engine began and never saw end.
+    Job(std::string id, GenerateOptions options, int64_t createdAt, int attempts = 0);
 
     const std::string &id() const { return m_id; }
+    int64_t createdAt() const { return m_createdAt; }
+    int attempts() const { return m_attempts; }
     const std::string &userId() const { return m_options.userId; }
     const GenerateOptions &options() const { return m_options; }
 
     // The JobStatus record.
     nlohmann::json statusJson() const;
     bool finished() const;
+    bool completed() const;
 
     // Events from index `from` on, waiting up to `wait` for one to arrive.
     // Answers true once the history holds its final event.
@@ -68,6 +76,9 @@ private:
 
     const std::string m_id;
     const GenerateOptions m_options;
+    const int64_t m_createdAt;
+    const int m_attempts;
+    bool m_withdrawn = false; // cancelled by its user; guarded by JobManager::m_mutex
     std::atomic<bool> m_cancel{false};
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
@@ -94,8 +105,9 @@ public:
 
     std::shared_ptr<Job> submit(GenerateOptions options);
     // Queues again, under their own ids, the jobs an earlier run of the engine left
-    // unfinished; they run from their first chunk. Call once, before serving, when
-    // the model hooks are in place. Answers how many were taken up.
+    // unfinished; they run from their first chunk. A job whose runs already took the
+    // engine down kMaxJobRuns times is set aside as failed instead. Call once, before
+    // serving, when the model hooks are in place. Answers how many were taken up.
     std::size_t restore();
     std::shared_ptr<Job> find(const std::string &id) const;
 
@@ -127,8 +139,10 @@ private:
     std::thread m_worker;
 };
 
-// A new random job id (hex).
+// A new job id: 128 bits from the system's secure random source, as 32 lower-case
+// hexadecimal digits. Knowing every earlier id tells nothing about the next one.
 std::string newJobId();
 
-// True for the name generation gives its files ("tavro_<date>_<time>_<job>.wav").
+// True for the name generation gives its files ("tavro_<date>_<time>_<job id>.wav";
+// also the eight-digit form of earlier engines).
 bool isGeneratedFileName(const std::string &name);

@@ -19,6 +19,8 @@ constexpr const char *kRecordSuffix = ".json";
 constexpr std::size_t kMaxIdBytes = 64;
 constexpr std::size_t kMaxUserIdBytes = 256;
 constexpr std::size_t kMaxLanguageBytes = 16;
+// More than any job is ever given; a larger count is not one this engine wrote.
+constexpr int64_t kMaxAttempts = 100;
 
 // Voice ids are the presets' names and "clone_<hex>"; language codes are lower case
 // ("en", "pt-br"). Nothing else is ever written, so nothing else is read back.
@@ -31,11 +33,12 @@ bool isPlainName(const std::string &text, std::size_t maxBytes, bool allowEmpty)
     });
 }
 
-json recordJson(const std::string &id, const GenerateOptions &o)
+json recordJson(const std::string &id, const GenerateOptions &o, int64_t createdAt, int attempts)
 {
     return json{{"version", kRecordVersion},
                 {"id", id},
-                {"created_at", static_cast<int64_t>(std::time(nullptr))},
+                {"created_at", createdAt},
+                {"attempts", attempts},
                 {"user_id", o.userId},
                 {"voice_id", o.voiceId},
                 {"language", o.language},
@@ -84,6 +87,13 @@ std::optional<JobStore::Record> readRecord(const json &data, const std::string &
     if (created == data.end() || !created->is_number_integer())
         return refuse("has no creation time");
     r.createdAt = created->get<int64_t>();
+    // Records written before runs were counted have none: the job has not been tried.
+    if (auto attempts = data.find("attempts"); attempts != data.end()) {
+        if (!attempts->is_number_integer() || attempts->get<int64_t>() < 0 ||
+            attempts->get<int64_t>() > kMaxAttempts)
+            return refuse("has an invalid count of attempts");
+        r.attempts = static_cast<int>(attempts->get<int64_t>());
+    }
 
     const std::string *user = stringMember(data, "user_id");
     if (!user || user->size() > kMaxUserIdBytes || hasControlOrInvalidText(*user))
@@ -146,7 +156,8 @@ std::optional<fs::path> JobStore::fileOf(const std::string &id) const
     return m_folder / (id + kRecordSuffix);
 }
 
-bool JobStore::save(const std::string &id, const GenerateOptions &options) const
+bool JobStore::save(const std::string &id, const GenerateOptions &options, int64_t createdAt,
+                    int attempts) const
 {
     const auto file = fileOf(id);
     if (!file) {
@@ -155,7 +166,7 @@ bool JobStore::save(const std::string &id, const GenerateOptions &options) const
     }
     std::error_code ec;
     fs::create_directories(m_folder, ec);
-    if (!writeFileAtomic(*file, dumpJson(recordJson(id, options)))) {
+    if (!writeFileAtomic(*file, dumpJson(recordJson(id, options, createdAt, attempts)))) {
         std::cerr << "generation: cannot save job " << id
                   << "; it will not survive an engine restart\n";
         return false;
@@ -173,6 +184,12 @@ void JobStore::remove(const std::string &id) const
     if (ec)
         std::cerr << "generation: cannot remove the record of job " << id << ": " << ec.message()
                   << '\n';
+}
+
+void JobStore::setAside(const std::string &id, const std::string &why) const
+{
+    if (const auto file = fileOf(id))
+        ::setAside(*file, why, "generation");
 }
 
 std::vector<JobStore::Record> JobStore::load() const
@@ -195,31 +212,19 @@ std::vector<JobStore::Record> JobStore::load() const
         const std::string name = path.filename().string();
         const std::string id = name.substr(0, name.size() - std::string(kRecordSuffix).size());
         if (!isJobId(id)) {
-            setAside(path, "is not named after a job", "generation");
+            ::setAside(path, "is not named after a job", "generation");
             continue;
         }
-        std::error_code fileError;
-        if (!fs::is_regular_file(fs::symlink_status(path, fileError))) {
-            setAside(path, "is not a plain file", "generation");
-            continue;
-        }
-        const auto size = fs::file_size(path, fileError);
-        if (fileError || size > kMaxJsonBytes) {
-            setAside(path, fileError ? "cannot be read" : "is too large for a job record",
-                     "generation");
-            continue;
-        }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            setAside(path, "cannot be read", "generation");
-            continue;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
         std::string why;
-        auto record = readRecord(parseJsonText(text.str()), id, why);
+        const auto text = readRecordFile(path, why);
+        if (!text) {
+            if (!why.empty())
+                ::setAside(path, why, "generation");
+            continue;
+        }
+        auto record = readRecord(parseJsonText(*text), id, why);
         if (!record) {
-            setAside(path, why, "generation");
+            ::setAside(path, why, "generation");
             continue;
         }
         records.push_back(std::move(*record));

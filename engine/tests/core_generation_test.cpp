@@ -135,6 +135,9 @@ TEST_F(GenerationTest, StreamsProgressPerChunkAndSavesTheAudio)
     ASSERT_EQ(done["type"], "complete") << done;
     const std::string path = done["audio_path"];
     EXPECT_EQ(fs::path(path).parent_path(), ctx->config.outputPath());
+    // Named after the whole job id: a name cut to a few digits could be guessed.
+    EXPECT_NE(fs::path(path).filename().string().find("_" + jobId + ".wav"), std::string::npos)
+        << path;
     int rate = 0;
     const std::size_t frames = wavFrames(path, &rate);
     ASSERT_GT(rate, 0);

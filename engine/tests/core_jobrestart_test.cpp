@@ -219,6 +219,10 @@ TEST_F(JobRestartTest, DamagedRecordsAreSetAsideAndTheRestAreTakenUp)
          with("90000000000000000000000000000000", "id", "../../profiles")},
         {"0123456789ABCDEF0123456789ABCDEF",
          validRecord("0123456789ABCDEF0123456789ABCDEF").dump()},
+        {"a0000000000000000000000000000000",
+         with("a0000000000000000000000000000000", "attempts", "twice")},
+        {"b0000000000000000000000000000000",
+         with("b0000000000000000000000000000000", "attempts", -1)},
     };
     for (const auto &c : cases)
         writeFile(recordOf(c.id), c.content);
@@ -248,4 +252,49 @@ TEST_F(JobRestartTest, DamagedRecordsAreSetAsideAndTheRestAreTakenUp)
         const std::string name = recordOf(c.id).filename().string();
         EXPECT_EQ(namesStartingWith(jobs(), name + ".bad-").size(), 1u) << c.id;
     }
+}
+
+TEST_F(JobRestartTest, AJobThatTwoRunsDidNotFinishIsSetAsideAsFailed)
+{
+    // A kill is what a crash in the synthesiser looks like from outside; an orderly
+    // stop cuts the job short without counting against it.
+    std::string jobId;
+    const int ends[] = {SIGKILL, SIGTERM, SIGKILL};
+    for (std::size_t run = 0; run < std::size(ends); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        auto engine = start();
+        const int port = engine->port();
+        EventStream s;
+        if (run == 0) {
+            ASSERT_TRUE(activateModel(port, "tavro-turbo"));
+            s = postGenerate(port, {{"text", longText(kChunks)}, {"voice_id", "sky"}},
+                             "token-alice",
+                             [](const json &e) { return e.value("type", "") == "progress"; });
+        } else {
+            ASSERT_TRUE(modelReady(port));
+            ASSERT_TRUE(jobStatus(port, jobId).is_object()) << "not taken up again";
+            s = postGenerate(port, {{"text", "x"}, {"voice_id", "sky"}, {"resume_job_id", jobId}},
+                             "token-alice",
+                             [](const json &e) { return e.value("type", "") == "progress"; });
+        }
+        ASSERT_FALSE(s.events.empty()) << s.body;
+        ASSERT_EQ(s.events.back().value("type", ""), "progress") << s.events.back();
+        jobId = s.events.front()["job_id"];
+        engine->signal(ends[run]);
+        engine->waitExit(std::chrono::seconds(20));
+        ASSERT_TRUE(fs::exists(recordOf(jobId)));
+    }
+
+    auto engine = start();
+    const json job = jobStatus(engine->port(), jobId);
+    ASSERT_TRUE(job.is_object());
+    EXPECT_EQ(job["status"], "failed") << job;
+    EXPECT_FALSE(job.value("error", "").empty());
+    EXPECT_FALSE(fs::exists(recordOf(jobId)));
+    EXPECT_EQ(namesStartingWith(jobs(), jobId + ".json.bad-").size(), 1u);
+    // Nothing of it runs again, and the engine keeps serving.
+    EXPECT_TRUE(modelReady(engine->port()));
+    engine.reset();
+    auto again = start();
+    EXPECT_TRUE(jobStatus(again->port(), jobId).is_null());
 }

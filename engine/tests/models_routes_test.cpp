@@ -1,9 +1,11 @@
+#include "models/sha256.h"
 #include "models_enginetest.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <random>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -316,4 +318,61 @@ TEST(ModelRoutes, AHalfUnpackedPackNeverCountsAsDownloaded)
     }
     EXPECT_FALSE(fs::exists(home.path() / "models/tavro-turbo"));
     EXPECT_FALSE(fs::exists(home.path() / "models/tavro-multilingual.unpacking"));
+}
+
+TEST(ModelRoutes, APackWhoseFilesChangedIsCorruptedAndNeverLoaded)
+{
+    TempDir home;
+    const fs::path pack = home.path() / "models" / "tavro-turbo";
+    // Random bytes of the file's own size: a check of sizes alone cannot see them.
+    const auto scramble = [](const fs::path &file) {
+        std::string bytes(std::size_t(fs::file_size(file)), '\0');
+        std::mt19937 rng(7);
+        for (auto &b : bytes)
+            b = char(rng());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    {
+        Engine engine(home.path(), fileSource(kPacks));
+        ASSERT_GT(engine.port, 0);
+        for (const char *file :
+             {"espeak-ng-data/phontab", "espeak-ng-data/phondata", "espeak-ng-data/en_dict"}) {
+            SCOPED_TRACE(file);
+            ASSERT_EQ(engine.startDownload("tavro-turbo"), 200);
+            ASSERT_EQ(engine.waitSettled("tavro-turbo")["status"], "ready");
+            // Every file of the installed pack is listed with its checksum.
+            const json record = json::parse(readFile(pack / "pack.json"));
+            ASSERT_FALSE(record["files"].empty());
+            for (const auto &f : record["files"]) {
+                const std::string path = f["path"];
+                EXPECT_EQ(f.value("sha256", ""), Sha256::fileHex(pack / path).value_or("")) << path;
+            }
+
+            scramble(pack / file);
+            auto res = engine.activate("tavro-turbo");
+            ASSERT_TRUE(res);
+            EXPECT_NE(res->status, 200) << res->body;
+            EXPECT_FALSE(json::parse(res->body).value("detail", "").empty()) << res->body;
+            const json m = engine.model("tavro-turbo");
+            EXPECT_EQ(m["status"], "corrupted");
+            EXPECT_FALSE(m.value("error", "").empty());
+            EXPECT_EQ(json::parse(engine.client.Get("/status")->body)["status"], "idle");
+            EXPECT_TRUE(engine.models()["active_model_id"].is_null());
+        }
+        // Downloaded again, the pack is sound and loads.
+        EXPECT_TRUE(engine.install("tavro-turbo"));
+    }
+
+    // Damaged while the engine was stopped: the start restores the model through the
+    // same check, and leaves it unloaded.
+    scramble(pack / "espeak-ng-data/phontab");
+    Engine engine(home.path(), fileSource(kPacks));
+    ASSERT_GT(engine.port, 0);
+    const json m = engine.waitModel("tavro-turbo", [&](const json &model) {
+        return model["status"] == "corrupted" &&
+               json::parse(engine.client.Get("/status")->body)["status"] != "loading";
+    });
+    EXPECT_EQ(m["status"], "corrupted");
+    EXPECT_EQ(json::parse(engine.client.Get("/status")->body)["status"], "idle");
+    EXPECT_TRUE(engine.models()["active_model_id"].is_null());
 }

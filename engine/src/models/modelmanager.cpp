@@ -6,6 +6,7 @@
 #include "models/packarchive.h"
 #include "models/sha256.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -22,27 +23,133 @@ namespace {
 constexpr const char *kActiveKey = "active_model_id";
 constexpr const char *kPackRecord = "pack.json";
 
-// A pack folder counts only with its record, and only while every file the record
-// lists is there at its recorded size.
-std::string installedStatus(const fs::path &dir, uint64_t &size)
+// An installed pack's record (pack.json): its archive's size and every file it
+// unpacked, with size and SHA-256, written when the pack is installed.
+struct PackFile
+{
+    std::string path; // relative, '/'-separated
+    uint64_t size = 0;
+    std::string sha256;
+};
+struct PackRecord
+{
+    uint64_t size = 0;
+    std::vector<PackFile> files;
+};
+
+bool isSha256Hex(const std::string &text)
+{
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A path inside the pack: relative, without "..", nothing but plain names.
+bool isPackPath(const std::string &path)
+{
+    if (path.empty() || path.front() == '/' || hasControlOrInvalidText(path))
+        return false;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', pos), path.size());
+        const std::string part = path.substr(pos, slash - pos);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        pos = slash + 1;
+    }
+    return true;
+}
+
+// The record of the pack in `dir`. nullopt with `why` empty when there is none (the
+// pack is not installed); with `why` set when it is not a record this engine wrote.
+std::optional<PackRecord> readPackRecord(const fs::path &dir, std::string &why)
+{
+    const auto text = readRecordFile(dir / kPackRecord, why);
+    if (!text)
+        return std::nullopt;
+    const json data = parseJsonText(*text);
+    auto refuse = [&](const char *reason) {
+        why = reason;
+        return std::nullopt;
+    };
+    if (!data.is_object())
+        return refuse("holds no JSON object");
+    PackRecord record;
+    const auto size = data.find("size");
+    if (size == data.end() || !size->is_number_unsigned())
+        return refuse("has no pack size");
+    record.size = size->get<uint64_t>();
+    const auto files = data.find("files");
+    if (files == data.end() || !files->is_array() || files->empty())
+        return refuse("lists no files");
+    for (const auto &f : *files) {
+        if (!f.is_object())
+            return refuse("lists a file that is not an object");
+        const auto path = f.find("path");
+        const auto bytes = f.find("size");
+        const auto sha = f.find("sha256");
+        if (path == f.end() || !path->is_string() || !isPackPath(path->get<std::string>()))
+            return refuse("lists a file without a valid path");
+        if (bytes == f.end() || !bytes->is_number_unsigned())
+            return refuse("lists a file without a valid size");
+        // Records of engines that kept no checksums cannot vouch for their files.
+        if (sha == f.end() || !sha->is_string() || !isSha256Hex(sha->get<std::string>()))
+            return refuse("lists a file without a valid checksum");
+        record.files.push_back(
+            {path->get<std::string>(), bytes->get<uint64_t>(), sha->get<std::string>()});
+    }
+    return record;
+}
+
+bool isPlainFileOfSize(const fs::path &path, uint64_t size)
 {
     std::error_code ec;
-    if (!fs::exists(dir / kPackRecord, ec))
-        return "not_downloaded";
-    std::ifstream in(dir / kPackRecord);
-    const json record = json::parse(in, nullptr, false);
-    if (record.is_discarded() || !record.contains("files") || !record["files"].is_array())
+    const auto status = fs::symlink_status(path, ec);
+    return !ec && fs::is_regular_file(status) && fs::file_size(path, ec) == size && !ec;
+}
+
+constexpr const char *kIncomplete = "Model files missing or incomplete";
+constexpr const char *kDamaged = "Model files are damaged; please download the model again";
+
+// What the pack in `dir` is at a glance: "not_downloaded" without a record,
+// "corrupted" (with `error`) when the record is damaged or a file is missing or has
+// another size, else "ready". A damaged record sets the whole pack aside. Contents
+// are checked against their checksums only when the pack is loaded.
+std::string installedStatus(const fs::path &dir, uint64_t &size, std::string &error)
+{
+    std::string why;
+    const auto record = readPackRecord(dir, why);
+    if (!record) {
+        if (why.empty())
+            return "not_downloaded";
+        setAside(dir, "has a pack.json that " + why, "models");
+        error = kDamaged;
         return "corrupted";
-    size = record.value("size", uint64_t(0));
-    for (const auto &f : record["files"]) {
-        if (!f.is_object() || !f.contains("path") || !f["path"].is_string())
+    }
+    size = record->size;
+    for (const auto &f : record->files) {
+        if (!isPlainFileOfSize(dir / f.path, f.size)) {
+            error = kIncomplete;
             return "corrupted";
-        const fs::path p = dir / f["path"].get<std::string>();
-        const auto want = f.value("size", uint64_t(0));
-        if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) != want || ec)
-            return "corrupted";
+        }
     }
     return "ready";
+}
+
+// Why the pack in `dir` must not be loaded: a damaged record, or a file that is not
+// exactly what was installed. Empty when every file matches its checksum.
+std::string packDamage(const fs::path &dir)
+{
+    std::string why;
+    const auto record = readPackRecord(dir, why);
+    if (!record)
+        return "pack.json " + (why.empty() ? std::string("is missing") : why);
+    for (const auto &f : record->files) {
+        const fs::path file = dir / f.path;
+        if (!isPlainFileOfSize(file, f.size))
+            return f.path + " is missing or has another size";
+        if (Sha256::fileHex(file) != std::optional<std::string>(f.sha256))
+            return f.path + " does not match its checksum";
+    }
+    return {};
 }
 
 uint64_t sizeOf(const fs::path &p)
@@ -131,9 +238,7 @@ void ModelManager::scanInstalled()
     std::lock_guard lock(m_mutex);
     for (const auto &def : modelCatalog()) {
         State s;
-        s.status = installedStatus(modelsDir() / def.id, s.size);
-        if (s.status == "corrupted")
-            s.error = "Model files missing or incomplete";
+        s.status = installedStatus(modelsDir() / def.id, s.size, s.error);
         m_states[def.id] = s;
         const fs::path dir = modelsDir() / def.id;
         std::error_code ec;
@@ -327,11 +432,11 @@ void ModelManager::runDownload(const std::string &id)
     json files = json::array();
     for (const auto &e : unpacked.entries) {
         if (!e.isDirectory)
-            files.push_back({{"path", e.path}, {"size", e.size}});
+            files.push_back({{"path", e.path}, {"size", e.size}, {"sha256", e.sha256}});
     }
     const json record = {
         {"id", id}, {"sha256", entry.sha256}, {"size", entry.size}, {"files", files}};
-    if (!writeFileAtomic(unpacking / kPackRecord, record.dump(1))) {
+    if (!writeFileAtomic(unpacking / kPackRecord, dumpJson(record, 1))) {
         fs::remove_all(unpacking, ec);
         return finish(id, "failed", "Cannot write the pack record");
     }
@@ -365,6 +470,16 @@ std::optional<ModelManager::Failure> ModelManager::activate(const std::string &i
         }
         m_loading = id;
     }
+    // Damaged data can crash the synthesiser, so it is never handed over; what is
+    // loaded now stays loaded.
+    if (const std::string damage = packDamage(modelsDir() / id); !damage.empty()) {
+        std::cerr << "models: " << id << " is not loaded: " << damage << '\n';
+        std::lock_guard lock(m_mutex);
+        m_loading.clear();
+        m_states[id].status = "corrupted";
+        m_states[id].error = kDamaged;
+        return Failure{409, "Model " + id + " is damaged; please download it again"};
+    }
     const bool loaded = m_ctx.synth.loadPack(modelsDir() / id / "espeak-ng-data");
     if (loaded && onLoaded) {
         try {
@@ -379,7 +494,7 @@ std::optional<ModelManager::Failure> ModelManager::activate(const std::string &i
         // The previous pack is unloaded too: nothing is active now.
         m_active.clear();
         m_states[id].status = "corrupted";
-        m_states[id].error = "Model files missing or incomplete";
+        m_states[id].error = kIncomplete;
         return Failure{500, "Model " + id + " could not be loaded; please download it again"};
     }
     m_active = id;

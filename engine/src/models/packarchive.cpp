@@ -1,6 +1,7 @@
 #include "packarchive.h"
 
 #include "httputil.h"
+#include "models/sha256.h"
 
 #include <algorithm>
 #include <array>
@@ -216,7 +217,7 @@ PackExtractResult walk(const fs::path &archive, const fs::path *target)
         std::string clean;
         for (const auto &p : *parts)
             clean += (clean.empty() ? "" : "/") + p;
-        result.entries.push_back({clean, isDir ? 0 : *size, isDir});
+        result.entries.push_back({clean, isDir ? 0 : *size, isDir, {}});
 
         std::ofstream out;
         if (target) {
@@ -235,6 +236,7 @@ PackExtractResult walk(const fs::path &archive, const fs::path *target)
         }
         if (isDir)
             continue;
+        Sha256 digest;
         uint64_t left = *size;
         while (left > 0) {
             const std::size_t chunk = std::size_t(std::min<uint64_t>(left, buf.size()));
@@ -245,8 +247,10 @@ PackExtractResult walk(const fs::path &archive, const fs::path *target)
             }
             if (out.is_open())
                 out.write(buf.data(), std::streamsize(chunk));
+            digest.update(buf.data(), chunk);
             left -= chunk;
         }
+        result.entries.back().sha256 = digest.finishHex();
         if (out.is_open() && !out) {
             result.error = "write failed while unpacking";
             return result;

@@ -14,6 +14,7 @@ struct PackEntry
     std::string path; // relative, '/'-separated
     uint64_t size = 0;
     bool isDirectory = false;
+    std::string sha256; // of a file's content, lower-case hex; empty for a folder
 };
 
 struct PackExtractResult

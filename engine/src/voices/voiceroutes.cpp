@@ -3,6 +3,7 @@
 #include "context.h"
 #include "httputil.h"
 #include "models/modelroutes.h"
+#include "securerandom.h"
 #include "voices/audio.h"
 #include "voices/voicestore.h"
 #include "wav.h"
@@ -11,7 +12,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <random>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -50,12 +50,7 @@ std::optional<double> queryNumber(const httplib::Request &req, const char *key)
 
 std::string tempName()
 {
-    std::random_device rd;
-    static const char *hex = "0123456789abcdef";
-    std::string name = "trim_";
-    for (int i = 0; i < 16; ++i)
-        name += hex[rd() % 16];
-    return name + ".wav";
+    return "trim_" + secureRandomHex(8) + ".wav";
 }
 
 } // namespace

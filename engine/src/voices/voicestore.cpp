@@ -4,6 +4,7 @@
 #include "httputil.h"
 #include "models/modelcatalog.h"
 #include "models/modelmanager.h"
+#include "securerandom.h"
 #include "voices/audio.h"
 #include "voices/voiceanalysis.h"
 #include "wav.h"
@@ -15,7 +16,6 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -72,12 +72,7 @@ std::string isoNow()
 
 std::string newVoiceId()
 {
-    std::random_device rd;
-    std::string id = "clone_";
-    static const char *hex = "0123456789abcdef";
-    for (int i = 0; i < 12; ++i)
-        id += hex[rd() % 16];
-    return id;
+    return "clone_" + secureRandomHex(6);
 }
 
 std::string trimmed(const std::string &s)
@@ -330,31 +325,25 @@ std::optional<ClonedVoice> VoiceStore::loadCloned(const std::string &id)
     const auto dir = safeChildPath(clonedDir(), id);
     if (!dir)
         return std::nullopt;
-    std::ifstream in(*dir / "voice.json", std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string why;
-    const json record = parseJsonText(text);
-    auto voice = record.is_discarded() ? std::nullopt : ClonedVoice::fromJson(record, why);
-    if (record.is_discarded())
-        why = "is not valid JSON";
-    else if (voice && voice->id != id) {
-        why = "names another voice";
-        voice.reset();
+    const auto text = readRecordFile(*dir / "voice.json", why);
+    if (!text && why.empty())
+        return std::nullopt; // no record: not a voice (a stray file, or one just deleted)
+    std::optional<ClonedVoice> voice;
+    if (text) {
+        const json record = parseJsonText(*text);
+        if (record.is_discarded())
+            why = "is not valid JSON";
+        else if ((voice = ClonedVoice::fromJson(record, why)) && voice->id != id) {
+            why = "names another voice";
+            voice.reset();
+        }
     }
     if (voice)
         return voice;
     // Trusting it further would fail later, at generation; out of the way it can
     // still be looked at or mended by hand.
-    std::error_code ec;
-    fs::create_directories(setAsideDir(), ec);
-    const fs::path target = setAsideDir() / (id + ".bad-" + std::to_string(std::time(nullptr)));
-    fs::rename(*dir, target, ec);
-    std::cerr << "voices: the record of " << id << " " << why
-              << (ec ? "; could not set it aside: " + ec.message()
-                     : "; set aside as " + target.filename().string())
-              << '\n';
+    ::setAside(*dir, "whose voice.json " + why, "voices", setAsideDir());
     return std::nullopt;
 }
 
