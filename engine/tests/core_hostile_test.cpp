@@ -466,11 +466,14 @@ TEST_F(HostileEngine, EveryFailedSaveAnswersTheSameStatus)
 {
     const fs::path h = home.path();
     // As root nothing is read-only, so the stores' targets are made unwritable by
-    // being folders (or files) where the engine needs the other.
-    writeText(h / "profiles.json" / "keep", "x");
-    writeText(h / "config.json" / "keep", "x");
+    // being folders (or files) where the engine needs the other. The records become
+    // folders once the engine runs: found at start, they would be set aside.
     writeText(h / "voices" / "cloned", "not a folder");
     auto engine = start();
+    for (const char *record : {"profiles.json", "config.json"}) {
+        fs::remove_all(h / record);
+        writeText(h / record / "keep", "x");
+    }
     fs::remove_all(h / "tmp");
     writeText(h / "tmp", "not a folder");
     httplib::Client c("127.0.0.1", engine->port());
