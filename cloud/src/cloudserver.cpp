@@ -173,10 +173,11 @@ std::optional<std::string> acceptedEmail(const std::string &given, httplib::Resp
 
 // Where a mail's link should lead: the address asked for if it is allowed, else the default,
 // as the hosted service falls back to its site address.
-std::string mailRedirect(const httplib::Request &request, const json &body, const char *fallback)
+std::string mailRedirect(const httplib::Request &request, const json &body, const char *fallback,
+                         const std::vector<std::string> &allowed)
 {
     std::string redirectTo = redirectParameter(request, body);
-    return isAllowedRedirect(redirectTo) ? redirectTo : std::string(fallback);
+    return isAllowedRedirect(redirectTo, allowed) ? redirectTo : std::string(fallback);
 }
 
 std::string bearerToken(const httplib::Request &request)
@@ -620,7 +621,8 @@ void CloudServer::signUp(const httplib::Request &request, httplib::Response &res
                   "User metadata must be a JSON object of at most 16 KiB");
         return;
     }
-    const std::string redirectTo = mailRedirect(request, *body, kDefaultSignInRedirect);
+    const std::string redirectTo =
+        mailRedirect(request, *body, kDefaultSignInRedirect, m_config.allowedRedirects);
     if (m_store.userByEmail(*email)) {
         authError(response, 422, "user_already_exists", "User already registered");
         return;
@@ -859,7 +861,8 @@ void CloudServer::updateUser(const httplib::Request &request, httplib::Response 
             user.id, "email_change", now + kSignupLinkTtlMs, *change.newEmail);
         m_outbox.send(*change.newEmail, "Confirm your new email address", "email_change",
                       verifyLink(token, "email_change",
-                                 mailRedirect(request, *body, kDefaultSignInRedirect)));
+                                 mailRedirect(request, *body, kDefaultSignInRedirect,
+                                              m_config.allowedRedirects)));
     }
     sendJson(response, 200, userJson(*outcome.user));
 }
@@ -898,7 +901,8 @@ void CloudServer::recover(const httplib::Request &request, httplib::Response &re
     const auto email = acceptedEmail(stringField(*body, "email"), response);
     if (!email)
         return;
-    const std::string redirectTo = mailRedirect(request, *body, kDefaultRecoveryRedirect);
+    const std::string redirectTo =
+        mailRedirect(request, *body, kDefaultRecoveryRedirect, m_config.allowedRedirects);
     // The same answer whether or not the address has an account.
     if (const auto user = m_store.userByEmail(*email)) {
         const auto now = nowMillis();
@@ -923,10 +927,10 @@ void CloudServer::authorize(const httplib::Request &request, httplib::Response &
     const std::string redirectTo = request.has_param("redirect_to")
                                        ? request.get_param_value("redirect_to")
                                        : std::string(kDefaultSignInRedirect);
-    if (!isAllowedRedirect(redirectTo)) {
+    if (!isAllowedRedirect(redirectTo, m_config.allowedRedirects)) {
         sendPage(response, 400, "Sign-in refused",
                  "<p>The address to return to is not allowed. Only the application's own "
-                 "links and loopback addresses are.</p>");
+                 "links and the addresses this service was told to allow are.</p>");
         return;
     }
     std::string email = provider + ".user@example.com";
@@ -955,7 +959,8 @@ void CloudServer::providerCallback(const httplib::Request &request, httplib::Res
     const std::string provider = request.get_param_value("provider");
     const std::string redirectTo = request.get_param_value("redirect_to");
     const auto email = normaliseEmail(request.get_param_value("login_hint"));
-    if ((provider != "google" && provider != "apple") || !isAllowedRedirect(redirectTo) || !email) {
+    if ((provider != "google" && provider != "apple") ||
+        !isAllowedRedirect(redirectTo, m_config.allowedRedirects) || !email) {
         sendPage(response, 400, "Sign-in refused", "<p>This sign-in link is not valid.</p>");
         return;
     }
@@ -1007,7 +1012,7 @@ void CloudServer::verify(const httplib::Request &request, httplib::Response &res
     std::string redirectTo = type == "recovery" ? kDefaultRecoveryRedirect : kDefaultSignInRedirect;
     if (request.has_param("redirect_to")) {
         redirectTo = request.get_param_value("redirect_to");
-        if (!isAllowedRedirect(redirectTo)) {
+        if (!isAllowedRedirect(redirectTo, m_config.allowedRedirects)) {
             sendPage(response, 400, "Link not valid",
                      "<p>The address to return to is not allowed.</p>");
             return;

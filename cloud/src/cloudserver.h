@@ -38,6 +38,9 @@ struct ServerConfig
     std::filesystem::path releasesDir;
     // Accounts (e-mail addresses) that the release feed gives the beta track.
     std::vector<std::string> betaTesters;
+    // Where tokens may be sent besides the application's own scheme (--allow-redirect and the
+    // site address).
+    std::vector<std::string> allowedRedirects;
     // Tests only: called with the request's step ("sign-in", "recover", "verify",
     // "update-user") once it knows the account, and has checked a password where it does, and
     // before it writes, so that a test can hold it there while another request changes the

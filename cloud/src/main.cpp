@@ -69,6 +69,9 @@ int main(int argc, char **argv)
         config.requestTimeoutSeconds = options.requestTimeoutSeconds;
         config.releasesDir = options.releasesDir;
         config.betaTesters = options.betaTesters;
+        config.allowedRedirects = options.allowedRedirects;
+        if (!options.siteUrl.empty())
+            config.allowedRedirects.push_back(options.siteUrl);
         if (options.hashIterations > 0)
             config.hashIterations = options.hashIterations;
         CloudServer server(config);

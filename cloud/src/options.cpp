@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "crypto.h"
+#include "redirects.h"
 
 #include <charconv>
 
@@ -26,7 +27,7 @@ std::string usageText()
     return "Usage: tavro-cloud --data DIR [--port N] [--autoconfirm] "
            "[--seed-user EMAIL:PASSWORD]... [--access-ttl SECONDS] [--session-ttl SECONDS] "
            "[--request-timeout SECONDS] [--hash-iterations N] [--releases DIR] "
-           "[--beta-tester EMAIL]...\n"
+           "[--beta-tester EMAIL]... [--allow-redirect URL]... [--site-url URL]\n"
            "Environment: TAVRO_CLOUD_ANON_KEY (public key), TAVRO_CLOUD_JWT_SECRET "
            "(token-signing secret, at least 32 characters); each is generated and kept in DIR "
            "when unset.\n";
@@ -108,6 +109,17 @@ ParsedOptions parseOptions(const std::vector<std::string> &arguments)
                 return result;
             }
             options.betaTesters.push_back(*text);
+        } else if (name == "--allow-redirect" || name == "--site-url") {
+            const auto text = value();
+            if (!text || !isValidRedirectEntry(*text)) {
+                result.error = name + " needs an http:// or https:// address without user "
+                                      "info or a fragment";
+                return result;
+            }
+            if (name == "--site-url")
+                options.siteUrl = *text;
+            else
+                options.allowedRedirects.push_back(*text);
         } else if (name == "--hash-iterations") {
             const auto text = value();
             const auto iterations =

@@ -20,6 +20,9 @@ struct Options
     int hashIterations = 0; // 0: the hasher's default
     std::filesystem::path releasesDir;
     std::vector<std::string> betaTesters;
+    // Besides the application's own scheme, where sign-in and mail links may send tokens.
+    std::vector<std::string> allowedRedirects;
+    std::string siteUrl;
     bool help = false;
 };
 

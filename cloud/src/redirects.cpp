@@ -8,67 +8,57 @@ namespace {
 
 constexpr std::size_t kMaxRedirectLength = 2048;
 
-bool isDigits(std::string_view text)
+// Characters no address here needs: controls, spaces, backslashes (read as "/" by browsers)
+// and a fragment of its own (the tokens' fragment goes there).
+bool hasForbiddenCharacter(std::string_view url)
 {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::any_of(url.begin(), url.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u >= 0x7f || c == '\\' || c == '#';
+    });
 }
 
-bool isLoopbackAuthority(std::string_view authority)
+// Whether `url` lies under the allowed address `entry`: the same scheme and authority, and a
+// path that is the entry's or continues it past a "/" or "?". Compared as text, so
+// "http://127.0.0.1:5173@evil/" or ":51734" never pass for ":5173".
+bool isUnder(std::string_view url, std::string_view entry)
 {
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return false;
-        host = authority.substr(0, close + 1);
-        const auto rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (!rest.starts_with(':'))
-                return false;
-            port = rest.substr(1);
-            if (port.empty())
-                return false;
-        }
-    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-        if (port.empty())
-            return false;
-    }
-    if (!port.empty() && (!isDigits(port) || port.size() > 5 || std::stoi(std::string(port)) == 0 ||
-                          std::stoi(std::string(port)) > 65535)) {
+    if (!url.starts_with(entry))
         return false;
-    }
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+    if (url.size() == entry.size() || entry.ends_with('/'))
+        return true;
+    const char next = url[entry.size()];
+    return next == '/' || next == '?';
 }
 
 } // namespace
 
-bool isAllowedRedirect(std::string_view url)
+bool isValidRedirectEntry(std::string_view url)
 {
-    if (url.empty() || url.size() > kMaxRedirectLength)
+    if (url.size() > kMaxRedirectLength || hasForbiddenCharacter(url))
         return false;
-    for (char c : url) {
-        const auto u = static_cast<unsigned char>(c);
-        // Controls, spaces, backslashes (read as "/" by browsers) and a fragment of its own
-        // (the tokens' fragment goes there) are refused outright.
-        if (u <= 0x20 || u >= 0x7f || c == '\\' || c == '#')
-            return false;
-    }
+    std::string_view rest;
+    if (url.starts_with("http://"))
+        rest = url.substr(7);
+    else if (url.starts_with("https://"))
+        rest = url.substr(8);
+    else
+        return false;
+    const auto authority = rest.substr(0, rest.find_first_of("/?"));
+    return !authority.empty() && authority.find('@') == std::string_view::npos &&
+           !authority.starts_with(':');
+}
+
+bool isAllowedRedirect(std::string_view url, const std::vector<std::string> &allowed)
+{
+    if (url.empty() || url.size() > kMaxRedirectLength || hasForbiddenCharacter(url))
+        return false;
     constexpr std::string_view kAppScheme = "tavrospeech://";
     if (url.starts_with(kAppScheme))
         return url.size() > kAppScheme.size();
-    constexpr std::string_view kHttp = "http://";
-    if (!url.starts_with(kHttp))
-        return false;
-    const auto rest = url.substr(kHttp.size());
-    const auto authority = rest.substr(0, rest.find_first_of("/?"));
-    // "http://127.0.0.1@elsewhere/" names the host after the "@".
-    if (authority.find('@') != std::string_view::npos)
-        return false;
-    return isLoopbackAuthority(authority);
+    return std::any_of(allowed.begin(), allowed.end(), [url](const std::string &entry) {
+        return isValidRedirectEntry(entry) && isUnder(url, entry);
+    });
 }
 
 std::string urlEncode(std::string_view text)

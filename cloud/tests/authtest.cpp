@@ -24,6 +24,7 @@ protected:
         CloudProcessOptions options;
         options.jwtSecret = kJwtSecret;
         options.seedUsers = {"seeded@example.com:seeded-pass-1"};
+        options.extraArguments = {"--allow-redirect", "http://127.0.0.1:9/"};
         s_cloud = std::make_unique<CloudProcess>(options);
     }
     static void TearDownTestSuite() { s_cloud.reset(); }

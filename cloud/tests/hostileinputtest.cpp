@@ -2,6 +2,7 @@
 #include "cloudtestclient.h"
 #include "jwt.h"
 #include "loopbackconnect.h"
+#include "redirects.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -616,4 +617,62 @@ TEST(AccountTakeover, ASessionEndsAtItsAbsoluteLifetimeHoweverOftenItIsRefreshed
     EXPECT_EQ(bodyOf(expired)["msg"], "Invalid Refresh Token: Session Expired");
     EXPECT_EQ(client.get("/auth/v1/user", session["access_token"])->status, 403);
     EXPECT_EQ(client.signIn("brief@example.com", "brief-pass-1")->status, 200);
+}
+
+TEST(AccountTakeover, MailAndBrowserSignInLeadOnlyToAddressesTheServiceAllows)
+{
+    CloudProcessOptions options;
+    options.seedUsers = {"owner@example.com:owner-pass-1"};
+    options.extraArguments = {"--allow-redirect", "http://127.0.0.1:5173/auth"};
+    CloudProcess cloud(options);
+    TestClient client(cloud);
+    httplib::Client browser("127.0.0.1", cloud.port());
+
+    // A stranger asks for the owner's recovery mail, naming where its session should go; the
+    // owner follows the genuine mail.
+    const struct
+    {
+        const char *asked;
+        const char *reached;
+    } cases[] = {
+        {"http://127.0.0.1:6666/steal", "tavrospeech://auth/update-password#"},
+        {"http://localhost:6666/steal", "tavrospeech://auth/update-password#"},
+        {"http://[::1]:6666/steal", "tavrospeech://auth/update-password#"},
+        {"http://127.0.0.1:5173/authx", "tavrospeech://auth/update-password#"},
+        {"http://127.0.0.1:5173/auth/update-password",
+         "http://127.0.0.1:5173/auth/update-password#"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.asked);
+        const auto asked = client.post("/auth/v1/recover?redirect_to=" + urlEncode(c.asked),
+                                       {{"email", "owner@example.com"}});
+        ASSERT_TRUE(asked);
+        ASSERT_EQ(asked->status, 200);
+        const auto mail = cloud.lastMailTo("owner@example.com");
+        ASSERT_TRUE(mail.has_value());
+        const auto opened = browser.Get(pathOf(mail->link).c_str());
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->status, 303);
+        const std::string location = opened->get_header_value("Location");
+        EXPECT_TRUE(location.starts_with(c.reached)) << location;
+        EXPECT_EQ(fragmentOf(location).count("access_token"), 1u);
+    }
+
+    // Links that name such an address themselves are refused before anything is spent.
+    for (const std::string path :
+         {"/auth/v1/verify?token=x&type=recovery&redirect_to=",
+          "/auth/v1/authorize?provider=google&redirect_to=",
+          "/auth/v1/callback?provider=google&login_hint=x%40example.com&redirect_to="}) {
+        SCOPED_TRACE(path);
+        const auto refused = browser.Get((path + urlEncode("http://127.0.0.1:6666/")).c_str());
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400);
+        EXPECT_FALSE(refused->has_header("Location"));
+        EXPECT_EQ(refused->body.find("access_token"), std::string::npos);
+    }
+    const auto allowed = browser.Get(("/auth/v1/authorize?provider=google&redirect_to=" +
+                                      urlEncode("http://127.0.0.1:5173/auth"))
+                                         .c_str());
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->status, 200);
 }

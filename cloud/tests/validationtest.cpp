@@ -6,38 +6,56 @@
 
 using namespace tavro::cloud;
 
-TEST(RedirectAllowList, OnlyTheAppSchemeAndLoopbackHttp)
+TEST(RedirectAllowList, OnlyTheAppSchemeAndTheAddressesTheServiceAllows)
 {
-    for (const char *allowed : {"tavrospeech://auth/callback", "tavrospeech://auth/update-password",
-                                "http://127.0.0.1:5173/callback", "http://localhost/cb?x=1",
-                                "http://[::1]:8080/", "http://127.0.0.1"}) {
-        EXPECT_TRUE(isAllowedRedirect(allowed)) << allowed;
+    const std::vector<std::string> none;
+    const std::vector<std::string> configured = {"http://127.0.0.1:5173/callback",
+                                                 "https://tavro.example", "http://[::1]:8080/"};
+    const struct
+    {
+        std::string url;
+        bool byDefault;
+        bool whenConfigured;
+    } cases[] = {
+        {"tavrospeech://auth/callback", true, true},
+        {"tavrospeech://auth/update-password", true, true},
+        // Loopback is no safer than anywhere else: any local process may listen there.
+        {"http://127.0.0.1:6666/steal", false, false},
+        {"http://localhost/cb?x=1", false, false},
+        {"http://127.0.0.1", false, false},
+        {"http://127.0.0.1:5173/callback", false, true},
+        {"http://127.0.0.1:5173/callback?x=1", false, true},
+        {"http://127.0.0.1:5173/callback/next", false, true},
+        {"http://127.0.0.1:5173/callbackx", false, false},
+        {"http://127.0.0.1:51734/callback", false, false},
+        {"http://127.0.0.1:5173@example.com/callback", false, false},
+        {"https://tavro.example", false, true},
+        {"https://tavro.example/auth/update-password", false, true},
+        {"https://tavro.example.evil.com/", false, false},
+        {"https://tavro.example@evil.com/", false, false},
+        {"https://tavro.example:444/", false, false},
+        {"http://tavro.example/", false, false},
+        {"http://[::1]:8080/", false, true},
+        {"http://[::1]:8080/cb", false, true},
+        {"", false, false},
+        {"https://example.com/", false, false},
+        {"//example.com/", false, false},
+        {"javascript:alert(1)", false, false},
+        {"tavrospeech://", false, false},
+        {"tavrospeech:/x", false, false},
+        {"tavrospeech://auth/callback#other", false, false},
+        {"tavrospeech://auth/call back", false, false},
+        {"https://tavro.example/#x", false, false},
+        {"https://tavro.example/\\@evil.com", false, false},
+        {"https://tavro.example/\r\nLocation: x", false, false},
+        {"file:///etc/passwd", false, false},
+        {"HTTP://example.com/", false, false},
+        {"tavrospeech://" + std::string(3000, 'a'), false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(isAllowedRedirect(c.url, none), c.byDefault) << c.url;
+        EXPECT_EQ(isAllowedRedirect(c.url, configured), c.whenConfigured) << c.url;
     }
-    for (const char *refused : {"",
-                                "https://example.com/",
-                                "http://example.com/",
-                                "http://127.0.0.1@example.com/",
-                                "http://localhost:80@example.com/",
-                                "http://127.0.0.1.example.com/",
-                                "http://localhost.example.com/",
-                                "http://127.0.0.1\\@example.com/",
-                                "//example.com/",
-                                "javascript:alert(1)",
-                                "tavrospeech://",
-                                "tavrospeech:/x",
-                                "http://127.0.0.1:0/",
-                                "http://127.0.0.1:65536/",
-                                "http://127.0.0.1:/",
-                                "http://127.0.0.1:80x/",
-                                "http://[::1/",
-                                "tavrospeech://auth/callback#other",
-                                "tavrospeech://auth/call back",
-                                "http://127.0.0.1/\r\nLocation: x",
-                                "file:///etc/passwd",
-                                "HTTP://example.com/"}) {
-        EXPECT_FALSE(isAllowedRedirect(refused)) << refused;
-    }
-    EXPECT_FALSE(isAllowedRedirect("tavrospeech://" + std::string(3000, 'a')));
 }
 
 TEST(ObjectNames, StayInsideTheBucket)
@@ -63,10 +81,29 @@ TEST(Escaping, HtmlAndUrlEncodingLeaveNothingActive)
 
 TEST(Options, ParsesTheCommandLineAndRefusesMistakes)
 {
-    const auto parsed =
-        parseOptions({"--port", "0", "--data", "d", "--autoconfirm", "--seed-user", "a@b.co:pa:ss",
-                      "--seed-user", "c@d.co:x1234567", "--access-ttl", "5", "--hash-iterations",
-                      "2000", "--session-ttl", "60", "--request-timeout", "3"});
+    const auto parsed = parseOptions({"--port",
+                                      "0",
+                                      "--data",
+                                      "d",
+                                      "--autoconfirm",
+                                      "--seed-user",
+                                      "a@b.co:pa:ss",
+                                      "--seed-user",
+                                      "c@d.co:x1234567",
+                                      "--access-ttl",
+                                      "5",
+                                      "--hash-iterations",
+                                      "2000",
+                                      "--session-ttl",
+                                      "60",
+                                      "--request-timeout",
+                                      "3",
+                                      "--allow-redirect",
+                                      "http://127.0.0.1:5173/callback",
+                                      "--allow-redirect",
+                                      "https://tavro.example/",
+                                      "--site-url",
+                                      "https://site.example"});
     ASSERT_TRUE(parsed.options.has_value()) << parsed.error;
     EXPECT_EQ(parsed.options->dataDir, "d");
     EXPECT_TRUE(parsed.options->autoconfirm);
@@ -76,6 +113,10 @@ TEST(Options, ParsesTheCommandLineAndRefusesMistakes)
     EXPECT_EQ(parsed.options->hashIterations, 2000);
     EXPECT_EQ(parsed.options->sessionTtlSeconds, 60);
     EXPECT_EQ(parsed.options->requestTimeoutSeconds, 3);
+    EXPECT_EQ(
+        parsed.options->allowedRedirects,
+        (std::vector<std::string>{"http://127.0.0.1:5173/callback", "https://tavro.example/"}));
+    EXPECT_EQ(parsed.options->siteUrl, "https://site.example");
 
     const std::vector<std::vector<std::string>> mistakes = {
         {"--port", "0"},
@@ -88,6 +129,14 @@ TEST(Options, ParsesTheCommandLineAndRefusesMistakes)
         {"--data", "d", "--session-ttl", "0"},
         {"--data", "d", "--request-timeout", "301"},
         {"--data", "d", "--frobnicate"},
+        {"--data", "d", "--allow-redirect"},
+        {"--data", "d", "--allow-redirect", "127.0.0.1:5173"},
+        {"--data", "d", "--allow-redirect", "ftp://127.0.0.1/"},
+        {"--data", "d", "--allow-redirect", "http://"},
+        {"--data", "d", "--allow-redirect", "http://127.0.0.1@evil.example/"},
+        {"--data", "d", "--allow-redirect", "http://127.0.0.1/#x"},
+        {"--data", "d", "--allow-redirect", "tavrospeech://auth"},
+        {"--data", "d", "--site-url", "evil.example"},
     };
     for (const auto &args : mistakes) {
         const auto result = parseOptions(args);
