@@ -31,6 +31,18 @@ constexpr const char *kBucket = "avatars";
 constexpr const char *kDefaultSignInRedirect = "tavrospeech://auth/callback";
 constexpr const char *kDefaultRecoveryRedirect = "tavrospeech://auth/update-password";
 
+bool isStoragePath(const std::string &path)
+{
+    return path.starts_with("/storage/v1/object/");
+}
+
+// Objects are uploaded under /storage; every other body is JSON, refused past its own limit
+// before it is held rather than after reading up to the upload limit.
+std::size_t bodyLimit(const httplib::Request &request)
+{
+    return isStoragePath(request.path) ? kMaxPayload : kMaxAuthBody;
+}
+
 void sendJson(httplib::Response &response, int status, const json &body)
 {
     response.status = status;
@@ -281,7 +293,8 @@ CloudServer::CloudServer(ServerConfig config)
     : m_config(std::move(config)), m_hasher(m_config.hashIterations), m_jwt(m_config.jwtSecret),
       m_store(m_config.dataDir / "cloud.sqlite3", m_config.sessionTtlSeconds * 1000LL),
       m_outbox(m_config.dataDir / "outbox"), m_blobDir(m_config.dataDir / "storage"),
-      m_server(HttpLimits{.requestArrival = std::chrono::seconds(m_config.requestTimeoutSeconds)})
+      m_server(HttpLimits{.requestArrival = std::chrono::seconds(m_config.requestTimeoutSeconds),
+                          .bodyLimit = bodyLimit})
 {
     makePrivateFolder(m_blobDir);
     cleanLeftovers();
@@ -501,6 +514,18 @@ void CloudServer::routes()
 
     m_server.set_pre_routing_handler(
         [this](const httplib::Request &request, httplib::Response &response) {
+            // Refused before the body is read; one arriving past its limit is cut off as it
+            // comes (HttpServer).
+            const std::string length = request.get_header_value("Content-Length");
+            if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+                (length.size() > 18 || std::stoull(length) > m_server.bodyLimit(request))) {
+                if (isStoragePath(request.path))
+                    storageError(response, 413, "Payload too large",
+                                 "The object exceeded the maximum allowed size");
+                else
+                    authError(response, 413, "request_too_large", "Request body is too large");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             // Pages a browser opens and public objects carry no key, as with the hosted service.
             const bool open =
                 ((request.method == "GET" || request.method == "HEAD") &&

@@ -1,5 +1,7 @@
 #include "httpserver.h"
 
+#include "requestgate.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +13,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // Waits are cut into slices so that a stopping server is noticed promptly.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+constexpr auto kLingerOnClose = std::chrono::seconds(2);
 
 // Grows up to its bound as connections need workers; never shrinks, so a burst leaves idle
 // threads (a few pages each) rather than churn.
@@ -99,28 +104,23 @@ void describeAddress(const sockaddr_storage &address, std::string &ip, int &port
     ip = text;
 }
 
-// A Range header longer than this is dropped before httplib sees it: httplib matches Range
-// against a backtracking regular expression whose stack use grows with the header, megabytes
-// for a few kilobytes, and a worker's stack stays resident once touched. The handlers serve
-// at most 16 ranges, which fit well within it; without the header they serve the whole object.
-constexpr std::size_t kMaxRangeHeader = 512;
-// The head of a request is buffered whole up to this size; httplib refuses longer ones.
-constexpr std::size_t kMaxBufferedHead = 64 * 1024;
-
-bool isRangeHeader(std::string_view line)
+// The body a request announces: its length, nullopt for a chunked one, and the largest
+// number for a length that is not a number (nothing can be read after it).
+std::optional<std::size_t> announcedBody(const httplib::Request &request)
 {
-    constexpr std::string_view kName = "range:";
-    if (line.size() < kName.size())
-        return false;
-    for (std::size_t i = 0; i < kName.size(); ++i) {
-        const char c = line[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kName[i])
-            return false;
-    }
-    return true;
+    if (request.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos)
+        return std::nullopt;
+    const std::string text = request.get_header_value("Content-Length");
+    if (text.empty())
+        return 0;
+    if (text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(std::stoull(text));
 }
 
 // One connection's socket with a read deadline per request and a write deadline per answer.
+// What it receives passes through the request gate: a request's head is buffered whole
+// before httplib reads it.
 class ConnectionStream final : public httplib::Stream
 {
 public:
@@ -132,37 +132,44 @@ public:
     // server is stopping.
     bool awaitRequest(std::chrono::milliseconds idle)
     {
-        return m_pos < m_pending.size() || wait(POLLIN, Clock::now() + idle);
+        return m_gate.hasPending() || wait(POLLIN, Clock::now() + idle);
     }
 
     void beginRequest(const HttpLimits &limits)
     {
         m_readDeadline = Clock::now() + limits.requestArrival;
         m_writeDeadline = m_readDeadline + limits.responseDelivery;
-        bufferHead();
+        m_gate.begin();
+        // Gives up quietly (deadline, a closed connection, a head too long) and leaves what
+        // follows to httplib's own checks.
+        while (!m_gate.headBuffered() && wait(POLLIN, m_readDeadline) && receive() > 0) {
+        }
     }
+
+    tavro::RequestGate &gate() { return m_gate; }
 
     bool is_readable() const override
     {
-        return m_pos < m_pending.size() || wait(POLLIN, m_readDeadline);
+        return m_gate.hasPending() || wait(POLLIN, m_readDeadline);
     }
     bool is_writable() const override { return wait(POLLOUT, m_writeDeadline); }
 
     ssize_t read(char *ptr, size_t size) override
     {
-        if (m_pos < m_pending.size()) {
-            const std::size_t count = std::min(size, m_pending.size() - m_pos);
-            std::memcpy(ptr, m_pending.data() + m_pos, count);
-            m_pos += count;
-            if (m_pos == m_pending.size()) {
-                m_pending.clear();
-                m_pos = 0;
-            }
-            return static_cast<ssize_t>(count);
-        }
-        if (!wait(POLLIN, m_readDeadline))
+        if (m_gate.broken())
             return -1;
-        return receive(ptr, size);
+        if (!m_gate.hasPending()) {
+            if (!wait(POLLIN, m_readDeadline)) {
+                m_gate.markBroken();
+                return -1;
+            }
+            const ssize_t n = receive();
+            if (n < 0)
+                m_gate.markBroken();
+            if (n <= 0)
+                return n;
+        }
+        return m_gate.serve(ptr, size);
     }
 
     ssize_t write(const char *ptr, size_t size) override
@@ -218,41 +225,16 @@ private:
         }
     }
 
-    ssize_t receive(char *ptr, std::size_t size)
+    ssize_t receive()
     {
+        char chunk[16 * 1024];
         for (;;) {
-            const ssize_t n = ::recv(m_sock, ptr, size, 0);
+            const ssize_t n = ::recv(m_sock, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n > 0)
+                m_gate.received(chunk, static_cast<std::size_t>(n));
             return n;
-        }
-    }
-
-    // Reads the request line and headers ahead of httplib, dropping an overlong Range header.
-    // Gives up quietly (deadline, a closed connection, a head too long) and leaves what
-    // follows to httplib's own checks.
-    void bufferHead()
-    {
-        std::size_t line = m_pos;
-        for (;;) {
-            for (auto newline = m_pending.find('\n', line); newline != std::string::npos;
-                 newline = m_pending.find('\n', line)) {
-                const std::string_view text(m_pending.data() + line, newline - line);
-                if (text.empty() || text == "\r")
-                    return;
-                if (line != m_pos && text.size() > kMaxRangeHeader && isRangeHeader(text)) {
-                    m_pending.erase(line, text.size() + 1);
-                    continue;
-                }
-                line = newline + 1;
-            }
-            if (m_pending.size() - m_pos > kMaxBufferedHead || !wait(POLLIN, m_readDeadline))
-                return;
-            char chunk[4096];
-            const ssize_t n = receive(chunk, sizeof chunk);
-            if (n <= 0)
-                return;
-            m_pending.append(chunk, static_cast<std::size_t>(n));
         }
     }
 
@@ -260,9 +242,7 @@ private:
     const std::atomic<socket_t> &m_listening;
     Clock::time_point m_readDeadline = Clock::now();
     Clock::time_point m_writeDeadline = Clock::now();
-    // Received but not yet read by httplib: the buffered head and whatever came with it.
-    std::string m_pending;
-    std::size_t m_pos = 0;
+    tavro::RequestGate m_gate;
 };
 
 } // namespace
@@ -289,25 +269,55 @@ void HttpServer::setErrorHandler(HandlerWithResponse handler)
             // The request is httplib's own non-const object, handed on as const; the ranges
             // are dropped for the same reason as in process_and_close_socket().
             const_cast<httplib::Request &>(request).ranges.clear();
+            // httplib takes a body cut off at its limit for a malformed one.
+            if (const auto *gate = tavro::RequestGate::current(); gate && gate->overLimit())
+                response.status = 413;
             return handler(request, response);
         }));
+}
+
+std::size_t HttpServer::bodyLimit(const httplib::Request &request) const
+{
+    return m_limits.bodyLimit ? m_limits.bodyLimit(request) : payload_max_length_;
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock)
 {
     ConnectionStream stream(sock, svr_sock_);
-    const auto leaveRangesToHandlers = [](httplib::Request &request) { request.ranges.clear(); };
+    tavro::RequestGate::current() = &stream.gate();
+    const auto prepare = [this, &stream](httplib::Request &request) {
+        request.ranges.clear();
+        // Without a length or chunked framing a request has no body; httplib would read one
+        // until the connection closes.
+        if (!request.has_header("Content-Length") &&
+            request.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos)
+            request.set_header("Content-Length", "0");
+        stream.gate().headParsed(announcedBody(request), bodyLimit(request));
+    };
     bool served = false;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
         if (!stream.awaitRequest(m_limits.keepAliveIdle))
             break;
         stream.beginRequest(m_limits);
         bool closed = false;
-        served = process_request(stream, left == 1, closed, leaveRangesToHandlers);
-        if (!served || closed)
+        served = process_request(stream, left == 1, closed, prepare);
+        if (!served || closed || stream.gate().mustClose())
             break;
     }
-    ::shutdown(sock, SHUT_RDWR);
+    tavro::RequestGate::current() = nullptr;
+    ::shutdown(sock, SHUT_WR);
+    if (stream.gate().mustClose()) {
+        // Closing with unread input resets the connection, and a client still sending would
+        // lose the answer; so read on (and discard) for a moment.
+        const auto until = Clock::now() + kLingerOnClose;
+        char sink[16 * 1024];
+        while (svr_sock_ != INVALID_SOCKET && Clock::now() < until) {
+            pollfd pfd{sock, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(kWaitSlice.count())) > 0 &&
+                ::recv(sock, sink, sizeof sink, 0) <= 0)
+                break;
+        }
+    }
     ::close(sock);
     return served;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace tavro::cloud {
 
@@ -17,6 +18,10 @@ struct HttpLimits
     std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(5)};
     // Connections served at once; a connection past this waits for a free worker.
     std::size_t maxWorkers = 128;
+    // The most a request's body may hold, decided once its head is read; a body announced
+    // past it should be refused before routing, and one that arrives past it (chunked) is cut
+    // off and answered 413. Empty: the payload limit for every request.
+    std::function<std::size_t(const httplib::Request &)> bodyLimit;
 };
 
 // httplib's server, hardened against callers that hold connections open:
@@ -26,6 +31,10 @@ struct HttpLimits
 //  - workers are started as connections need them, up to `maxWorkers`, instead of a fixed
 //    handful that a few slow clients can occupy;
 //  - a stop ends waiting connections at once rather than after their time-outs.
+//  - a request's head is buffered whole before httplib reads it, over-long Range headers
+//    dropped (see RequestGate), and bodies are counted against bodyLimit as they arrive;
+//  - a connection closes after a request httplib could not parse, or whose body was not read
+//    to its end: what follows on it is no request of its own.
 // It also never applies a Range header: handlers that serve ranges read the header themselves,
 // because httplib applies ranges to every answer, errors included, and trusts their numbers.
 class HttpServer : public httplib::Server
@@ -43,6 +52,8 @@ public:
     // to whatever part of the header it had parsed; here nothing is cut, and the handler may
     // replace the 416 with the answer the request deserves without a Range.
     void setErrorHandler(HandlerWithResponse handler);
+
+    std::size_t bodyLimit(const httplib::Request &request) const;
 
 private:
     bool process_and_close_socket(socket_t sock) override;

@@ -142,6 +142,78 @@ TEST(HostileInput, OversizedAndMalformedBodiesAreRefusedAndTheServiceCarriesOn)
     EXPECT_NO_THROW(client.signUp("after@example.com", "after-pass-1"));
 }
 
+TEST(HostileInput, BodiesAreRefusedBeforeTheyAreHeldAndAMalformedRequestGetsOneAnswer)
+{
+    CloudProcess cloud;
+    TestClient client(cloud);
+    const json session = client.signUp("wire@example.com", "wire-pass-1");
+    const std::string uid = session["user"]["id"];
+    const std::string token = session["access_token"];
+    const std::string avatar = avatarBytes(300);
+    ASSERT_EQ(client
+                  .raw("POST", "/storage/v1/object/avatars/" + uid + "/a.png", avatar, "image/png",
+                       client.headers(token))
+                  ->status,
+              200);
+
+    const std::string keyed =
+        "Host: 127.0.0.1\r\napikey: " + cloud.anonKey() + "\r\nContent-Type: application/json\r\n";
+    const std::string next =
+        "GET /auth/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + cloud.anonKey() +
+        "\r\n\r\n";
+    std::string hugeRange = "bytes=";
+    while (hugeRange.size() < 60000)
+        hugeRange += "0-0,";
+    hugeRange.pop_back();
+    const struct
+    {
+        const char *name;
+        std::string request;
+        int status;
+    } cases[] = {
+        // Never sent whole: an answer can only come before the body is held.
+        {"JSON announced past its limit",
+         "POST /auth/v1/signup HTTP/1.1\r\n" + keyed + "Content-Length: 3000000\r\n\r\n{", 413},
+        {"chunked JSON past its limit",
+         "POST /auth/v1/signup HTTP/1.1\r\n" + keyed +
+             "Transfer-Encoding: chunked\r\n\r\n40000\r\n" + std::string(0x40000, ' '),
+         413},
+        {"upload announced past its limit",
+         "POST /storage/v1/object/avatars/" + uid + "/big.png HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+             "apikey: " + cloud.anonKey() + "\r\nAuthorization: Bearer " + token +
+             "\r\nContent-Type: image/png\r\nContent-Length: 6000000\r\n\r\n",
+         413},
+        // What follows a malformed request on the connection is no request of its own.
+        {"request line without a version", "GET /auth/v1/settings\r\n" + keyed + "\r\n" + next,
+         400},
+        {"header line over 8 KB",
+         "GET /auth/v1/settings HTTP/1.1\r\n" + keyed + "X-Long: " + std::string(9000, 'a') +
+             "\r\n\r\n" + next,
+         400},
+        {"request line of spaces", "  \r\n\r\n" + next, 400},
+        {"a 60 KB range header gets the whole object",
+         "GET /storage/v1/object/public/avatars/" + uid +
+             "/a.png HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + hugeRange + "\r\n\r\n",
+         200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string received = exchangeWithLoopback(cloud.port(), c.request, false, 8000);
+        if (!received.starts_with("HTTP/1.1 ")) {
+            ADD_FAILURE() << "no answer: " << received.substr(0, 200);
+            continue;
+        }
+        EXPECT_EQ(std::stoi(received.substr(9, 3)), c.status) << received.substr(0, 300);
+        EXPECT_EQ(countHttpAnswers(received), 1) << received.substr(0, 600);
+        const std::string body = received.substr(received.find("\r\n\r\n") + 4);
+        if (c.status >= 400)
+            EXPECT_TRUE(isErrorShape(json::parse(body, nullptr, false))) << body.substr(0, 200);
+        else
+            EXPECT_EQ(body, avatar);
+    }
+    EXPECT_EQ(client.get("/auth/v1/user", token)->status, 200);
+}
+
 TEST(HostileInput, TokensNeverReachTheLog)
 {
     CloudProcessOptions options;

@@ -1,10 +1,17 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <cstdint>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 // A fresh TCP connection to 127.0.0.1:port, for tests and benchmarks that play a raw client
 // (slow, half-sent or abandoned requests); -1 when nothing listens.
@@ -20,4 +27,69 @@ inline int connectToLoopback(int port)
         return -1;
     }
     return fd;
+}
+
+// Sends `request` byte for byte on a fresh connection, optionally ends the sending side, and
+// answers everything the server sent until it closed the connection (or `timeoutMs` passed):
+// for tests that must see exactly what went over the wire, answers after the first included.
+inline std::string exchangeWithLoopback(int port, std::string_view request, bool endInput = false,
+                                        int timeoutMs = 20000)
+{
+    std::string received;
+    const int fd = connectToLoopback(port);
+    if (fd < 0)
+        return received;
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    if (endInput)
+        ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[65536];
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return received;
+}
+
+// How many answers a server sent in `received`: status lines at the start or after a blank
+// line ending the previous answer's head, without looking into bodies.
+inline int countHttpAnswers(std::string_view received)
+{
+    int answers = 0;
+    std::size_t at = 0;
+    while (at < received.size() && received.substr(at).starts_with("HTTP/1.1 ")) {
+        ++answers;
+        const auto headEnd = received.find("\r\n\r\n", at);
+        if (headEnd == std::string_view::npos)
+            break;
+        std::size_t length = 0;
+        const auto head = received.substr(at, headEnd - at);
+        for (std::size_t line = head.find("\r\n"); line != std::string_view::npos;
+             line = head.find("\r\n", line + 2)) {
+            const auto text = head.substr(line + 2, head.find("\r\n", line + 2) - line - 2);
+            constexpr std::string_view kLength = "content-length:";
+            if (text.size() > kLength.size()) {
+                std::string name(text.substr(0, kLength.size()));
+                for (auto &c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (name == kLength)
+                    length = std::strtoull(std::string(text.substr(kLength.size())).c_str(),
+                                           nullptr, 10);
+            }
+        }
+        at = headEnd + 4 + length;
+    }
+    return answers;
 }

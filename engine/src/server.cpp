@@ -7,6 +7,7 @@
 #include "httputil.h"
 #include "models/modelroutes.h"
 #include "profile.h"
+#include "requestgate.h"
 #include "voices/voiceroutes.h"
 
 #include <algorithm>
@@ -61,9 +62,6 @@ constexpr auto kThreadIdleExit = std::chrono::seconds(30);
 constexpr auto kHeaderDeadline = std::chrono::seconds(10);
 constexpr auto kBodyDeadlineBase = std::chrono::seconds(10);
 constexpr std::size_t kBodyBytesPerSecond = 1024 * 1024;
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// Chunked bodies carry their own framing on top of the payload limit.
-constexpr std::size_t kMaxBodyBytes = kMaxRequestBytes + 1024 * 1024;
 // An idle keep-alive connection is closed after this, and after this many requests.
 constexpr auto kKeepAliveIdle = std::chrono::seconds(5);
 constexpr std::size_t kMaxRequestsPerConnection = 100;
@@ -161,10 +159,11 @@ private:
     bool m_shutdown = false;
 };
 
-// One accepted connection as the library's Stream, buffered, with a deadline for
-// what a request still has to send. It also keeps the raw header block of the
-// request being read: the library drops header lines with an empty value, and an
-// empty Origin must still count as one.
+// One accepted connection as the library's Stream, with a deadline for what a
+// request still has to send. Everything received passes through the request gate,
+// which buffers each request's head before the library reads it and keeps it: the
+// library drops header lines with an empty value, and an empty Origin must still
+// count as one.
 class ConnectionStream final : public httplib::Stream
 {
 public:
@@ -173,39 +172,30 @@ public:
         : m_sock(sock), m_listening(listening)
     {}
 
-    // Before each request: its headers must be complete within the header
-    // deadline counted from their first byte.
+    // Before each request: its head must be complete within the header deadline
+    // counted from its first byte.
     void beginRequest()
     {
-        m_inHeaders = true;
-        m_headerBlock.clear();
-        m_bodyBytes = 0;
-        m_expectedBody = 0;
         m_deadline = Clock::now() + kHeaderDeadline;
+        m_gate.begin();
+        while (!m_gate.headBuffered() && waitReadable(m_deadline) && receive() > 0) {
+        }
     }
     void setDeadline(Clock::time_point t) { m_deadline = t; }
-    const std::string &headerBlock() const { return m_headerBlock; }
-    bool broken() const { return m_broken; }
-    // The body the request announced: its length, or nullopt for a chunked one.
-    void expectBody(std::optional<std::size_t> length) { m_expectedBody = length; }
-    // True when the request's body was not read to its end (a refusal answered
-    // before it, a broken or chunked one): what follows on the connection is
-    // not a request, so it must close.
-    bool bodyLeftUnread() const
-    {
-        return m_broken || !m_expectedBody || m_bodyBytes < *m_expectedBody;
-    }
+    const std::string &headerBlock() const { return m_gate.head(); }
+    tavro::RequestGate &gate() { return m_gate; }
 
     // Waits for the next request's first byte; false when the client stays quiet
     // past the keep-alive time, closes, or the server stops.
     bool waitForRequest()
     {
-        return m_pos < m_end || (waitReadable(Clock::now() + kKeepAliveIdle) && fill() > 0);
+        return m_gate.hasPending() ||
+               (waitReadable(Clock::now() + kKeepAliveIdle) && receive() > 0);
     }
 
     bool is_readable() const override
     {
-        return m_pos < m_end || waitReadable(std::min(m_deadline, Clock::now() + kIoTimeout));
+        return m_gate.hasPending() || waitReadable(std::min(m_deadline, Clock::now() + kIoTimeout));
     }
 
     bool is_writable() const override
@@ -216,32 +206,16 @@ public:
 
     ssize_t read(char *ptr, size_t size) override
     {
-        if (m_broken)
+        if (m_gate.broken())
             return -1;
-        if (m_pos == m_end) {
+        if (!m_gate.hasPending()) {
             if (Clock::now() >= m_deadline || !is_readable())
                 return fail();
-            const ssize_t n = fill();
+            const ssize_t n = receive();
             if (n <= 0)
                 return n < 0 ? fail() : 0;
         }
-        const std::size_t n = std::min(size, m_end - m_pos);
-        std::memcpy(ptr, m_buffer + m_pos, n);
-        m_pos += n;
-        if (m_inHeaders) {
-            m_headerBlock.append(ptr, n);
-            if (m_headerBlock.size() > kMaxHeaderBytes)
-                return fail();
-            // Only the newly read bytes (and the three before them) can complete
-            // the blank line that ends the headers.
-            const std::size_t from = m_headerBlock.size() - std::min(m_headerBlock.size(), n + 3);
-            if (m_headerBlock.find("\r\n\r\n", from) != std::string::npos ||
-                m_headerBlock.find("\n\n", from) != std::string::npos)
-                m_inHeaders = false;
-        } else if ((m_bodyBytes += n) > kMaxBodyBytes) {
-            return fail();
-        }
-        return static_cast<ssize_t>(n);
+        return m_gate.serve(ptr, size);
     }
 
     ssize_t write(const char *ptr, size_t size) override
@@ -292,18 +266,19 @@ private:
     ssize_t fail()
     {
         // The rest of this connection's input is unknown, so it serves nothing more.
-        m_broken = true;
+        m_gate.markBroken();
         return -1;
     }
 
-    ssize_t fill()
+    ssize_t receive()
     {
+        char buffer[16 * 1024];
         while (true) {
-            const ssize_t n = ::recv(m_sock, m_buffer, sizeof m_buffer, 0);
+            const ssize_t n = ::recv(m_sock, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR)
                 continue;
-            m_pos = 0;
-            m_end = n > 0 ? static_cast<std::size_t>(n) : 0;
+            if (n > 0)
+                m_gate.received(buffer, static_cast<std::size_t>(n));
             return n;
         }
     }
@@ -331,15 +306,8 @@ private:
 
     socket_t m_sock;
     const std::atomic<socket_t> &m_listening;
-    char m_buffer[16 * 1024];
-    std::size_t m_pos = 0;
-    std::size_t m_end = 0;
     Clock::time_point m_deadline = Clock::now() + kHeaderDeadline;
-    bool m_inHeaders = true;
-    std::string m_headerBlock;
-    std::size_t m_bodyBytes = 0;
-    std::optional<std::size_t> m_expectedBody = 0;
-    bool m_broken = false;
+    tavro::RequestGate m_gate;
 };
 
 bool hasHeaderLine(const std::string &block, std::string_view name)
@@ -376,6 +344,16 @@ std::optional<std::size_t> announcedLength(const httplib::Request &req)
     return static_cast<std::size_t>(std::stoull(text));
 }
 
+// The most a request's body may hold: uploads come as forms, everything else is JSON
+// (or nothing), and is refused past the JSON limit before it is held, not after.
+std::size_t bodyLimit(const httplib::Request &req)
+{
+    std::string type = req.get_header_value("Content-Type");
+    for (auto &c : type)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type.starts_with("multipart/form-data") ? kMaxRequestBytes : kMaxJsonBytes;
+}
+
 bool isBodyMethod(const std::string &method)
 {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
@@ -397,12 +375,14 @@ void normaliseRequest(httplib::Request &req, ConnectionStream &strm)
         // would wait for the connection to close instead.
         req.set_header("Content-Length", "0");
     }
-    std::size_t length = kMaxBodyBytes;
+    const std::size_t limit = bodyLimit(req);
+    std::size_t length = limit;
     if (chunked) {
-        strm.expectBody(std::nullopt);
-    } else if (const auto announced = announcedLength(req)) {
-        strm.expectBody(*announced);
-        length = std::min<std::size_t>(*announced, kMaxBodyBytes);
+        strm.gate().headParsed(std::nullopt, limit);
+    } else {
+        const std::size_t announced = announcedLength(req).value_or(0);
+        strm.gate().headParsed(announced, limit);
+        length = std::min(announced, limit);
     }
     strm.setDeadline(Clock::now() + kBodyDeadlineBase +
                      std::chrono::seconds(length / kBodyBytesPerSecond));
@@ -440,6 +420,9 @@ EngineHttpServer::EngineHttpServer()
     set_error_handler(HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
         if (!res.body.empty() || res.content_length_ > 0)
             return HandlerResponse::Unhandled;
+        // The library takes a body cut off at its limit for a malformed one.
+        if (const auto *gate = tavro::RequestGate::current(); gate && gate->overLimit())
+            res.status = 413;
         sendDetail(res, res.status, defaultDetail(res.status));
         return HandlerResponse::Handled;
     }));
@@ -448,6 +431,7 @@ EngineHttpServer::EngineHttpServer()
 bool EngineHttpServer::process_and_close_socket(socket_t sock)
 {
     ConnectionStream strm(sock, svr_sock_);
+    tavro::RequestGate::current() = &strm.gate();
     bool ok = false;
     for (std::size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
         if (!strm.waitForRequest())
@@ -457,11 +441,12 @@ bool EngineHttpServer::process_and_close_socket(socket_t sock)
         const bool last = served + 1 == kMaxRequestsPerConnection;
         ok = process_request(strm, last, closed,
                              [&strm](httplib::Request &req) { normaliseRequest(req, strm); });
-        if (!ok || closed || strm.bodyLeftUnread())
+        if (!ok || closed || strm.gate().mustClose())
             break;
     }
+    tavro::RequestGate::current() = nullptr;
     ::shutdown(sock, SHUT_WR);
-    if (strm.bodyLeftUnread()) {
+    if (strm.gate().mustClose()) {
         // Closing with unread input resets the connection, and the client, still
         // sending, would lose the answer; so read on (and discard) for a moment.
         const auto until = Clock::now() + kLingerOnClose;
@@ -510,7 +495,7 @@ EngineServer::EngineServer(EngineContext &ctx)
             return httplib::Server::HandlerResponse::Handled;
         }
         // Refused before the body is read, rather than after reading it to the end.
-        if (announcedLength(req).value_or(0) > kMaxRequestBytes) {
+        if (announcedLength(req).value_or(0) > bodyLimit(req)) {
             sendDetail(res, 413, "Request body too large");
             return httplib::Server::HandlerResponse::Handled;
         }

@@ -23,7 +23,8 @@ struct RawResponse
 {
     int status = 0; // 0: no answer (connection dropped or timed out)
     std::multimap<std::string, std::string> headers;
-    std::string body;
+    std::string body; // everything after the first answer's head
+    std::string raw;  // everything received
 
     std::string header(const std::string &name) const
     {
@@ -43,31 +44,8 @@ RawResponse rawRequest(int port, const std::string &request, bool endInput = fal
                        int timeoutMs = 20000)
 {
     RawResponse out;
-    const int fd = connectToLoopback(port);
-    if (fd < 0)
-        return out;
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += std::size_t(n);
-    }
-    if (endInput)
-        ::shutdown(fd, SHUT_WR);
-    std::string raw;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[65536];
-        const auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        raw.append(buf, std::size_t(n));
-    }
-    ::close(fd);
+    out.raw = exchangeWithLoopback(port, request, endInput, timeoutMs);
+    const std::string &raw = out.raw;
     const auto end = raw.find("\r\n\r\n");
     if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)
         return out;
@@ -230,6 +208,16 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
     for (int i = 0; i < 400; ++i)
         manyRanges += std::to_string(i * 2) + "-" + std::to_string(i * 2) + ",";
     manyRanges.pop_back();
+    // Long enough to exhaust a worker's stack in a backtracking match of the header.
+    std::string hugeRange = "bytes=";
+    while (hugeRange.size() < 60000)
+        hugeRange += "0-0,";
+    hugeRange.pop_back();
+    // A keep-alive client's next request, sent right behind a malformed one.
+    const std::string next = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto oneAnswerThenClose = [](const RawResponse &r) {
+        EXPECT_EQ(countHttpAnswers(r.raw), 1) << r.raw.substr(0, 400);
+    };
 
     struct Case
     {
@@ -283,6 +271,11 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
              EXPECT_EQ(r.body.size(), 1000u);
              EXPECT_EQ(r.header("Content-Length"), "1000");
          }},
+        {"a 60 KB range header is dropped, the file served whole",
+         request("GET", "/audio/take.wav", "Range: " + hugeRange + "\r\n"), 200,
+         [](const RawResponse &r) { EXPECT_EQ(r.body.size(), 1000u); }},
+        {"a 60 KB range header on a JSON answer",
+         request("GET", "/status", "Range: " + hugeRange + "\r\n"), 200},
         {"a range on a JSON answer is ignored", request("GET", "/status", "Range: bytes=0-1\r\n"),
          200,
          [](const RawResponse &r) {
@@ -295,6 +288,31 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
          "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "Content-Length: 60000000\r\nConnection: close\r\n\r\n{",
          413, hasDetail, true},
+        // JSON is refused past its own limit, not the upload limit, and before it is held:
+        // by its announced length before any of it is read, and while a chunked one arrives.
+        {"JSON body announced over 1 MiB",
+         "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: 2000000\r\n\r\n{",
+         413, hasDetail},
+        {"chunked JSON body over 1 MiB",
+         "POST /split-preview HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n180000\r\n" +
+             std::string(0x180000, ' '),
+         413, hasDetail},
+        {"body of unknown type announced over 1 MiB",
+         "POST /tools/cleanup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000000\r\n\r\n", 413,
+         hasDetail},
+
+        // One malformed request, one answer: what follows it on the connection is not
+        // taken for a request of its own.
+        {"request line without a version", "GET /status\r\nHost: 127.0.0.1\r\n\r\n" + next, 400,
+         oneAnswerThenClose},
+        {"header line over 8 KB",
+         "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(9000, 'a') +
+             "\r\n\r\n" + next,
+         400, oneAnswerThenClose},
+        {"request line of spaces", "  \r\n\r\n" + next, 400, oneAnswerThenClose},
+
         {"malformed multipart",
          multipartRequest("/voices/clone", "--hostile\r\nContent-Disposition: form-data\r\n"), 400,
          hasDetail},
