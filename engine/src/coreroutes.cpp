@@ -86,10 +86,8 @@ std::string readGenerateRequest(const json &body, EngineContext &ctx, GenerateOp
             // The caller's chunks are spoken as given: they replace the splitter.
             const std::string &chunk = c.get_ref<const std::string &>();
             total += chunk.size();
-            const auto first = chunk.find_first_not_of(" \t\r\n");
-            if (first != std::string::npos)
-                out.chunks.push_back(
-                    chunk.substr(first, chunk.find_last_not_of(" \t\r\n") - first + 1));
+            if (std::string trimmed = trimSpaces(chunk); !trimmed.empty())
+                out.chunks.push_back(std::move(trimmed));
         }
         if (total > kMaxTextBytes)
             return "The text is too long";

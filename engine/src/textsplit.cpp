@@ -31,22 +31,45 @@ char32_t nextCodePoint(std::string_view s, std::size_t &i)
     return cp;
 }
 
+// Spaces of every width and script, and the invisible ones a paste brings along (zero-width
+// space, byte order mark): a script of nothing else has nothing to speak.
 bool isSpace(char32_t c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || c == 0xA0 ||
-           c == 0x3000 || (c >= 0x2000 && c <= 0x200B);
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
-std::string trim(std::string_view s)
+bool isBlank(char32_t c)
 {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n' || s[b] == '\f'))
-        ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n' ||
-                     s[e - 1] == '\f'))
-        --e;
+    return c == '\n' || isSpace(c);
+}
+
+} // namespace
+
+std::string trimSpaces(std::string_view s)
+{
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t next = b;
+        if (!isBlank(nextCodePoint(s, next)))
+            break;
+        b = next;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        std::size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t next = start;
+        if (!isBlank(nextCodePoint(s, next)) || next != e)
+            break;
+        e = start;
+    }
     return std::string(s.substr(b, e - b));
 }
+
+namespace {
 
 // Ends of sentences that need a following space, and ones that end a sentence alone.
 bool isSentenceEnd(char32_t c)
@@ -105,12 +128,12 @@ void cutLong(const std::string &sentence, std::vector<std::string> &out)
             while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80)
                 --cut;
         }
-        std::string piece = trim(rest.substr(0, cut));
+        std::string piece = trimSpaces(rest.substr(0, cut));
         if (!piece.empty())
             out.push_back(std::move(piece));
         rest.remove_prefix(cut);
     }
-    std::string piece = trim(rest);
+    std::string piece = trimSpaces(rest);
     if (!piece.empty())
         out.push_back(std::move(piece));
 }
@@ -145,13 +168,13 @@ void splitParagraph(std::string_view para, std::vector<std::string> &out)
                 i = j;
         }
         if (end) {
-            std::string sentence = trim(para.substr(start, i - start));
+            std::string sentence = trimSpaces(para.substr(start, i - start));
             if (!sentence.empty())
                 cutLong(sentence, out);
             start = i;
         }
     }
-    std::string tail = trim(para.substr(start));
+    std::string tail = trimSpaces(para.substr(start));
     if (!tail.empty())
         cutLong(tail, out);
 }
@@ -189,7 +212,7 @@ std::vector<ChunkPart> splitSounds(const std::string &chunk)
     std::vector<ChunkPart> parts;
     std::string words;
     auto flushWords = [&] {
-        std::string t = trim(words);
+        std::string t = trimSpaces(words);
         if (!t.empty())
             parts.push_back({false, std::move(t)});
         words.clear();

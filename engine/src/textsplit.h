@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Longest chunk the splitter produces, in bytes; longer sentences are cut at a
@@ -10,6 +11,9 @@ inline constexpr std::size_t kMaxChunkBytes = 300;
 // The one splitter used for both the split preview and generation: one chunk per
 // sentence, paragraphs never joined, over-long sentences cut at a pause.
 std::vector<std::string> splitText(const std::string &text);
+
+// `text` without the spaces (of any width or script, line ends included) around it.
+std::string trimSpaces(std::string_view text);
 
 // Guesses the language of `text` among `allowed` (all known languages when empty):
 // by script first (Han, Vietnamese letters), then by common words and letters.

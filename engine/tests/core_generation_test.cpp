@@ -259,6 +259,13 @@ TEST_F(GenerationTest, RequestsThatCannotBeSpokenAreRefusedAsErrorEvents)
     } cases[] = {
         {{{"voice_id", "sky"}}, "'text' is required"},
         {{{"text", " \n "}, {"voice_id", "sky"}}, "There is no text to speak"},
+        // Spaces of other scripts and widths are as empty as ASCII ones.
+        {{{"text", "\u3000\u3000\u3000\n\u3000"}, {"voice_id", "sky"}},
+         "There is no text to speak"},
+        {{{"text", "\u00a0 \u2003\u202f\u205f\u2028\u2029\u1680\ufeff\u0085"}, {"voice_id", "sky"}},
+         "There is no text to speak"},
+        {{{"text", "Hi."}, {"voice_id", "sky"}, {"custom_chunks", {"\u3000\u00a0", "\u2002"}}},
+         "There is no text to speak"},
         {{{"text", "Hi."}}, "'voice_id' is required"},
         {{{"text", "Hi."}, {"voice_id", "nobody"}}, "Voice not found: nobody"},
         {{{"text", "Hi."}, {"voice_id", "sky"}, {"language", "ja"}},

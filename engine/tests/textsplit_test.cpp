@@ -13,6 +13,10 @@ TEST(SplitText, OneChunkPerSentenceAndParagraph)
     } cases[] = {
         {"", {}},
         {"   \n\n  ", {}},
+        {"\u3000\u3000\u3000\u3000", {}},
+        {"\u00a0\u00a0 \u00a0\n\u2003", {}},
+        {"\u3000Hello.\u3000\u00a0World.\u00a0", {"Hello.", "World."}},
+        {"Wide\u3000gap inside.", {"Wide\u3000gap inside."}},
         {"Hello world", {"Hello world"}},
         {"First sentence. Second one!", {"First sentence.", "Second one!"}},
         {"Really?! Yes... fine.", {"Really?!", "Yes...", "fine."}},
