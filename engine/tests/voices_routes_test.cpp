@@ -59,18 +59,18 @@ struct Form
 };
 
 Form form(std::initializer_list<std::pair<std::string, std::string>> fields,
-          const std::string &audio = {})
+          const std::optional<std::string> &audio = std::nullopt)
 {
     Form f;
     const std::string dash = "--tavro-test-boundary";
     for (const auto &[k, v] : fields)
         f.body +=
             dash + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-    if (!audio.empty())
+    if (audio)
         f.body += dash +
                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"speech.wav\"\r\n"
                   "Content-Type: audio/wav\r\n\r\n" +
-                  audio + "\r\n";
+                  *audio + "\r\n";
     f.body += dash + "--\r\n";
     return f;
 }
@@ -265,6 +265,49 @@ TEST_F(VoiceRoutes, MalformedUploadsAreRefusedAndTheEngineKeepsAnswering)
     EXPECT_EQ(res->status, 200);
 }
 
+TEST_F(VoiceRoutes, EveryUploadRouteRefusesAnEmptyOrOversizedFileAlike)
+{
+    const std::string audio = speechWav(home(), 2.0);
+    auto created = send(client(), "POST", "/voices/clone", form({{"name", "Kept"}}, audio));
+    ASSERT_EQ(created->status, 200) << created->body;
+    const std::string id = json::parse(created->body)["id"];
+    const fs::path reference = home() / "voices/cloned" / id / "reference.wav";
+    const std::string before = readFile(reference);
+
+    const std::string empty;
+    const std::string oversized(50 * 1024 * 1024 + 1, '\0');
+    const struct
+    {
+        const char *method;
+        std::string path;
+    } routes[] = {
+        {"POST", "/voices/clone"},
+        {"PATCH", "/voices/" + id},
+        {"POST", "/tools/trim?start=0&end=1"},
+    };
+    const struct
+    {
+        const char *what;
+        const std::string &bytes;
+        int status;
+    } uploads[] = {
+        {"empty file", empty, 400},
+        {"one byte over 50 MiB", oversized, 413},
+    };
+    for (const auto &route : routes) {
+        for (const auto &upload : uploads) {
+            SCOPED_TRACE(std::string(route.method) + " " + route.path + ": " + upload.what);
+            auto res =
+                send(client(), route.method, route.path, form({{"name", "Kept"}}, upload.bytes));
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, upload.status) << res->body.substr(0, 200);
+            EXPECT_FALSE(detail(res).empty());
+        }
+    }
+    EXPECT_EQ(readFile(reference), before);
+    EXPECT_EQ(client().Delete(("/voices/" + id).c_str())->status, 200);
+}
+
 TEST_F(VoiceRoutes, TrimCutsTheRangeAndCleanupDeletesOnlyTemporaryFiles)
 {
     const std::string audio = speechWav(home(), 3.0, 16000);
@@ -299,6 +342,10 @@ TEST_F(VoiceRoutes, TrimCutsTheRangeAndCleanupDeletesOnlyTemporaryFiles)
         {"start past the end", "?start=5&end=6"},
         {"not numbers", "?start=abc&end=1"},
         {"not finite", "?start=0&end=inf"},
+        // start x rate past 64 bits would wrap to the clip's beginning.
+        {"start past any clip", "?start=1e15&end=1e16"},
+        {"astronomical range", "?start=1e300&end=1e301"},
+        {"end past any clip", "?start=0&end=1e300"},
     };
     for (const auto &[what, query] : refused) {
         SCOPED_TRACE(what);

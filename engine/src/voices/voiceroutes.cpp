@@ -48,6 +48,11 @@ std::optional<double> queryNumber(const httplib::Request &req, const char *key)
     return v;
 }
 
+// No upload of at most 50 MiB lasts longer, in any format libsndfile reads; bounding the
+// times keeps start x rate far inside 64 bits, where a huge start would wrap to the clip's
+// beginning.
+constexpr double kLongestClipSeconds = 24 * 3600;
+
 std::string tempName()
 {
     return "trim_" + secureRandomHex(8) + ".wav";
@@ -96,8 +101,13 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
                      changes.name = formField(req, "name");
                      changes.language = formField(req, "language");
                      changes.gender = formField(req, "gender");
-                     if (const auto *file = formFile(req, "file"); file && !file->content.empty())
+                     // A file part is new audio: an empty one is refused as clone refuses
+                     // it, rather than taken for "no change".
+                     if (const auto *file = formFile(req, "file")) {
+                         if (file->content.empty())
+                             return sendDetail(res, 400, "An audio file is required");
                          changes.audio = file->content;
+                     }
                      sendResult(res, voices->update(req.matches[1], changes));
                  });
 
@@ -116,9 +126,13 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
         if (*start < 0 || *end <= *start)
             return sendDetail(res, 400,
                               "'end' must be greater than 'start', and 'start' at least 0");
+        if (*end > kLongestClipSeconds)
+            return sendDetail(res, 400, "'start' and 'end' must lie within 24 hours");
         const auto *file = formFile(req, "file");
         if (!file || file->content.empty())
             return sendDetail(res, 400, "An audio file is required");
+        if (file->content.size() > kMaxUploadBytes)
+            return sendDetail(res, 413, "Audio file is larger than 50 MB");
         // Only the chosen part is decoded, and no more of it than a voice can use.
         std::string error;
         const auto cut = decodeAudio(file->content, &error, *start, *end - *start);
