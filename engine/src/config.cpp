@@ -235,11 +235,10 @@ json ConfigStore::toJson() const
                 {"configured_output_path", configured.empty() ? json(nullptr) : json(configured)}};
 }
 
-std::optional<HttpFailure> ConfigStore::update(const json &patch)
+std::optional<HttpFailure> ConfigStore::merged(const json &current, const json &patch, json &next)
 {
     auto refuse = [](std::string detail) { return HttpFailure{400, std::move(detail)}; };
-    std::lock_guard lock(m_mutex);
-    json next = m_data;
+    next = current;
     if (auto it = patch.find("play_sound_on_complete"); it != patch.end()) {
         if (!it->is_boolean())
             return refuse("'play_sound_on_complete' must be true or false");
@@ -265,6 +264,22 @@ std::optional<HttpFailure> ConfigStore::update(const json &patch)
             next["configured_output_path"] = normal.string();
         }
     }
+    return std::nullopt;
+}
+
+std::optional<HttpFailure> ConfigStore::check(const json &patch) const
+{
+    std::lock_guard lock(m_mutex);
+    json next;
+    return merged(m_data, patch, next);
+}
+
+std::optional<HttpFailure> ConfigStore::update(const json &patch)
+{
+    std::lock_guard lock(m_mutex);
+    json next;
+    if (auto refused = merged(m_data, patch, next))
+        return refused;
     const json before = m_data;
     m_data = std::move(next);
     if (!save()) {

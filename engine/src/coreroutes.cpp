@@ -290,9 +290,12 @@ bool folderAcceptsFiles(const std::filesystem::path &folder)
 }
 
 // Only absolute folders that exist (or can be made) and can be written become the
-// output folder: generation would otherwise fail only after synthesis.
-std::string checkOutputFolder(const json &patch)
+// output folder: generation would otherwise fail only after synthesis. Nothing is
+// created until the whole request is known to be taken: a refused one leaves no
+// folder behind.
+std::string checkOutputFolder(const json &patch, const ConfigStore &config)
 {
+    std::vector<std::filesystem::path> folders;
     for (const char *key : {"default_output_path", "configured_output_path"}) {
         auto it = patch.find(key);
         if (it == patch.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
@@ -300,10 +303,20 @@ std::string checkOutputFolder(const json &patch)
         const std::string &text = it->get_ref<const std::string &>();
         if (hasControlOrInvalidText(text))
             return std::string("'") + key + "' holds characters a folder name cannot have";
-        const std::filesystem::path p(text);
-        if (!p.is_absolute())
-            return std::string("'") + key + "' must be an absolute path";
+        folders.emplace_back(text);
+    }
+    if (auto refused = config.check(patch))
+        return refused->detail;
+    for (const auto &p : folders) {
+        // The nearest folder that exists must take files before anything is made in it.
         std::error_code ec;
+        std::filesystem::path existing = p;
+        while (!std::filesystem::exists(existing, ec) && existing.has_relative_path())
+            existing = existing.parent_path();
+        if (!std::filesystem::is_directory(existing, ec))
+            return "The output folder cannot be created: " + p.string();
+        if (!folderAcceptsFiles(existing))
+            return "The output folder cannot be written to: " + p.string();
         std::filesystem::create_directories(p, ec);
         if (!std::filesystem::is_directory(p, ec))
             return "The output folder cannot be created: " + p.string();
@@ -421,7 +434,7 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
         auto body = parseJsonBody(req, res);
         if (!body)
             return;
-        if (auto error = checkOutputFolder(*body); !error.empty())
+        if (auto error = checkOutputFolder(*body, ctx.config); !error.empty())
             return sendDetail(res, 400, error);
         if (auto failure = ctx.config.update(*body))
             return sendDetail(res, failure->status, failure->detail);

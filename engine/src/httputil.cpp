@@ -311,7 +311,15 @@ void serveFile(const httplib::Request &req, httplib::Response &res,
         });
 }
 
-bool hasControlOrInvalidText(std::string_view text)
+namespace {
+
+bool isInvisibleOrDirectional(std::uint32_t cp)
+{
+    return cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
+}
+
+bool scanText(std::string_view text, bool refuseInvisible)
 {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -350,9 +358,23 @@ bool hasControlOrInvalidText(std::string_view text)
         // C1 controls (U+0080-U+009F) include the 8-bit escape introducers.
         if (cp >= 0x80 && cp <= 0x9f)
             return true;
+        if (refuseInvisible && isInvisibleOrDirectional(cp))
+            return true;
         i += static_cast<std::size_t>(extra) + 1;
     }
     return false;
+}
+
+} // namespace
+
+bool hasControlOrInvalidText(std::string_view text)
+{
+    return scanText(text, false);
+}
+
+bool hasUnshowableText(std::string_view text)
+{
+    return scanText(text, true);
 }
 
 std::string bearerToken(const httplib::Request &req)

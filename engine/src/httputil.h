@@ -85,6 +85,11 @@ void serveFile(const httplib::Request &req, httplib::Response &res,
 // True when `text` holds an ASCII control character (NUL, ESC, DEL, ...) or is not
 // valid UTF-8: such names show up garbled or act on the terminal that prints them.
 bool hasControlOrInvalidText(std::string_view text);
+// The same, and also characters that make a name read as something else: direction
+// overrides, embeddings, isolates and marks ("\u202egnp.exe" shows as "exe.png"), and
+// characters that take no room (zero-width spaces and joiners, the byte order mark), with
+// which two names that look alike differ. For names people read: voices, display names.
+bool hasUnshowableText(std::string_view text);
 
 // The bearer token of the Authorization header, or empty.
 std::string bearerToken(const httplib::Request &req);

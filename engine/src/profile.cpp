@@ -1,6 +1,7 @@
 #include "profile.h"
 
 #include "config.h"
+#include "httputil.h"
 
 #include <iostream>
 
@@ -83,6 +84,9 @@ std::optional<HttpFailure> ProfileStore::update(const std::string &userId, const
                 return refuse("'display_name' must be a string or null");
             if (value.is_string() && value.get<std::string>().size() > 200)
                 return refuse("'display_name' is too long");
+            if (value.is_string() && hasUnshowableText(value.get_ref<const std::string &>()))
+                return refuse("'display_name' holds control, text-direction or invisible "
+                              "characters");
             r[key] = value;
         } else if (key == "avatar_url") {
             if (!value.is_null() && !value.is_string())

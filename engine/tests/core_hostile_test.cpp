@@ -201,6 +201,16 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
 {
     writeText(home.path() / "outputs" / "take.wav", std::string(1000, 'w'));
     const std::string audio = speechWav(home.path());
+    writeVoice(home.path(), "clone_named", goodVoice("clone_named"));
+    // A cloned voice whose reference was replaced by a link to a file outside the home.
+    TempDir elsewhere("hostile-elsewhere");
+    const std::string secret = "RIFF-not-the-engines-to-give";
+    writeText(elsewhere.path() / "secret.wav", secret);
+    writeVoice(home.path(), "clone_linked", goodVoice("clone_linked"));
+    fs::remove(home.path() / "voices" / "cloned" / "clone_linked" / "reference.wav");
+    fs::create_symlink(elsewhere.path() / "secret.wav",
+                       home.path() / "voices" / "cloned" / "clone_linked" / "reference.wav");
+    const fs::path refusedFolder = home.path() / "made-by-a-refused-request";
     auto engine = start();
     const int port = engine->port();
 
@@ -323,6 +333,37 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
         {"second Host after a local one", request("GET", "/status", "Host: evil.example\r\n"), 403,
          hasDetail},
 
+        // Names that read differently from what they hold: direction overrides and
+        // isolates, and characters that take no room.
+        {"voice name with a direction override",
+         multipartRequest("/voices/clone", multipart({{"name", "\u202egnp.exe"}}, audio)), 400,
+         hasDetail},
+        {"voice name with a zero-width space",
+         multipartRequest("/voices/clone", multipart({{"name", "An\u200bna"}}, audio)), 400,
+         hasDetail},
+        {"voice name with a direction isolate",
+         multipartRequest("/voices/clone", multipart({{"name", "\u2067Anna\u2069"}}, audio)), 400,
+         hasDetail},
+        {"voice renamed with a direction override",
+         request("PATCH", "/voices/clone_named",
+                 "Content-Type: multipart/form-data; boundary=hostile\r\n",
+                 multipart({{"name", "\u202egnp.exe"}}, {})),
+         400, hasDetail},
+        {"display name with a direction override",
+         jsonRequest("PUT", "/profile", json{{"display_name", "\u202eevil"}}.dump(),
+                     "Authorization: Bearer token-alice\r\n"),
+         400, hasDetail},
+        {"display name with a NUL",
+         jsonRequest("PUT", "/profile", json{{"display_name", std::string("A\0B", 3)}}.dump(),
+                     "Authorization: Bearer token-alice\r\n"),
+         400, hasDetail},
+        {"display name with a byte order mark",
+         jsonRequest("PUT", "/profile", json{{"display_name", "\ufeffAlice"}}.dump(),
+                     "Authorization: Bearer token-alice\r\n"),
+         400, hasDetail},
+        {"preview linked outside the home", request("GET", "/voices/clone_linked/preview"), 404,
+         [&secret](const RawResponse &r) { EXPECT_EQ(r.body.find(secret), std::string::npos); }},
+
         // Names that would garble a list or a terminal.
         {"voice name with an escape",
          multipartRequest("/voices/clone", multipart({{"name", "Bad\x1b[2Jname"}}, audio)), 400,
@@ -337,6 +378,19 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
         {"relative output folder",
          jsonRequest("POST", "/config", R"({"configured_output_path": "outputs"})"), 400,
          hasDetail},
+        // A refusal changes nothing, on disk neither.
+        {"writable folder with a bad member",
+         jsonRequest("POST", "/config",
+                     json{{"default_output_path", refusedFolder.string()},
+                          {"play_sound_on_complete", "yes"}}
+                         .dump()),
+         400, hasDetail},
+        {"writable folder beside a relative one",
+         jsonRequest("POST", "/config",
+                     json{{"default_output_path", refusedFolder.string()},
+                          {"configured_output_path", "outputs"}}
+                         .dump()),
+         400, hasDetail},
 
         // Tokens the account service vouches for, with an id that is no id.
         {"numeric user id",
@@ -366,7 +420,18 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
     const json config = json::parse(client.Get("/config")->body);
     EXPECT_EQ(config["play_sound_on_complete"], true);
     EXPECT_TRUE(config["configured_output_path"].is_null());
-    EXPECT_EQ(namesIn(home.path() / "voices" / "cloned"), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(refusedFolder));
+    std::vector<std::string> cloned;
+    for (const auto &e : fs::directory_iterator(home.path() / "voices" / "cloned")) {
+        const std::string name = e.path().filename().string();
+        if (name != "clone_named" && name != "clone_linked")
+            cloned.push_back(name);
+    }
+    EXPECT_EQ(cloned, std::vector<std::string>());
+    EXPECT_EQ(json::parse(client.Get("/voices/clone_named")->body)["name"], "Good");
+    const json profile =
+        json::parse(client.Get("/profile", bearer("token-alice"))->body, nullptr, false);
+    EXPECT_TRUE(profile["display_name"].is_null()) << profile;
 }
 
 TEST_F(HostileEngine, DamagedRecordsAreSetAsideOrFallBackPerField)

@@ -23,6 +23,9 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char *kUnshowableName =
+    "The voice name holds control, text-direction or invisible characters";
+
 const std::set<std::string> kCloneLanguages = {"zh", "en", "ja", "ko", "vi", "de", "fr",
                                                "es", "it", "pt", "nl", "da", "sv", "fi"};
 const std::set<std::string> kGenders = {"female", "male", "other"};
@@ -392,13 +395,16 @@ std::optional<fs::path> VoiceStore::previewFile(const std::string &id)
         if (active.empty())
             return std::nullopt;
         const fs::path p = previewDir(active) / (id + ".wav");
-        return fs::exists(p, ec) ? std::optional<fs::path>(p) : std::nullopt;
+        return fs::exists(p, ec) && isInsideFolder(m_ctx.home, p) ? std::optional<fs::path>(p)
+                                                                  : std::nullopt;
     }
     std::lock_guard lock(m_mutex);
     if (!loadCloned(id))
         return std::nullopt;
     const fs::path p = clonedDir() / id / "reference.wav";
-    return fs::exists(p, ec) ? std::optional<fs::path>(p) : std::nullopt;
+    // A link put in the reference's place could hand out any file the engine can read.
+    return fs::exists(p, ec) && isInsideFolder(m_ctx.home, p) ? std::optional<fs::path>(p)
+                                                              : std::nullopt;
 }
 
 VoiceStore::Result VoiceStore::create(const std::string &name, const std::string &audio,
@@ -410,8 +416,8 @@ VoiceStore::Result VoiceStore::create(const std::string &name, const std::string
         return {400, "A voice name is required", {}};
     if (cleanName.size() > 200)
         return {400, "The voice name is too long", {}};
-    if (hasControlOrInvalidText(cleanName))
-        return {400, "The voice name holds characters that cannot be shown", {}};
+    if (hasUnshowableText(cleanName))
+        return {400, kUnshowableName, {}};
     if (auto bad = checkChoice(language, kCloneLanguages, "language"))
         return {400, *bad, {}};
     if (auto bad = checkChoice(gender, kGenders, "gender"))
@@ -470,8 +476,8 @@ VoiceStore::Result VoiceStore::update(const std::string &id, const Changes &chan
         const std::string cleanName = trimmed(*changes.name);
         if (cleanName.empty() || cleanName.size() > 200)
             return {400, "A voice name is required", {}};
-        if (hasControlOrInvalidText(cleanName))
-            return {400, "The voice name holds characters that cannot be shown", {}};
+        if (hasUnshowableText(cleanName))
+            return {400, kUnshowableName, {}};
         voice->name = cleanName;
     }
     if (changes.language)
