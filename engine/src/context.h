@@ -55,7 +55,9 @@ struct EngineContext
     };
 
     // Models and voices, set up once by their route registration. Declared last so
-    // they (and their worker threads) go before the synthesiser they use.
-    std::shared_ptr<ModelManager> models;
+    // they (and their worker threads) go before the synthesiser they use; the models
+    // after the voices, so they go first: restoring the active model at start prepares
+    // the voices from the model's thread, which the model manager joins as it goes.
     std::shared_ptr<VoiceStore> voices;
+    std::shared_ptr<ModelManager> models;
 };

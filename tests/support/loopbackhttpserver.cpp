@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 QByteArray reasonPhrase(int status)
@@ -193,8 +195,23 @@ ScriptedResponse LoopbackHttpServer::answerFor(const RecordedRequest &request)
         404, QJsonObject{{QStringLiteral("detail"), QStringLiteral("Not Found")}});
 }
 
+void LoopbackHttpServer::releaseHeld()
+{
+    const auto held = std::exchange(m_held, {});
+    const auto holdWhere = std::exchange(m_holdWhere, {});
+    for (const auto &[socket, request] : held) {
+        if (socket)
+            respond(socket, request);
+    }
+    m_holdWhere = holdWhere;
+}
+
 void LoopbackHttpServer::respond(QTcpSocket *socket, const RecordedRequest &request)
 {
+    if (m_holdWhere && m_holdWhere(request)) {
+        m_held.append({QPointer<QTcpSocket>(socket), request});
+        return;
+    }
     const ScriptedResponse response = answerFor(request);
     if (response.hang)
         return;

@@ -81,6 +81,16 @@ public:
     // Connections that are still open (a hanging answer, a stream being written).
     int openConnections() const;
 
+    // Requests the predicate picks are recorded but not answered until releaseHeld(), which
+    // answers them as the routes say at that moment: a test decides then between success and
+    // failure. An empty predicate holds nothing.
+    void holdWhere(std::function<bool(const RecordedRequest &)> predicate)
+    {
+        m_holdWhere = std::move(predicate);
+    }
+    void releaseHeld();
+    int heldCount() const { return int(m_held.size()); }
+
 Q_SIGNALS:
     void requestReceived(const RecordedRequest &request);
 
@@ -95,4 +105,6 @@ private:
     Handler m_fallback;
     QList<RecordedRequest> m_requests;
     QHash<QTcpSocket *, QByteArray> m_buffers;
+    std::function<bool(const RecordedRequest &)> m_holdWhere;
+    QList<QPair<QPointer<QTcpSocket>, RecordedRequest>> m_held;
 };

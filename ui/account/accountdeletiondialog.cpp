@@ -9,6 +9,7 @@
 #include "theme.h"
 #include "toastservice.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -162,6 +163,7 @@ void AccountDeletionDialog::present()
         m_backdrop->raise();
         place();
     }
+    m_returnFocus = QApplication::focusWidget();
     show();
     raise();
     activateWindow();
@@ -193,6 +195,9 @@ void AccountDeletionDialog::finish()
     hide();
     if (m_backdrop)
         m_backdrop->hide();
+    // Back to the control that opened it ("Delete Account" in the still-open settings).
+    if (m_returnFocus && m_returnFocus->isVisible())
+        m_returnFocus->setFocus(Qt::OtherFocusReason);
     deleteLater();
 }
 
@@ -314,7 +319,7 @@ bool AccountDeletionDialog::focusNextPrevChild(bool next)
     if (isWindow())
         return QDialog::focusNextPrevChild(next);
     // Tab and Backtab stay inside the panel while the window behind it is dimmed.
-    return moveFocusWithin(this, next);
+    return moveFocusWithin(this, next) || QDialog::focusNextPrevChild(next);
 }
 
 bool AccountDeletionDialog::eventFilter(QObject *watched, QEvent *event)

@@ -58,6 +58,7 @@ private:
     QBasicTimer m_spinTimer;
 
     QPointer<QWidget> m_backdrop;
+    QPointer<QWidget> m_returnFocus;
     QLabel *m_title = nullptr;
     QLabel *m_body = nullptr;
     QLabel *m_prompt = nullptr;

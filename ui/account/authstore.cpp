@@ -7,6 +7,7 @@
 #include "keyvaluestore.h"
 #include "persistedstate.h"
 #include "shellservices.h"
+#include "taskabandoned.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDebug>
@@ -128,8 +129,7 @@ QCoro::Task<void> AuthStore::initialize()
     try {
         session = co_await m_cloud.getSession();
     } catch (const std::exception &error) {
-        if (!self)
-            co_return;
+        endIfGone(self);
         qWarning().noquote() << "Auth initialization failed:" << error.what();
         setState([](State &s) {
             s.isLoading = false;
@@ -137,8 +137,7 @@ QCoro::Task<void> AuthStore::initialize()
         });
         co_return;
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     setState([&session](State &s) {
         s.session = session;
         s.user = session ? std::optional<CloudUser>(session->user) : std::nullopt;
@@ -161,6 +160,8 @@ void AuthStore::onAuthStateChanged(const QString &event, const std::optional<Clo
     // A sign-in, not a token refresh: nobody was signed in before.
     const bool isLogin = session && !session->user.isNull() && !m_state.user;
     const QString userId = isLogin ? session->user.id() : QString();
+    const bool anotherAccount =
+        isLogin && !m_state.cachedUserId.isEmpty() && m_state.cachedUserId != userId;
     // One change, so that nobody ever sees the new user beside the previous user's profile.
     setState([&](State &s) {
         s.session = session;
@@ -176,6 +177,8 @@ void AuthStore::onAuthStateChanged(const QString &event, const std::optional<Clo
     });
     if (!isLogin)
         return;
+    if (anotherAccount && m_options.accountChanged)
+        m_options.accountChanged();
     m_analytics.identify(userId, identityOf(session->user));
     m_analytics.capture(QStringLiteral("user_logged_in"),
                         {{QStringLiteral("provider"), session->user.provider()}});
@@ -198,8 +201,7 @@ QCoro::Task<void> AuthStore::withNetworkRetry(const Attempt &attempt)
     }
     qWarning().noquote() << "[Auth] Network error on first attempt, retrying...";
     co_await sleepFor(delay);
-    if (!self)
-        throw TavroError(QStringLiteral("The interface was closed"));
+    endIfGone(self);
     co_await attempt();
 }
 
@@ -287,8 +289,7 @@ QCoro::Task<void> AuthStore::signUpWithEmail(QString email, QString password)
         m_options.webCallbackUrl.isEmpty() ? QUrl(RedirectUrl) : m_options.webCallbackUrl;
     QPointer<AuthStore> self(this);
     co_await m_cloud.signUp(email, password, redirect);
-    if (!self)
-        co_return;
+    endIfGone(self);
     markFlowStarted();
     m_analytics.capture(QStringLiteral("user_signed_up"),
                         {{QStringLiteral("method"), QStringLiteral("email")}});
@@ -333,8 +334,7 @@ QCoro::Task<void> AuthStore::signOut(bool clearProfile)
         qWarning().noquote() << "[Auth] Remote signOut failed, clearing local state anyway:"
                              << error.what();
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     setState([clearProfile](State &s) {
         s.session.reset();
         s.user.reset();
@@ -358,8 +358,7 @@ QCoro::Task<void> AuthStore::refreshProfile()
     setState([](State &s) { s.isProfileLoading = true; });
     try {
         const std::optional<Profile> profile = co_await m_profiles.getProfile();
-        if (!self)
-            co_return;
+        endIfGone(self);
         if (profile && m_profileWrites != writesBefore) {
             // An update made while the answer was on its way is newer than the answer.
             qInfo().noquote() << "[Auth] Profile changed during refresh; keeping the newer one";
@@ -395,8 +394,7 @@ QCoro::Task<bool> AuthStore::updateProfile(QJsonObject changes)
         }
         co_return false;
     }
-    if (!self)
-        co_return accepted;
+    endIfGone(self);
     if (accepted) {
         qInfo().noquote() << "[Auth] Profile updated:"
                           << QJsonArray::fromStringList(changes.keys()).toVariantList();

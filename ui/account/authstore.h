@@ -55,6 +55,9 @@ public:
         int networkRetryDelayMs = 1000;
         // Clears the generation store's job, result and progress at sign-out.
         std::function<void()> resetForSignOut;
+        // Another account than the last one signed in: what belonged to that one (its cloned
+        // voices, chosen on the generate page) must not follow.
+        std::function<void()> accountChanged;
         std::function<QDateTime()> now; // null: the clock
     };
 
@@ -107,6 +110,11 @@ public:
     // An expected link has been used: the next one is a stranger's again.
     void consumeExpectedCallback();
 
+    // The address the user last gave a form (a sign-up), so the next form starts with it.
+    // Memory only, for this interface's life.
+    QString enteredEmail() const { return m_enteredEmail; }
+    void setEnteredEmail(const QString &email) { m_enteredEmail = email; }
+
 Q_SIGNALS:
     void changed();
     // A browser sign-in's address that no browser could be opened for; the interface shows
@@ -136,6 +144,7 @@ private:
     Options m_options;
     State m_state;
     bool m_listening = false;
+    QString m_enteredEmail;
     // Counts profile updates, so that a refresh answered after one does not undo it.
     quint64 m_profileWrites = 0;
 };

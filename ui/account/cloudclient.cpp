@@ -1,6 +1,7 @@
 #include "cloudclient.h"
 
 #include "secretstore.h"
+#include "taskabandoned.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
@@ -51,9 +52,10 @@ struct ReplyDeleter
     }
 };
 
-CloudError clientClosed()
+// The client goes with its interface; a flow that waited on it has nobody left to tell.
+TaskAbandoned clientClosed()
 {
-    return CloudError(QStringLiteral("The cloud client was closed"));
+    return TaskAbandoned{};
 }
 
 CloudError sessionMissing()
@@ -281,8 +283,7 @@ QCoro::Task<void> CloudClient::adoptSession(CloudSession session, QString event)
     scheduleRefresh();
     QPointer<CloudClient> self(this);
     co_await persist();
-    if (!self)
-        co_return;
+    endIfGone(self);
     Q_EMIT authStateChanged(event, m_session);
 }
 
@@ -293,8 +294,7 @@ QCoro::Task<void> CloudClient::dropSession(QString event)
     m_refreshTimer.stop();
     QPointer<CloudClient> self(this);
     co_await persist();
-    if (!self)
-        co_return;
+    endIfGone(self);
     Q_EMIT authStateChanged(event, m_session);
 }
 
@@ -305,6 +305,7 @@ QCoro::Task<void> CloudClient::initialize()
         co_return;
     if (m_initState == InitState::Running) {
         co_await qCoro(this, &CloudClient::initializeFinished, m_requestTimeout * 2);
+        endIfGone(self);
         co_return;
     }
     m_initState = InitState::Running;
@@ -315,15 +316,13 @@ QCoro::Task<void> CloudClient::initialize()
     } catch (const TavroError &e) {
         qWarning().noquote() << "[Auth] Could not read the stored session:" << e.message();
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     if (stored) {
         m_session = CloudSession::fromJson(QJsonDocument::fromJson(stored->toUtf8()).object());
         if (!m_session) {
             qWarning() << "[Auth] Discarding an unreadable stored session";
             co_await persist();
-            if (!self)
-                co_return;
+            endIfGone(self);
         }
     }
     if (m_session && needsRefresh(*m_session)) {
@@ -332,8 +331,7 @@ QCoro::Task<void> CloudClient::initialize()
         } catch (const TavroError &e) {
             qWarning().noquote() << "[Auth] Could not refresh the stored session:" << e.message();
         }
-        if (!self)
-            co_return;
+        endIfGone(self);
     } else {
         scheduleRefresh();
     }

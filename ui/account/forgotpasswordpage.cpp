@@ -4,6 +4,7 @@
 #include "authstore.h"
 #include "i18n.h"
 #include "router.h"
+#include "taskabandoned.h"
 #include "toastservice.h"
 
 #include <QLabel>
@@ -80,6 +81,8 @@ QCoro::Task<void> ForgotPasswordPage::send(QString email)
     std::exception_ptr failure;
     try {
         co_await context.auth.resetPassword(email);
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -5,6 +5,7 @@
 #include "authstore.h"
 #include "buttonspinner.h"
 #include "i18n.h"
+#include "taskabandoned.h"
 #include "theme.h"
 #include "toastservice.h"
 
@@ -179,6 +180,8 @@ QCoro::Task<void> ProviderButtons::signIn(Provider provider)
             co_await context.auth.signInWithGoogle();
         else
             co_await context.auth.signInWithApple();
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }

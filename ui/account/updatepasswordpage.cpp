@@ -6,6 +6,7 @@
 #include "passwordchecklist.h"
 #include "passwordinput.h"
 #include "router.h"
+#include "taskabandoned.h"
 #include "toastservice.h"
 
 #include <QLabel>
@@ -56,6 +57,8 @@ QCoro::Task<void> UpdatePasswordPage::update(QString password)
     std::exception_ptr failure;
     try {
         co_await context.auth.updatePassword(password);
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -223,7 +223,14 @@ void UserMenu::refresh()
     setToolTip(m_compact ? label : QString());
     setAccessibleDescription(label);
 
+    if (!m_identity) {
+        m_headerName->clear();
+        m_headerEmail->clear();
+    }
+    // A hidden widget action leaves its widget where it was drawn last (over "Theme"), so the
+    // widget is hidden with it.
     m_header->setVisible(m_identity.has_value());
+    m_header->defaultWidget()->setVisible(m_identity.has_value());
     m_login->setVisible(!signedIn);
     m_logout->setVisible(signedIn);
 }

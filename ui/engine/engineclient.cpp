@@ -3,6 +3,7 @@
 #include "accesstokensource.h"
 #include "diagnosticslog.h"
 #include "keyvaluestore.h"
+#include "taskabandoned.h"
 
 #include <QElapsedTimer>
 #include <QHttpMultiPart>
@@ -166,6 +167,8 @@ QCoro::Task<TokenOutcome> raceToken(AccessTokenSource *source, int capMs)
     fetchInto(source, race); // left to run on: a lookup cannot be cancelled
     if (!race->isOpen())
         co_await qCoro(race.get(), &Latch::opened, std::chrono::milliseconds(std::max(capMs, 0)));
+    if (isAbandoned(race->error))
+        std::rethrow_exception(race->error);
     TokenOutcome outcome;
     if (!race->isOpen()) {
         outcome.timedOut = true;
@@ -320,9 +323,10 @@ FormPart filePart(const AudioUpload &file)
     return {QStringLiteral("file"), file.data, file.fileName, file.contentType};
 }
 
-TavroError clientClosed()
+// The client goes with its interface; a flow that waited on it has nobody left to tell.
+TaskAbandoned clientClosed()
 {
-    return TavroError(QStringLiteral("The engine client was closed"));
+    return TaskAbandoned{};
 }
 
 QNetworkRequest plainRequest(const QUrl &url)
@@ -359,7 +363,7 @@ class GenerationStream : public QObject
 {
     Q_OBJECT
 public:
-    enum class Outcome { Pending, Resolved, Aborted, ConnectTimedOut, Failed };
+    enum class Outcome { Pending, Resolved, Aborted, ConnectTimedOut, Failed, Abandoned };
 
     GenerationStream(QNetworkReply *reply, KeyValueStore *storage, DiagnosticsLog *log,
                      EngineClient::ProgressCallback onProgress,
@@ -372,8 +376,9 @@ public:
         connect(reply, &QIODevice::readyRead, this, &GenerationStream::onReadyRead);
         connect(reply, &QNetworkReply::finished, this, &GenerationStream::onFinished);
         connect(reply, &QObject::destroyed, this, [this] {
+            // The reply goes only with the network access point, that is with the interface.
             if (m_outcome == Outcome::Pending)
-                settle(Outcome::Failed, QStringLiteral("The network access point was closed"));
+                settle(Outcome::Abandoned);
         });
         if (abort) {
             connect(abort.data(), &AbortSignal::aborted, this, [this] {
@@ -749,8 +754,9 @@ QCoro::Task<EngineClient::Response> EngineClient::send(Outgoing out, Deadline de
     co_await untilDone(pending.get());
 
     QNetworkReply *finished = pending->reply();
+    // A reply goes away only with its network access point, that is with the interface.
     if (!finished)
-        throw TavroError(QStringLiteral("The network access point was closed"));
+        throw TaskAbandoned{};
     if (pending->timedOut() && finished->error() == QNetworkReply::OperationCanceledError)
         throw timeout;
     const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -913,6 +919,8 @@ QCoro::Task<> EngineClient::generateSpeechStream(GenerateRequest request,
     switch (stream->outcome()) {
     case GenerationStream::Outcome::Aborted:
         throw AbortError();
+    case GenerationStream::Outcome::Abandoned:
+        throw TaskAbandoned{};
     case GenerationStream::Outcome::ConnectTimedOut:
         throw TavroError(NetworkUnavailablePrefix +
                          u"Unable to verify account status, please check network");
@@ -933,8 +941,9 @@ QCoro::Task<QJsonObject> statusRequest(QNetworkAccessManager *network, QUrl url)
     const std::unique_ptr<PendingReply, LaterDeleter> pending(new PendingReply(reply, -1));
     co_await untilDone(pending.get());
     QNetworkReply *finished = pending->reply();
+    // A reply goes away only with its network access point, that is with the interface.
     if (!finished)
-        throw TavroError(QStringLiteral("The network access point was closed"));
+        throw TaskAbandoned{};
     const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportError(finished->error()))
         throw TavroError(finished->errorString());
@@ -1078,6 +1087,8 @@ QCoro::Task<std::optional<Profile>> EngineClient::getProfile()
         co_return Profile::fromJson(objectOf(response.body, QStringLiteral("Invalid profile")));
     } catch (const std::exception &error) {
         qWarning().noquote() << "[Profile] Failed to get profile:" << error.what();
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (...) {
         qWarning().noquote() << "[Profile] Failed to get profile: unknown error";
     }
@@ -1099,6 +1110,8 @@ QCoro::Task<bool> EngineClient::updateProfile(QJsonObject changes)
         co_return true;
     } catch (const std::exception &error) {
         qWarning().noquote() << "[Profile] Failed to update profile:" << error.what();
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (...) {
         qWarning().noquote() << "[Profile] Failed to update profile: unknown error";
     }

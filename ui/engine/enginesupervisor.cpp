@@ -6,6 +6,7 @@
 #include "shellcommands.h"
 #include "shellpolicy.h"
 #include "shellservices.h"
+#include "taskabandoned.h"
 #include "tavroerror.h"
 
 #include <QDebug>
@@ -15,6 +16,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 
@@ -224,10 +226,15 @@ QCoro::Task<bool> EngineSupervisor::engineAnswers(quint16 port)
 {
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/status").arg(port)));
     request.setTransferTimeout(int(m_options.probeTimeout.count()));
-    // The access manager outlives the supervisor; the reply is ours either way.
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-        m_network.get(request), [](QNetworkReply *r) { r->deleteLater(); });
-    co_await qCoro(reply.get()).waitForFinished(m_options.probeTimeout + 1s);
+    // The reply is ours, unless the access manager goes first and takes it along: that is
+    // the interface going away, and nobody is left to take the answer.
+    const QPointer<QNetworkReply> reply = m_network.get(request);
+    const auto release = qScopeGuard([reply] {
+        if (reply)
+            reply->deleteLater();
+    });
+    co_await qCoro(reply.data()).waitForFinished(m_options.probeTimeout + 1s);
+    endIfGone(reply);
     if (!reply->isFinished() || reply->error() != QNetworkReply::NoError ||
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
         co_return false;

@@ -5,6 +5,7 @@
 #include "i18n.h"
 #include "modelstore.h"
 #include "settingsstore.h"
+#include "taskabandoned.h"
 #include "toastservice.h"
 
 #include <QJsonObject>
@@ -58,8 +59,7 @@ QCoro::Task<> ModelSetup::activate(QString modelId)
     qInfo().noquote() << "[ModelDownloadDialog] Model" << modelId << "is ready. Activating...";
     try {
         co_await m_models.switchModel(modelId);
-        if (!self)
-            co_return;
+        endIfGone(self);
         qInfo().noquote() << "[ModelDownloadDialog] Activation successful.";
         m_activated = true;
         m_initializingId.reset();
@@ -69,8 +69,7 @@ QCoro::Task<> ModelSetup::activate(QString modelId)
         Q_EMIT modelReady(modelId);
         m_settings.setModelDialogOpen(false);
     } catch (const std::exception &error) {
-        if (!self)
-            co_return;
+        endIfGone(self);
         qCritical().noquote() << "[ModelDownloadDialog] Activation failed:" << error.what();
         m_initializingId.reset();
         Q_EMIT changed();
@@ -82,8 +81,7 @@ QCoro::Task<> ModelSetup::settleEngine()
 {
     QPointer<ModelSetup> self(this);
     co_await m_ensureEngine();
-    if (!self)
-        co_return;
+    endIfGone(self);
     // The engine answers its port before every route is warm.
     QTimer pause;
     pause.setSingleShot(true);
@@ -98,15 +96,13 @@ QCoro::Task<> ModelSetup::download(QString modelId)
         if (m_ensureEngine && !(m_engineReady && m_engineReady())) {
             qInfo().noquote() << "[ModelDownloadDialog] Starting engine before download...";
             co_await settleEngine();
-            if (!self)
-                co_return;
+            endIfGone(self);
         }
         m_analytics.capture(QStringLiteral("model_download_started"),
                             {{QStringLiteral("model_id"), modelId}});
         co_await m_models.startDownload(modelId);
     } catch (const std::exception &error) {
-        if (!self)
-            co_return;
+        endIfGone(self);
         qCritical().noquote() << "[ModelDownloadDialog] Download failed:" << error.what();
         m_toasts.error(m_i18n.t(QStringLiteral("errors.download")));
     }
@@ -121,8 +117,7 @@ QCoro::Task<> ModelSetup::restartEngine()
         if (m_ensureEngine) {
             qInfo().noquote() << "[ModelDownloadDialog] Retrying by restarting engine...";
             co_await settleEngine();
-            if (!self)
-                co_return;
+            endIfGone(self);
         }
         co_await m_models.refreshModels();
     } catch (const std::exception &error) {
@@ -131,8 +126,7 @@ QCoro::Task<> ModelSetup::restartEngine()
             m_toasts.error(m_i18n.t(QStringLiteral("errors.network")));
         }
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     m_restarting = false;
     Q_EMIT changed();
 }

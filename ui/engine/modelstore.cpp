@@ -4,6 +4,7 @@
 #include "diagnosticslog.h"
 #include "engineclient.h"
 #include "i18n.h"
+#include "taskabandoned.h"
 
 #include <QJsonArray>
 #include <QPointer>
@@ -60,8 +61,7 @@ QCoro::Task<> ModelStore::refreshModels()
         publish(true, std::nullopt);
     try {
         const ModelList list = co_await m_client.getModels();
-        if (!self)
-            co_return;
+        endIfGone(self);
         m_infos = list.models;
         m_activeModelListId = list.active_model_id;
         m_preferredModelId = list.preferred_model_id;
@@ -84,8 +84,7 @@ QCoro::Task<> ModelStore::refreshModels()
                                {QStringLiteral("activeModelId"), activeId},
                                {QStringLiteral("hasReadyModel"), hasReadyModel()}});
     } catch (const std::exception &error) {
-        if (!self)
-            co_return;
+        endIfGone(self);
         const QString message = QString::fromUtf8(error.what());
         qCritical().noquote() << "[useModelStore] Failed to refresh models:" << message;
         m_log.error(QStringLiteral("[ModelStore] failed to refresh models"), message);

@@ -9,6 +9,7 @@
 #include "keyvaluestore.h"
 #include "modelstoreview.h"
 #include "settingsstore.h"
+#include "taskabandoned.h"
 #include "toastservice.h"
 #include "voicestore.h"
 
@@ -21,6 +22,7 @@
 #include <QMediaPlayer>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -118,7 +120,12 @@ void GenerationController::pageOpened()
 {
     applyFirstRunSample();
     rebuildResultAddress(false);
-    runDetached(loadVoices(), m_services.log, QStringLiteral("[GeneratePage] voices"));
+    // Only straight back from the sign-in that Generate asked for; a later visit is no press.
+    const bool pressed = std::exchange(m_generateAfterSignIn, false);
+    if (pressed && m_services.isSignedIn && m_services.isSignedIn())
+        runDetached(generateAfterSignIn(), m_services.log, QStringLiteral("[GeneratePage] voices"));
+    else
+        runDetached(loadVoices(), m_services.log, QStringLiteral("[GeneratePage] voices"));
     runDetached(resumeSavedJob(), m_services.log, QStringLiteral("[GeneratePage] resume"));
 }
 
@@ -191,8 +198,7 @@ QCoro::Task<> GenerationController::loadVoices()
     } catch (const std::exception &error) {
         failure = messageOf(error);
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     if (list) {
         QStringList ids;
         for (const Voice &voice : list->voices)
@@ -207,14 +213,25 @@ QCoro::Task<> GenerationController::loadVoices()
     voices.setLoading(false);
 }
 
+QCoro::Task<> GenerationController::generateAfterSignIn()
+{
+    QPointer<GenerationController> self(this);
+    co_await loadVoices();
+    endIfGone(self);
+    generate();
+}
+
 void GenerationController::generate()
 {
     GenerationStore &generation = m_services.generation;
     I18n &i18n = m_services.i18n;
     if (!m_services.isSignedIn || !m_services.isSignedIn()) {
+        m_generateAfterSignIn = true;
         Q_EMIT signInRequested();
         return;
     }
+    if (generation.state().isGenerating)
+        return;
     if (!m_services.models.activeModel()) {
         QPointer<SettingsStore> settings(&m_services.settings);
         m_services.toasts.error(
@@ -230,8 +247,22 @@ void GenerationController::generate()
     if (script.isEmpty())
         return;
     const QString text = ScriptRules::sanitize(family(), script);
-    if (text.isEmpty())
+    if (text.isEmpty()) {
+        // The script was all in what the model cannot speak (Chinese for the English-only
+        // model): say so, and lead to the model that can.
+        if (family() == ModelFamily::Flash) {
+            QPointer<SettingsStore> settings(&m_services.settings);
+            m_services.toasts.error(
+                i18n.t(QStringLiteral("generate.nothingToSpeakEnglishOnly")),
+                ToastAction{i18n.t(QStringLiteral("generate.chooseModel")), [settings] {
+                                if (settings)
+                                    settings->openSettings(SettingsStore::ModelTab);
+                            }});
+        } else {
+            m_services.toasts.error(i18n.t(QStringLiteral("generate.nothingToSpeak")));
+        }
         return;
+    }
     const std::optional<Voice> voice = m_services.voices.getVoiceById(state.selectedVoiceId);
     if (!voice) {
         m_services.toasts.error(i18n.t(QStringLiteral("generate.voiceRequired")));
@@ -424,8 +455,7 @@ QCoro::Task<> GenerationController::run(GenerateRequest request, Origin origin,
             forgetStream(abort);
         co_return;
     } catch (const std::exception &error) {
-        if (!self)
-            co_return;
+        endIfGone(self);
         if (origin == Origin::Button) {
             failNotified(messageOf(error));
             forgetStream(abort);
@@ -434,8 +464,7 @@ QCoro::Task<> GenerationController::run(GenerateRequest request, Origin origin,
         // A resumed stream that cannot be opened is retried like one that broke off.
         qCritical().noquote() << "[GeneratePage] Resume SSE error:" << messageOf(error);
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     if (!settled && !(abort && abort->isAborted()))
         co_await recover(origin, abort);
     if (self)
@@ -538,14 +567,12 @@ QCoro::Task<> GenerationController::resumeSavedJob()
     try {
         status = co_await m_services.engine.getJobStatus(jobId);
     } catch (const std::exception &error) {
-        if (!self)
-            co_return;
+        endIfGone(self);
         qCritical().noquote() << "[GeneratePage] Failed to get job status:" << messageOf(error);
         generation.cancelGeneration();
         co_return;
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     if (!status->job) {
         qInfo().noquote() << "[GeneratePage] Job not found, cleaning up";
         generation.cancelGeneration();
@@ -583,11 +610,11 @@ void GenerationController::cancel()
         forgetStream(abort);
     }
     m_services.analytics.capture(QStringLiteral("generation_canceled"));
+    m_services.toasts.info(m_services.i18n.t(QStringLiteral("generate.cancelled")));
     if (jobId.isEmpty())
         return;
     const auto request = [](QPointer<GenerationController> self, QString id) -> QCoro::Task<> {
-        if (!self)
-            co_return;
+        endIfGone(self);
         try {
             co_await self->m_services.engine.cancelJob(id);
             qInfo().noquote() << "[GeneratePage] Job cancelled:" << id;
@@ -620,8 +647,7 @@ QCoro::Task<> GenerationController::split(QString script)
     } catch (const std::exception &error) {
         failure = messageOf(error);
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     m_splitting = false;
     Q_EMIT autoSplitChanged();
     if (!preview) {
@@ -636,6 +662,8 @@ QCoro::Task<> GenerationController::split(QString script)
     const QString chunked = ScriptRules::normalizedLines(preview->chunks.join(u'\n'));
     if (chunked != ScriptRules::normalizedLines(m_services.generation.state().draftText))
         m_services.generation.setDraftText(chunked);
+    else
+        m_services.toasts.info(m_services.i18n.t(QStringLiteral("generate.autoSplitUnchanged")));
 }
 
 void GenerationController::playCompletionSound()

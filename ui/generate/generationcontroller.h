@@ -77,6 +77,8 @@ public:
     // What the generate page does each time it is opened: the first-run sample, the voice
     // list, and picking up a job left running.
     void pageOpened();
+    // The sign-in that Generate asked for was turned down: nothing starts later on its own.
+    void signInDeclined() { m_generateAfterSignIn = false; }
     void generate();
     void cancel();
     void autoSplit();
@@ -117,6 +119,9 @@ private:
     QString savedJobId() const;
 
     QCoro::Task<> loadVoices();
+    // Generate was pressed signed out: once the user is back signed in, the job starts
+    // without a second press.
+    QCoro::Task<> generateAfterSignIn();
     QCoro::Task<> readSoundSetting();
     QCoro::Task<> run(GenerateRequest request, Origin origin, QPointer<AbortSignal> abort);
     // Returns whether the stream delivered a complete or error event.
@@ -132,5 +137,6 @@ private:
     bool m_soundOn = true;
     bool m_splitting = false;
     bool m_applyingRules = false;
+    bool m_generateAfterSignIn = false;
     QPointer<QMediaPlayer> m_sound;
 };

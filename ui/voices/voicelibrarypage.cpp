@@ -8,6 +8,7 @@
 #include "loadingindicator.h"
 #include "previewplayer.h"
 #include "router.h"
+#include "taskabandoned.h"
 #include "theme.h"
 #include "titlestore.h"
 #include "toastservice.h"
@@ -58,7 +59,10 @@ protected:
         }
         QWidget::keyPressEvent(event);
     }
-    bool focusNextPrevChild(bool next) override { return moveFocusWithin(this, next); }
+    bool focusNextPrevChild(bool next) override
+    {
+        return moveFocusWithin(this, next) || QWidget::focusNextPrevChild(next);
+    }
 
 private:
     Theme &m_theme;
@@ -237,11 +241,7 @@ VoiceLibraryPage::VoiceLibraryPage(VoiceStore &store, EngineClient &client, I18n
         refreshLanguages();
         refresh();
     });
-    connect(&m_i18n, &I18n::localeChanged, this, [this] {
-        retranslate();
-        if (isVisible())
-            m_titles.setTitle(m_i18n.t(QStringLiteral("nav.voiceLibrary")));
-    });
+    connect(&m_i18n, &I18n::localeChanged, this, &VoiceLibraryPage::retranslate);
     connect(&m_theme, &Theme::themeChanged, this, &VoiceLibraryPage::restyle);
 
     retranslate();
@@ -260,7 +260,7 @@ void VoiceLibraryPage::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (event->spontaneous())
         return;
-    m_titles.setTitle(m_i18n.t(QStringLiteral("nav.voiceLibrary")));
+    m_titles.setTitleKey(QStringLiteral("nav.voiceLibrary"));
     // Each opening starts with no search, all languages and genders, newest first.
     m_query = {};
     {
@@ -485,6 +485,8 @@ QCoro::Task<> VoiceLibraryPage::deleteVoice(QString voiceId)
         deleted = true;
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (...) {
         failure.clear();
     }

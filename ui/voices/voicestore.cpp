@@ -1,6 +1,7 @@
 #include "voicestore.h"
 
 #include "engineclient.h"
+#include "taskabandoned.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -63,11 +64,12 @@ QCoro::Task<> VoiceStore::fetchVoices(bool force)
         list = co_await m_client.getVoices();
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (...) {
         failure.clear();
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     if (list) {
         m_state.voices = std::move(list->voices);
         m_state.isLoading = false;

@@ -392,21 +392,36 @@ private Q_SLOTS:
     void durationFormat_data()
     {
         QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("text");
-        QTest::newRow("nothing yet") << 0.0 << "0.0s";
-        QTest::newRow("seconds") << 45.5 << "45.5s";
-        QTest::newRow("rounds up to 60.0 below a minute") << 59.95 << "60.0s";
-        QTest::newRow("a minute") << 60.0 << "1m 0s";
-        QTest::newRow("minutes") << 725.9 << "12m 5s";
-        QTest::newRow("just below an hour") << 3599.9 << "59m 59s";
-        QTest::newRow("an hour") << 3600.0 << "1h 0m";
-        QTest::newRow("hours") << 7385.0 << "2h 3m";
+        QTest::newRow("nothing yet") << 0.0 << "en-US"
+                                     << "0.0s";
+        QTest::newRow("seconds") << 45.5 << "en-US"
+                                 << "45.5s";
+        QTest::newRow("rounds up to 60.0 below a minute") << 59.95 << "en-US"
+                                                          << "60.0s";
+        QTest::newRow("a minute") << 60.0 << "en-US"
+                                  << "1m 0s";
+        QTest::newRow("minutes") << 725.9 << "en-US"
+                                 << "12m 5s";
+        QTest::newRow("just below an hour") << 3599.9 << "en-US"
+                                            << "59m 59s";
+        QTest::newRow("an hour") << 3600.0 << "en-US"
+                                 << "1h 0m";
+        QTest::newRow("hours") << 7385.0 << "en-US"
+                               << "2h 3m";
+        QTest::newRow("Chinese seconds") << 45.5 << "zh-CN" << QString::fromUtf8("45.5 秒");
+        QTest::newRow("Chinese minutes") << 719.0 << "zh-CN" << QString::fromUtf8("11 分 59 秒");
+        QTest::newRow("Chinese hours") << 7385.0 << "zh-CN" << QString::fromUtf8("2 小时 3 分");
     }
 
     void durationFormat()
     {
         QFETCH(double, seconds);
-        QTEST(formatUsageDuration(seconds), "text");
+        QFETCH(QString, language);
+        KeyValueStore storage;
+        const I18n i18n(storage, language);
+        QTEST(formatUsageDuration(seconds, i18n), "text");
     }
 
     // The tab shows the profile and its statistics; signing out leaves the signed-out form
@@ -828,6 +843,16 @@ private Q_SLOTS:
         // Cancel closes it; opening again starts with empty fields.
         child<QPushButton>(dialog, QStringLiteral("deleteAccountCancel"))->click();
         QTRY_VERIFY(!tab->deletionDialog());
+        // Cancelled, the keyboard is back on the button that opened it.
+        auto *opener = child<QPushButton>(tab, QStringLiteral("accountDelete"));
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        opener->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(opener, Qt::Key_Space);
+        QTRY_VERIFY(tab->deletionDialog() && tab->deletionDialog()->isVisible());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!tab->deletionDialog());
+        QCOMPARE(QApplication::focusWidget(), opener);
         child<QPushButton>(tab, QStringLiteral("accountDelete"))->click();
         QVERIFY(tab->deletionDialog());
         QVERIFY(child<QLineEdit>(tab->deletionDialog(), QStringLiteral("deleteAccountEmail"))

@@ -215,6 +215,7 @@ private Q_SLOTS:
         // Sign-out drops the account's job and result but keeps the script.
         GenerationStore &generation = h->context->generationStore();
         generation.setDraftText(QStringLiteral("Hello"));
+        generation.setSelectedVoice(QStringLiteral("clone-of-ada"));
         generation.completeGeneration(QStringLiteral("/out/a.wav"), QStringLiteral("http://x/a"),
                                       1.5);
         awaitTask(auth.signOut(false));
@@ -237,6 +238,8 @@ private Q_SLOTS:
         QCOMPARE(auth.profile()->id, bobId);
         QCOMPARE(auth.cachedUserId(), bobId);
         QVERIFY(!profileOwners.contains(std::optional(adaId)));
+        // Ada's cloned voice is hers: it does not stay chosen for Bob.
+        QVERIFY(generation.state().selectedVoiceId != QStringLiteral("clone-of-ada"));
 
         awaitTask(auth.signOut(true));
         QVERIFY(!auth.profile());
@@ -313,6 +316,13 @@ private Q_SLOTS:
         QTest::newRow("access token only")
             << QStringLiteral("tavrospeech://auth/callback#access_token=abc")
             << QStringLiteral("Missing tokens in callback URL");
+        QTest::newRow("the service's own refusal")
+            << QStringLiteral("tavrospeech://auth/callback#error=access_denied&error_code="
+                              "otp_expired&error_description=Email+link+is+invalid+or+has+expired")
+            << QStringLiteral("The link could not be used: Email link is invalid or has expired");
+        QTest::newRow("a refusal without words")
+            << QStringLiteral("tavrospeech://auth/callback#error=access_denied")
+            << QStringLiteral("The link could not be used: access_denied");
         QTest::newRow("other link") << QStringLiteral("tavrospeech://voices") << QString();
     }
 

@@ -1,6 +1,7 @@
 #include "asynctask.h"
 
 #include "diagnosticslog.h"
+#include "taskabandoned.h"
 
 #include <QDebug>
 #include <QJsonObject>
@@ -13,6 +14,9 @@ QCoro::Task<> guarded(QCoro::Task<> task, QPointer<DiagnosticsLog> log, QString 
     QString reason;
     try {
         co_await std::move(task);
+        co_return;
+    } catch (const TaskAbandoned &) {
+        // Its interface is gone, and with it whoever would have read the outcome.
         co_return;
     } catch (const std::exception &error) {
         reason = LogDetail::serialiseError(error);

@@ -1,4 +1,5 @@
 #include "enginesettingsstore.h"
+#include "taskabandoned.h"
 
 #include <QPointer>
 #include <QtDebug>
@@ -58,8 +59,7 @@ QCoro::Task<> EngineSettingsStore::setOutputPath(QString folder)
         EngineConfigUpdate update;
         update.default_output_path = folder;
         const EngineConfig saved = co_await m_client->updateConfig(update);
-        if (!self)
-            co_return;
+        endIfGone(self);
         State next = m_state;
         next.config = saved;
         next.pendingOutputPath.reset();

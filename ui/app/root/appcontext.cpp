@@ -60,6 +60,20 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
         if (generation)
             generation->resetForSignOut();
     };
+    // A cloned voice is its account's: another account starts from the default voice and
+    // the list of its own.
+    QPointer<VoiceStore> voices(m_voices);
+    DiagnosticsLog *log = &diagnostics();
+    auth.accountChanged = [generation, voices, log] {
+        if (!generation || !voices)
+            return;
+        const std::optional<Voice> chosen =
+            voices->getVoiceById(generation->state().selectedVoiceId);
+        if (!chosen || chosen->isCloned())
+            generation->setSelectedVoice(QStringLiteral("sky"));
+        runDetached(voices->fetchVoices(true), *log,
+                    QStringLiteral("[Auth] voices of the account"));
+    };
     if (const QString site = BuildSettings::websiteUrl(); !site.isEmpty()) {
         auth.webCallbackUrl = QUrl(site + QStringLiteral("/auth/callback"));
         auth.webUpdatePasswordUrl = QUrl(site + QStringLiteral("/auth/update-password"));

@@ -10,6 +10,7 @@
 #include "enginestarter.h"
 #include "i18n.h"
 #include "modelstoreview.h"
+#include "retirewidget.h"
 #include "router.h"
 #include "settingsstore.h"
 #include "shellservices.h"
@@ -225,8 +226,13 @@ void AppRoot::updateWindowTitle()
 
 void AppRoot::clearRoute()
 {
-    delete m_routeWidget;
-    delete m_page;
+    if (m_routeWidget)
+        m_layout->removeWidget(m_routeWidget);
+    retireWidget(m_routeWidget);
+    if (m_page != m_routeWidget)
+        retireWidget(m_page);
+    m_routeWidget = nullptr;
+    m_page = nullptr;
     m_frameKind = -1;
     m_setPage = nullptr;
 }
@@ -259,7 +265,7 @@ void AppRoot::showRoute()
         QPointer<QWidget> old = m_page;
         m_setPage(page);
         m_page = page;
-        delete old;
+        retireWidget(old);
         return;
     }
 

@@ -26,6 +26,7 @@ public:
     // Makes the interface's context and error hooks live exactly as long as this widget.
     void adopt(std::unique_ptr<AppContext> context, std::unique_ptr<DiagnosticHooks> hooks);
 
+    AppContext &context() const { return m_context; }
     bool engineReady() const { return m_engineReady; }
     QString startError() const { return m_startError; }
     bool isStarting() const { return m_starting; }

@@ -1,4 +1,5 @@
 #include "updatedebuginfo.h"
+#include "taskabandoned.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -7,6 +8,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QScopeGuard>
 
 #include <QCoro/QCoroNetworkReply>
 
@@ -98,9 +101,14 @@ QCoro::Task<UpdateDebugInfo> fetchUpdateDebugInfo(QNetworkAccessManager &network
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     request.setTransferTimeout(30000);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-        network.get(request), [](QNetworkReply *r) { r->deleteLater(); });
-    co_await qCoro(reply.get()).waitForFinished();
+    // The access manager takes the reply along if it goes first (the interface closing).
+    const QPointer<QNetworkReply> reply = network.get(request);
+    const auto release = qScopeGuard([reply] {
+        if (reply)
+            reply->deleteLater();
+    });
+    co_await qCoro(reply.data()).waitForFinished();
+    endIfGone(reply);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         info.error = reply->errorString();

@@ -2,6 +2,7 @@
 
 #include "i18n.h"
 #include "shellservices.h"
+#include "taskabandoned.h"
 #include "tavroerror.h"
 #include "toastservice.h"
 #include "updatestore.h"
@@ -42,22 +43,19 @@ QCoro::Task<> UpdateDownload::updateNow()
     std::optional<UpdateRelease> found;
     try {
         const UpdateHeaders headers = co_await m_store.headers();
-        if (!self)
-            co_return;
+        endIfGone(self);
         Updater *service = m_services.updater();
         if (!service)
             throw TavroError(QStringLiteral("No updater configured"));
         found = co_await service->check(headers);
     } catch (const std::exception &error) {
-        if (!self)
-            co_return;
+        endIfGone(self);
         qCritical().noquote() << "Update re-check failed:" << error.what();
         m_toasts.error(m_i18n.t(QStringLiteral("settings.updateError")),
                        QString::fromUtf8(error.what()));
         co_return;
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     if (!found) {
         m_handle.reset();
         m_store.clearAvailableUpdate();
@@ -78,8 +76,7 @@ QCoro::Task<> UpdateDownload::updateNow()
     QString failure;
     try {
         const UpdateHeaders headers = co_await m_store.headers();
-        if (!self)
-            co_return;
+        endIfGone(self);
         Updater *service = m_services.updater();
         if (!service)
             throw TavroError(QStringLiteral("No updater configured"));
@@ -94,8 +91,7 @@ QCoro::Task<> UpdateDownload::updateNow()
         if (failure.isEmpty())
             failure = QStringLiteral("Unknown error");
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     // A newer press of "Update Now" owns the state now.
     if (download != m_download)
         co_return;

@@ -2,6 +2,7 @@
 
 #include "authstore.h"
 #include "cloudclient.h"
+#include "taskabandoned.h"
 
 #include <QPointer>
 
@@ -32,11 +33,12 @@ QCoro::Task<UpdateHeaders> buildUpdateHeaders(CloudClient &cloud, AuthStore &aut
                              QByteArray("Bearer ") + session->accessToken.toUtf8());
         if (!profileBelongsTo(*store, userId)) {
             co_await store->refreshProfile();
-            if (!store)
-                co_return headers;
+            endIfGone(store);
         }
         if (profileBelongsTo(*store, userId) && store->profile()->is_beta_tester)
             headers[0].second = "beta";
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (...) {
         // What was built so far is still a valid request.
     }

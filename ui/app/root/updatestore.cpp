@@ -3,6 +3,7 @@
 #include "asynctask.h"
 #include "i18n.h"
 #include "shellservices.h"
+#include "taskabandoned.h"
 #include "tavroerror.h"
 #include "toastservice.h"
 
@@ -76,8 +77,7 @@ QCoro::Task<> UpdateStore::checkForUpdate(bool silent)
     QString failure;
     try {
         const UpdateHeaders sent = co_await headers();
-        if (!self)
-            co_return;
+        endIfGone(self);
         Updater *service = updater();
         if (!service)
             throw TavroError(QStringLiteral("No updater configured"));
@@ -85,8 +85,7 @@ QCoro::Task<> UpdateStore::checkForUpdate(bool silent)
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     if (!failure.isEmpty()) {
         qWarning().noquote() << "[UpdateStore] Update check failed:" << failure;
         if (!silent)
@@ -145,8 +144,7 @@ QCoro::Task<> UpdateStore::refreshDebugInfo()
     QPointer<UpdateStore> self(this);
     setState([](State &s) { s.isRefreshingDebug = true; });
     const UpdateHeaders sent = co_await headers();
-    if (!self)
-        co_return;
+    endIfGone(self);
     UpdateDebugInfo info;
     if (m_options.network) {
         info = co_await fetchUpdateDebugInfo(*m_options.network, m_options.feedUrl, sent, now());
@@ -155,8 +153,7 @@ QCoro::Task<> UpdateStore::refreshDebugInfo()
         info.fetchedAt = now();
         info.error = QStringLiteral("No network");
     }
-    if (!self)
-        co_return;
+    endIfGone(self);
     setState([&info](State &s) {
         s.debugInfo = info;
         s.isRefreshingDebug = false;

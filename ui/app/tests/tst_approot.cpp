@@ -188,9 +188,10 @@ private Q_SLOTS:
         if (frame.isNull()) {
             QVERIFY(!f.root->routeWidget());
             QVERIFY(!f.root->page());
-            // Only the dialog and toast areas stay.
+            // Only the dialog and toast areas stay, once the old route is gone (it goes when
+            // control is back in the event loop: it may be what asked for the change).
             QVERIFY(f.root->toastArea());
-            QCOMPARE(f.root->findChildren<QWidget *>(Qt::FindDirectChildrenOnly).size(), 1);
+            QTRY_COMPARE(f.root->findChildren<QWidget *>(Qt::FindDirectChildrenOnly).size(), 1);
             f.context->settingsStore().openModelDialog();
             QVERIFY(f.root->modelDialog());
         } else {
@@ -208,17 +209,21 @@ private Q_SLOTS:
         QPointer<QWidget> generate = f.root->page();
         QCOMPARE(frame->objectName(), QStringLiteral("mainFrame"));
 
+        // The page or frame a route replaces is out of sight at once and gone when control is
+        // back in the event loop: the change often comes from inside it.
         f.context->router().navigate(QStringLiteral("/voices"));
         QCOMPARE(f.root->routeWidget(), frame.data());
-        QVERIFY(!generate);
+        QVERIFY(!generate || !generate->isVisible());
+        QTRY_VERIFY(!generate);
         QCOMPARE(f.root->page()->parentWidget(), frame.data());
 
         f.context->router().navigate(QStringLiteral("/auth/login"));
-        QVERIFY(!frame);
+        QVERIFY(!frame || !frame->isVisible());
+        QTRY_VERIFY(!frame);
         QPointer<QWidget> auth = f.root->routeWidget();
         f.context->router().navigate(QStringLiteral("/auth/register"));
         // A frame without setPage is built again.
-        QVERIFY(!auth);
+        QTRY_VERIFY(!auth);
         QCOMPARE(f.root->routeWidget()->objectName(), QStringLiteral("authFrame"));
     }
 

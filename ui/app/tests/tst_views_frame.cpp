@@ -430,6 +430,20 @@ private Q_SLOTS:
         QVERIFY(!h.context->settingsStore().isDialogOpen());
         QTRY_VERIFY(!dialog->isVisible());
         QCOMPARE(QApplication::focusWidget(), page);
+
+        // Opened from where the keyboard was not (the user menu's popup, gone by now), it
+        // still leaves nothing of itself in the keyboard's way once closed: Tab never walks
+        // the hidden dialog, where Space would change a setting nobody sees.
+        page->clearFocus();
+        h.context->settingsStore().openSettings(SettingsStore::GeneralTab);
+        QTRY_VERIFY(dialog->isAncestorOf(QApplication::focusWidget()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!dialog->isVisible());
+        for (int i = 0; i < 6; ++i) {
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY2(!focus || !dialog->isAncestorOf(focus), qPrintable(focus->objectName()));
+            QTest::keyClick(focus ? focus : &window, Qt::Key_Tab);
+        }
     }
 
     void engineBadgeTexts_data()

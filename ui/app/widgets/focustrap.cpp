@@ -5,6 +5,10 @@
 
 bool moveFocusWithin(QWidget *container, bool next)
 {
+    // A hidden container holds nothing for the keyboard: Qt asks it where focus goes while it
+    // hides, and its own children, still "visible to" it, must not be the answer.
+    if (!container->isVisible())
+        return false;
     QWidget *start = QApplication::focusWidget();
     if (!start || !container->isAncestorOf(start))
         start = container;

@@ -2,6 +2,7 @@
 
 #include "appservices.h"
 #include "nomodelbanner.h"
+#include "retirewidget.h"
 #include "router.h"
 #include "settingsdialog.h"
 #include "settingsstore.h"
@@ -144,7 +145,7 @@ void MainLayout::setPage(QWidget *page)
 {
     if (m_page == page)
         return;
-    delete m_page.data();
+    retireWidget(m_page);
     m_page = page;
     if (page) {
         page->setParent(m_pageArea);

@@ -248,6 +248,12 @@ SettingsDialog::SettingsDialog(AppServices &context,
 SettingsDialog::~SettingsDialog()
 {
     delete m_backdrop;
+    // The open state goes with the dialog: a route that took the frame (a sign-in page) must
+    // not leave the store believing it open, or it never opens again. Told from the event
+    // loop: the frame that listens to the store is being destroyed around this dialog.
+    SettingsStore *store = &m_context.settingsStore();
+    QMetaObject::invokeMethod(
+        store, [store] { store->setDialogOpen(false); }, Qt::QueuedConnection);
 }
 
 void SettingsDialog::setTabContent(const QString &tab, QWidget *content)
@@ -344,7 +350,7 @@ bool SettingsDialog::focusNextPrevChild(bool next)
     if (isWindow())
         return QDialog::focusNextPrevChild(next);
     // Tab and Backtab stay inside the dialog while the window behind it is dimmed.
-    return moveFocusWithin(this, next);
+    return moveFocusWithin(this, next) || QDialog::focusNextPrevChild(next);
 }
 
 void SettingsDialog::closeEvent(QCloseEvent *event)
