@@ -1,11 +1,13 @@
 #include "audioplayer.h"
 
 #include "analytics.h"
+#include "clipplayback.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "theme.h"
 
 #include <QAudioOutput>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMediaPlayer>
@@ -94,50 +96,117 @@ AudioPlayer::AudioPlayer(I18n &i18n, Theme &theme, Analytics &analytics, QWidget
 
 AudioPlayer::~AudioPlayer()
 {
-    if (m_player) {
-        m_player->disconnect(this);
-        m_player->stop();
-    }
+    dropBackend();
 }
 
-void AudioPlayer::setSource(const QUrl &source)
+void AudioPlayer::dropBackend()
 {
     if (m_player) {
         m_player->disconnect(this);
         m_player->stop();
         m_player->deleteLater();
+        m_player = nullptr;
     }
+    if (m_clip) {
+        m_clip->disconnect(this);
+        m_clip->pause();
+        m_clip->deleteLater();
+        m_clip = nullptr;
+    }
+}
+
+void AudioPlayer::setSource(const QUrl &source)
+{
     m_source = source;
+    // A cleared result (a cancel, a failed job, a sign-out) leaves nothing of the last clip.
+    if (source.isEmpty())
+        m_durationInput = 0;
+    dropBackend();
     m_playing = false;
     m_position = 0;
     m_length = m_durationInput > 0 ? m_durationInput : 0;
-    if (!source.isEmpty()) {
-        auto *player = new QMediaPlayer(this);
-        player->setAudioOutput(new QAudioOutput(player));
-        m_player = player;
-        connect(player, &QMediaPlayer::positionChanged, this,
-                [this](qint64 ms) { setPosition(double(ms) / 1000); });
-        connect(player, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
-            if (m_durationInput <= 0 && ms > 0) {
-                m_length = double(ms) / 1000;
-                refresh();
-            }
-        });
-        connect(player, &QMediaPlayer::mediaStatusChanged, this,
-                [this](QMediaPlayer::MediaStatus status) {
-                    if (status == QMediaPlayer::EndOfMedia) {
-                        m_playing = false;
-                        refresh();
-                    }
-                });
-        player->setSource(source);
-    }
+    chooseBackendSoon();
     refresh();
 }
 
 void AudioPlayer::setFilePath(const QString &filePath)
 {
+    if (filePath == m_filePath)
+        return;
     m_filePath = filePath;
+    // The file on disk, when it is a WAV, plays without the media pipeline.
+    if (!m_source.isEmpty() && !m_playing) {
+        dropBackend();
+        chooseBackendSoon();
+    }
+    refresh();
+}
+
+void AudioPlayer::chooseBackendSoon()
+{
+    // The page sets the address and the file one after the other: one choice serves both.
+    if (m_choosing)
+        return;
+    m_choosing = true;
+    QMetaObject::invokeMethod(this, &AudioPlayer::ensureBackend, Qt::QueuedConnection);
+}
+
+void AudioPlayer::ensureBackend()
+{
+    if (!m_choosing)
+        return;
+    m_choosing = false;
+    chooseBackend();
+}
+
+void AudioPlayer::chooseBackend()
+{
+    dropBackend();
+    m_playing = false;
+    m_position = 0;
+    m_length = m_durationInput > 0 ? m_durationInput : 0;
+    if (m_source.isEmpty()) {
+        refresh();
+        return;
+    }
+    if (!m_filePath.isEmpty() && ClipPlayback::outputAvailable()) {
+        QFile file(m_filePath);
+        auto *clip = new ClipPlayback(this);
+        if (file.open(QIODevice::ReadOnly) && clip->load(file.readAll())) {
+            m_clip = clip;
+            if (m_durationInput <= 0)
+                m_length = clip->duration();
+            connect(clip, &ClipPlayback::positionChanged, this, &AudioPlayer::setPosition);
+            const auto stopped = [this] {
+                m_playing = false;
+                refresh();
+            };
+            connect(clip, &ClipPlayback::finished, this, stopped);
+            connect(clip, &ClipPlayback::failed, this, stopped);
+            refresh();
+            return;
+        }
+        delete clip;
+    }
+    auto *player = new QMediaPlayer(this);
+    player->setAudioOutput(new QAudioOutput(player));
+    m_player = player;
+    connect(player, &QMediaPlayer::positionChanged, this,
+            [this](qint64 ms) { setPosition(double(ms) / 1000); });
+    connect(player, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
+        if (m_durationInput <= 0 && ms > 0) {
+            m_length = double(ms) / 1000;
+            refresh();
+        }
+    });
+    connect(player, &QMediaPlayer::mediaStatusChanged, this,
+            [this](QMediaPlayer::MediaStatus status) {
+                if (status == QMediaPlayer::EndOfMedia) {
+                    m_playing = false;
+                    refresh();
+                }
+            });
+    player->setSource(m_source);
     refresh();
 }
 
@@ -157,19 +226,28 @@ void AudioPlayer::setOpenFolderAction(std::function<void()> action)
 void AudioPlayer::togglePlay()
 {
     m_analytics.capture(QStringLiteral("audio_play_clicked"));
-    if (!m_player)
+    ensureBackend();
+    if (!m_player && !m_clip)
         return;
     // The symbol flips at once; it does not wait for playback to begin.
-    if (m_playing)
+    if (m_clip) {
+        if (m_playing)
+            m_clip->pause();
+        else
+            m_clip->play();
+    } else if (m_playing) {
         m_player->pause();
-    else
+    } else {
         m_player->play();
+    }
     m_playing = !m_playing;
     refresh();
 }
 
 double AudioPlayer::elementTime() const
 {
+    if (m_clip)
+        return m_clip->position();
     return m_player ? double(m_player->position()) / 1000 : 0;
 }
 
@@ -190,9 +268,13 @@ void AudioPlayer::skipForward()
 
 void AudioPlayer::seek(double seconds)
 {
-    if (!m_player)
+    ensureBackend();
+    if (m_clip)
+        m_clip->seek(seconds);
+    else if (m_player)
+        m_player->setPosition(qint64(std::llround(seconds * 1000)));
+    else
         return;
-    m_player->setPosition(qint64(std::llround(seconds * 1000)));
     setPosition(seconds);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "clipplayback.h"
+
 #include <QFrame>
 #include <QMediaPlayer>
 #include <QPointer>
@@ -7,6 +9,7 @@
 #include <functional>
 
 class Analytics;
+
 class I18n;
 class QAudioOutput;
 class QLabel;
@@ -41,7 +44,11 @@ public:
     bool isPlaying() const { return m_playing; }
     double position() const { return m_position; }
     double length() const { return m_length; }
+    // Which of the two plays the clip: a WAV on disk goes straight to the audio output,
+    // anything else (no file here, compressed audio, no output device) through the media
+    // pipeline. At most one is set.
     QMediaPlayer *mediaPlayer() const { return m_player; }
+    ClipPlayback *clipPlayback() const { return m_clip; }
 
     void togglePlay();
     void skipBackward();
@@ -54,6 +61,10 @@ public:
     static double skipTarget(double current, double delta, double length);
 
 private:
+    void chooseBackendSoon();
+    void ensureBackend();
+    void chooseBackend();
+    void dropBackend();
     void refresh();
     void refreshIcons();
     void setPosition(double seconds);
@@ -73,6 +84,8 @@ private:
     bool m_iconShowsPause = false;
 
     QPointer<QMediaPlayer> m_player;
+    QPointer<ClipPlayback> m_clip;
+    bool m_choosing = false;
     QToolButton *m_back = nullptr;
     QToolButton *m_play = nullptr;
     QToolButton *m_forward = nullptr;

@@ -1,5 +1,7 @@
 #include "waveformpeaks.h"
 
+#include "wavlayout.h"
+
 #include <QAudioBuffer>
 #include <QAudioDecoder>
 #include <QBuffer>
@@ -31,15 +33,7 @@ QList<float> Waveform::bars(int count) const
 
 namespace {
 
-enum class Encoding { Int, Float };
-
-struct Format
-{
-    Encoding encoding = Encoding::Int;
-    int channels = 0;
-    int sampleRate = 0;
-    int bits = 0;
-};
+using Encoding = WavLayout::Encoding;
 
 // One sample's magnitude in 0..1.
 template <int Bits, Encoding Kind> float magnitude(const char *at)
@@ -91,33 +85,7 @@ void normalise(QList<float> &peaks)
         peak = std::min(1.0f, peak / loudest);
 }
 
-std::optional<Format> readFormat(const QByteArray &chunk)
-{
-    if (chunk.size() < 16)
-        return std::nullopt;
-    const char *p = chunk.constData();
-    quint16 tag = qFromLittleEndian<quint16>(p);
-    if (tag == 0xFFFE && chunk.size() >= 26) // extensible: the sub-format names the encoding
-        tag = qFromLittleEndian<quint16>(p + 24);
-    Format format;
-    format.channels = qFromLittleEndian<quint16>(p + 2);
-    format.sampleRate = int(qFromLittleEndian<quint32>(p + 4));
-    format.bits = qFromLittleEndian<quint16>(p + 14);
-    if (tag == 1)
-        format.encoding = Encoding::Int;
-    else if (tag == 3)
-        format.encoding = Encoding::Float;
-    else
-        return std::nullopt;
-    const bool bitsOk = format.encoding == Encoding::Int ? (format.bits == 8 || format.bits == 16 ||
-                                                            format.bits == 24 || format.bits == 32)
-                                                         : (format.bits == 32 || format.bits == 64);
-    if (!bitsOk || format.channels < 1 || format.sampleRate < 1)
-        return std::nullopt;
-    return format;
-}
-
-QList<float> scanAny(const Format &f, const char *data, qsizetype frames, int slices)
+QList<float> scanAny(const WavLayout &f, const char *data, qsizetype frames, int slices)
 {
     const int c = f.channels;
     if (f.encoding == Encoding::Float)
@@ -141,36 +109,18 @@ namespace WaveformPeaks {
 
 std::optional<Waveform> fromWav(const QByteArray &bytes, int resolution)
 {
-    if (bytes.size() < 12 || !bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE")
+    const std::optional<WavLayout> layout = WavLayout::read(bytes);
+    if (!layout)
         return std::nullopt;
-    std::optional<Format> format;
-    qsizetype at = 12;
-    while (at + 8 <= bytes.size()) {
-        const QByteArray id = bytes.mid(at, 4);
-        const qsizetype declared = qFromLittleEndian<quint32>(bytes.constData() + at + 4);
-        const qsizetype body = at + 8;
-        const qsizetype size = std::min(declared, bytes.size() - body);
-        if (id == "fmt ") {
-            format = readFormat(bytes.mid(body, size));
-            if (!format)
-                return std::nullopt;
-        } else if (id == "data") {
-            if (!format)
-                return std::nullopt;
-            const qsizetype frameBytes = qsizetype(format->bits / 8) * format->channels;
-            const qsizetype frames = size / frameBytes;
-            Waveform waveform;
-            waveform.sampleRate = format->sampleRate;
-            waveform.duration = double(frames) / format->sampleRate;
-            const int slices = int(std::min<qsizetype>(std::max(1, resolution), frames));
-            if (slices > 0)
-                waveform.peaks = scanAny(*format, bytes.constData() + body, frames, slices);
-            normalise(waveform.peaks);
-            return waveform;
-        }
-        at = body + declared + (declared & 1); // chunks are padded to an even size
-    }
-    return std::nullopt;
+    const qsizetype frames = layout->frames();
+    Waveform waveform;
+    waveform.sampleRate = layout->sampleRate;
+    waveform.duration = layout->duration();
+    const int slices = int(std::min<qsizetype>(std::max(1, resolution), frames));
+    if (slices > 0)
+        waveform.peaks = scanAny(*layout, bytes.constData() + layout->dataOffset, frames, slices);
+    normalise(waveform.peaks);
+    return waveform;
 }
 
 Waveform fromSamples(const QList<float> &samples, int sampleRate, int resolution)

@@ -122,6 +122,23 @@ private Q_SLOTS:
         QVERIFY(!f.child("audioOpenFolder")->isEnabled());
     }
 
+    // The page clears the result and then the duration: nothing of the old clip stays.
+    void aClearedResultStartsAfresh()
+    {
+        Fixture f;
+        f.player.setDuration(12.4);
+        f.player.setSource(f.server.url(QStringLiteral("/never.wav")));
+        f.player.setFilePath(QStringLiteral("/out/old.wav"));
+        QCOMPARE(f.shownTimes(), QStringLiteral("00:00/00:12"));
+        f.player.setSource(QUrl());
+        f.player.setFilePath(QString());
+        f.player.setDuration(0);
+        QCOMPARE(f.shownTimes(), QStringLiteral("00:00/00:00"));
+        for (const char *name :
+             {"audioSkipBack", "audioPlay", "audioSkipForward", "audioSlider", "audioOpenFolder"})
+            QVERIFY2(!f.child(name)->isEnabled(), name);
+    }
+
     void playsAClipToTheEnd()
     {
         Fixture f;

@@ -1,0 +1,175 @@
+#include "clipplayback.h"
+
+#include <QAudioDevice>
+#include <QAudioSink>
+#include <QMediaDevices>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+std::optional<QAudioFormat::SampleFormat> sampleFormatOf(const WavLayout &layout)
+{
+    if (layout.encoding == WavLayout::Encoding::Float)
+        return layout.bits == 32 ? std::optional(QAudioFormat::Float) : std::nullopt;
+    switch (layout.bits) {
+    case 8:
+        return QAudioFormat::UInt8;
+    case 16:
+        return QAudioFormat::Int16;
+    case 32:
+        return QAudioFormat::Int32;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+ClipPlayback::ClipPlayback(QObject *parent) : QObject(parent)
+{
+    // Often enough for a smooth slider, rarely enough to cost nothing.
+    m_tick.setInterval(50);
+    connect(&m_tick, &QTimer::timeout, this, [this] { Q_EMIT positionChanged(position()); });
+}
+
+ClipPlayback::~ClipPlayback()
+{
+    dropSink();
+}
+
+bool ClipPlayback::outputAvailable()
+{
+    return !QMediaDevices::defaultAudioOutput().isNull();
+}
+
+bool ClipPlayback::load(QByteArray wav)
+{
+    const std::optional<WavLayout> layout = WavLayout::read(wav);
+    if (!layout || layout->frames() == 0)
+        return false;
+    const std::optional<QAudioFormat::SampleFormat> sampleFormat = sampleFormatOf(*layout);
+    if (!sampleFormat)
+        return false;
+    dropSink();
+    m_playing = false;
+    m_startFrame = 0;
+    m_bytes = std::move(wav);
+    m_layout = *layout;
+    m_format = QAudioFormat();
+    m_format.setSampleRate(m_layout.sampleRate);
+    m_format.setChannelCount(m_layout.channels);
+    m_format.setSampleFormat(*sampleFormat);
+    m_pcm.close();
+    m_pcm.setData(m_bytes.mid(m_layout.dataOffset, m_layout.dataSize));
+    m_pcm.open(QIODevice::ReadOnly);
+    return true;
+}
+
+double ClipPlayback::position() const
+{
+    double frames = double(m_startFrame);
+    if (m_sink)
+        frames += double(m_sink->processedUSecs()) * m_layout.sampleRate / 1e6;
+    return std::min(frames / std::max(m_layout.sampleRate, 1), duration());
+}
+
+void ClipPlayback::play()
+{
+    if (m_playing || m_layout.frames() == 0)
+        return;
+    if (m_startFrame >= m_layout.frames() && !m_sink)
+        m_startFrame = 0; // played to the end: Play starts again from the top
+    m_playing = true;
+    if (m_sink && m_sink->state() == QAudio::SuspendedState)
+        m_sink->resume();
+    else
+        startSink();
+    m_tick.start();
+}
+
+void ClipPlayback::pause()
+{
+    if (!m_playing)
+        return;
+    m_playing = false;
+    m_tick.stop();
+    if (m_sink)
+        m_sink->suspend();
+    Q_EMIT positionChanged(position());
+}
+
+void ClipPlayback::seek(double seconds)
+{
+    const qint64 frame = std::clamp<qint64>(qint64(std::llround(seconds * m_layout.sampleRate)), 0,
+                                            m_layout.frames());
+    dropSink();
+    m_startFrame = frame;
+    if (m_playing) {
+        if (frame < m_layout.frames())
+            startSink();
+        else
+            m_playing = false;
+    }
+    Q_EMIT positionChanged(position());
+}
+
+void ClipPlayback::startSink()
+{
+    dropSink();
+    m_pcm.seek(m_startFrame * m_layout.frameBytes());
+    auto *sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), m_format, this);
+    m_sink = sink;
+    connect(sink, &QAudioSink::stateChanged, this, &ClipPlayback::onStateChanged);
+    sink->start(&m_pcm);
+}
+
+void ClipPlayback::dropSink()
+{
+    if (!m_sink)
+        return;
+    // Frames it had taken count as played: a pause-then-seek keeps its place.
+    m_startFrame = std::min<qint64>(
+        m_startFrame + qint64(double(m_sink->processedUSecs()) * m_layout.sampleRate / 1e6),
+        m_layout.frames());
+    QAudioSink *sink = m_sink;
+    sink->disconnect(this);
+    sink->stop();
+    sink->deleteLater();
+    m_sink = nullptr;
+}
+
+void ClipPlayback::onStateChanged()
+{
+    if (!m_sink)
+        return;
+    const QAudio::State state = m_sink->state();
+    const bool drained = state == QAudio::IdleState && m_pcm.atEnd();
+    const bool broken = state == QAudio::StoppedState && m_sink->error() != QAudio::NoError;
+    if (!drained && !broken)
+        return;
+    m_tick.stop();
+    m_playing = false;
+    if (drained) {
+        // Every frame has left for the sound server, but the last of them are still in its
+        // buffer: stopping the stream now would cut the clip's end off. It is let go once
+        // that much time has passed.
+        QAudioSink *sink = m_sink;
+        m_sink = nullptr;
+        sink->disconnect(this);
+        const qint64 bytesPerSecond = qint64(m_layout.frameBytes()) * m_layout.sampleRate;
+        const int tailMs =
+            int(1000 * qint64(sink->bufferSize()) / std::max<qint64>(bytesPerSecond, 1));
+        QTimer::singleShot(tailMs + 250, sink, [sink] {
+            sink->stop();
+            sink->deleteLater();
+        });
+        m_startFrame = m_layout.frames();
+        Q_EMIT positionChanged(duration());
+        Q_EMIT finished();
+    } else {
+        dropSink();
+        Q_EMIT positionChanged(position());
+        Q_EMIT failed();
+    }
+}

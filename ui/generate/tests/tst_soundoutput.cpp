@@ -1,0 +1,136 @@
+#include "analytics.h"
+#include "audioplayer.h"
+#include "clipplayback.h"
+#include "i18n.h"
+#include "keyvaluestore.h"
+#include "nullsoundserver.h"
+#include "testclips.h"
+#include "theme.h"
+
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QtEndian>
+#include <cmath>
+
+// The result player heard through a real sound server: what reaches the speakers must start
+// with the clip's first sample and last as long as the clip, on the first Play after a result
+// and on every Play after it.
+
+namespace {
+
+constexpr int ClipRate = 24000;
+constexpr int LoudMs = 300;  // the clip opens with this much of a loud tone...
+constexpr int QuietMs = 900; // ...and goes on quietly, so a lost start shows as a short loud part
+
+QByteArray markedClip()
+{
+    QByteArray pcm;
+    const auto tone = [&pcm](int ms, double amplitude, double hz) {
+        const int count = ClipRate * ms / 1000;
+        for (int i = 0; i < count; ++i) {
+            const double v = amplitude * std::sin(2 * M_PI * hz * i / ClipRate);
+            char b[2];
+            qToLittleEndian(qint16(std::lround(v * 32767)), b);
+            pcm.append(b, 2);
+        }
+    };
+    tone(LoudMs, 0.8, 880);
+    tone(QuietMs, 0.25, 440);
+    return pcm16Wav(pcm, ClipRate);
+}
+
+// What a stretch of recording held, in 10 ms windows by their loudness.
+struct Heard
+{
+    int onsetMs = -1; // from the given start to the first audible window
+    int loudMs = 0;
+    int quietMs = 0;
+};
+
+Heard listen(const QList<qint16> &samples, qsizetype from)
+{
+    constexpr int Window = NullSoundServer::RecordRate / 100;
+    Heard heard;
+    for (qsizetype at = from; at + Window <= samples.size(); at += Window) {
+        double sum = 0;
+        for (qsizetype i = at; i < at + Window; ++i)
+            sum += double(samples[i]) * samples[i];
+        const double rms = std::sqrt(sum / Window) / 32768;
+        if (rms < 0.05)
+            continue;
+        if (heard.onsetMs < 0)
+            heard.onsetMs = int((at - from) * 1000 / NullSoundServer::RecordRate);
+        (rms > 0.4 ? heard.loudMs : heard.quietMs) += 10;
+    }
+    return heard;
+}
+
+} // namespace
+
+class TestSoundOutput : public QObject
+{
+    Q_OBJECT
+
+    NullSoundServer m_sound;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(m_sound.start(), qPrintable(m_sound.output()));
+        QVERIFY2(m_sound.startRecording(), qPrintable(m_sound.output()));
+        QVERIFY(ClipPlayback::outputAvailable());
+    }
+
+    void aResultIsHeardWholeOnEveryPlay()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("tavro_1.wav"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(markedClip());
+        }
+        KeyValueStore storage;
+        I18n i18n(storage, QStringLiteral("en-US"));
+        Theme theme(storage);
+        QNetworkAccessManager network;
+        Analytics analytics(Analytics::Config{}, network, nullptr);
+        AudioPlayer player(i18n, theme, analytics);
+        player.show();
+        player.setSource(QUrl::fromLocalFile(path));
+        player.setFilePath(path);
+        player.setDuration(1.2);
+        auto *play = player.findChild<QToolButton *>(QStringLiteral("audioPlay"));
+
+        for (int round = 1; round <= 2; ++round) {
+            // Silence comes first, so the recording is known to be running.
+            QTRY_VERIFY(m_sound.samples().size() > NullSoundServer::RecordRate / 10);
+            const qsizetype pressed = m_sound.samples().size();
+            QTest::mouseClick(play, Qt::LeftButton);
+            QVERIFY(player.clipPlayback());
+            QTRY_VERIFY_WITH_TIMEOUT(!player.isPlaying(), 15000);
+            // What the server still had in hand reaches the recording too.
+            const qsizetype ended = m_sound.samples().size();
+            QTRY_VERIFY(m_sound.samples().size() > ended + NullSoundServer::RecordRate / 2);
+
+            const Heard heard = listen(m_sound.samples(), pressed);
+            const QString what = QStringLiteral("round %1: onset %2 ms, loud %3 ms, quiet %4 ms")
+                                     .arg(round)
+                                     .arg(heard.onsetMs)
+                                     .arg(heard.loudMs)
+                                     .arg(heard.quietMs);
+            // Heard at all, soon after the press rather than seconds later (a generous bound:
+            // this is about a start that was lost, not about speed).
+            QVERIFY2(heard.onsetMs >= 0 && heard.onsetMs < 1000, qPrintable(what));
+            // The opening tone whole, and the rest as long as the clip.
+            QVERIFY2(std::abs(heard.loudMs - LoudMs) <= 60, qPrintable(what));
+            QVERIFY2(std::abs(heard.quietMs - QuietMs) <= 80, qPrintable(what));
+            QCOMPARE(player.position(), 1.2);
+        }
+    }
+};
+
+QTEST_MAIN(TestSoundOutput)
+#include "tst_soundoutput.moc"
