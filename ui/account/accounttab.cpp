@@ -56,18 +56,21 @@ OpenDialogOptions avatarDialogOptions()
 
 } // namespace
 
-QString formatUsageDuration(double seconds)
+QString formatUsageDuration(double seconds, const I18n &i18n)
 {
     if (seconds < 60)
-        return QString::number(seconds, 'f', 1) + QLatin1Char('s');
+        return i18n.t(QStringLiteral("settings.usageDuration.seconds"),
+                      {{QStringLiteral("seconds"), QString::number(seconds, 'f', 1)}});
     if (seconds < 3600) {
         const auto minutes = qint64(std::floor(seconds / 60));
         const auto rest = qint64(std::floor(std::fmod(seconds, 60)));
-        return QStringLiteral("%1m %2s").arg(minutes).arg(rest);
+        return i18n.t(QStringLiteral("settings.usageDuration.minutesSeconds"),
+                      {{QStringLiteral("minutes"), minutes}, {QStringLiteral("seconds"), rest}});
     }
     const auto hours = qint64(std::floor(seconds / 3600));
     const auto minutes = qint64(std::floor(std::fmod(seconds, 3600) / 60));
-    return QStringLiteral("%1h %2m").arg(hours).arg(minutes);
+    return i18n.t(QStringLiteral("settings.usageDuration.hoursMinutes"),
+                  {{QStringLiteral("hours"), hours}, {QStringLiteral("minutes"), minutes}});
 }
 
 AccountTab::AccountTab(const AccountViewsContext &context, QWidget *parent)
@@ -312,17 +315,19 @@ void AccountTab::refresh()
     m_email->setText(email);
     m_generations->setText(
         QString::number(state.profile ? state.profile->total_generations : qint64(0)));
-    m_duration->setText(
-        formatUsageDuration(state.profile ? state.profile->total_duration_seconds : 0.0));
+    m_duration->setText(formatUsageDuration(
+        state.profile ? state.profile->total_duration_seconds : 0.0, m_context.i18n));
     m_delete->setEnabled(!(m_deletion && m_deletion->isRunning()));
 }
 
 void AccountTab::setEditing(bool editing)
 {
     m_editing = editing;
-    // Opening and cancelling both start from the stored name.
+    // Opening and cancelling both start from the name shown (the stored one, or what stands in
+    // for it), so that editing begins from the current name rather than an empty field.
     const auto &profile = m_context.auth.profile();
-    m_nameField->setText(profile ? profile->display_name : QString());
+    m_nameField->setText(profile && !profile->display_name.isEmpty() ? profile->display_name
+                                                                     : m_name->text());
     m_viewRow->setVisible(!editing);
     m_editRow->setVisible(editing);
     if (editing)

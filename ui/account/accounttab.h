@@ -15,7 +15,7 @@ class QPushButton;
 class QToolButton;
 
 // Usage time as the statistics show it: "45.5s", "12m 5s", "2h 3m".
-QString formatUsageDuration(double seconds);
+QString formatUsageDuration(double seconds, const I18n &i18n);
 
 // The settings dialog's Account tab. Edit mode, the deletion dialog and the picker mark
 // belong to one visit: they are dropped when the tab is hidden.

@@ -9,6 +9,8 @@ QString keyFor(const QString &message, int status)
     if (message.contains(u"Invalid login credentials") ||
         message.contains(u"Invalid email or password"))
         return QStringLiteral("errors.auth.invalidCredentials");
+    if (message.contains(u"Email not confirmed") || message.contains(u"email_not_confirmed"))
+        return QStringLiteral("errors.auth.emailNotConfirmed");
     if (message.contains(u"User already registered"))
         return QStringLiteral("errors.auth.userExists");
     if (message.contains(u"Password should be at least"))

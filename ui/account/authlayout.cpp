@@ -5,6 +5,7 @@
 #include "buildsettings.h"
 #include "dragstrip.h"
 #include "i18n.h"
+#include "retirewidget.h"
 #include "router.h"
 #include "shellservices.h"
 #include "theme.h"
@@ -169,7 +170,7 @@ void AuthLayout::setPage(QWidget *page)
 {
     if (m_page == page)
         return;
-    delete m_page.data();
+    retireWidget(m_page);
     m_page = page;
     if (page) {
         m_pageSlot->addWidget(page);
@@ -183,12 +184,28 @@ void AuthLayout::resizeEvent(QResizeEvent *event)
     m_hero->setVisible(event->size().width() >= TwoColumnWidth);
 }
 
+namespace {
+
+// The system the program runs on, as its users call it.
+QString platformName()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("Windows");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("Mac");
+#else
+    return QStringLiteral("Linux");
+#endif
+}
+
+} // namespace
+
 void AuthLayout::retranslate()
 {
-    auto set = [this](QWidget *widget, const QString &key) {
+    auto set = [this](QWidget *widget, const QString &key, const QVariantMap &options = {}) {
         if (!widget)
             return;
-        const QString text = m_context.i18n.t(key);
+        const QString text = m_context.i18n.t(key, options);
         if (auto *label = qobject_cast<QLabel *>(widget))
             label->setText(text);
         if (auto *button = qobject_cast<QPushButton *>(widget))
@@ -196,7 +213,7 @@ void AuthLayout::retranslate()
         widget->setAccessibleName(text);
     };
     set(m_name, QStringLiteral("app.name"));
-    set(m_quote, QStringLiteral("auth.heroQuote"));
+    set(m_quote, QStringLiteral("auth.heroQuote"), {{QStringLiteral("platform"), platformName()}});
     set(m_cancel, QStringLiteral("common.cancel"));
     set(m_agree, QStringLiteral("auth.agreeToTerms"));
     set(m_terms, QStringLiteral("auth.termsOfService"));

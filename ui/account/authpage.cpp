@@ -137,6 +137,11 @@ AuthPage::Field *AuthPage::addField(const QString &name, const QString &labelKey
     field.error->setObjectName(name + QStringLiteral("Error"));
     field.error->setTextFormat(Qt::PlainText);
     field.error->setWordWrap(true);
+    // The message's line is kept while it is hidden, so that a message appearing does not
+    // move the fields under the pointer.
+    QSizePolicy keepLine = field.error->sizePolicy();
+    keepLine.setRetainSizeWhenHidden(true);
+    field.error->setSizePolicy(keepLine);
     field.error->hide();
     auto *box = new QVBoxLayout;
     box->setSpacing(6);
@@ -145,6 +150,14 @@ AuthPage::Field *AuthPage::addField(const QString &name, const QString &labelKey
     box->addWidget(field.error);
     m_column->addLayout(box);
     input->installEventFilter(this);
+    // A message on screen follows each keystroke (in any field: the confirmation depends on
+    // the password), so no stale verdict stays beside what the user now typed.
+    connect(input, &QLineEdit::textChanged, this, [this] {
+        for (Field &shown : m_fields) {
+            if (!shown.error->isHidden())
+                validate(shown);
+        }
+    });
     connect(input, &QLineEdit::returnPressed, this, [this] {
         if (!isBlocked())
             submit();

@@ -6,6 +6,7 @@
 #include "passwordinput.h"
 #include "providerbuttons.h"
 #include "router.h"
+#include "taskabandoned.h"
 #include "toastservice.h"
 
 #include <QHBoxLayout>
@@ -29,6 +30,8 @@ LoginPage::LoginPage(const AuthViewsContext &context, QWidget *parent)
             [this] { setBusy(m_providers->isAnyBusy()); });
 
     m_email = emailInput(QStringLiteral("loginEmail"));
+    // Straight from a sign-up, the address just registered is the one to sign in with.
+    m_email->setText(m_context.auth.enteredEmail());
     addField(QStringLiteral("loginEmail"), QStringLiteral("auth.email"), m_email,
              [this] { return AuthForms::checkEmail(m_email->text()); });
     m_password = new PasswordInput(m_context.i18n, m_context.theme, this);
@@ -107,6 +110,8 @@ QCoro::Task<void> LoginPage::signIn(QString email, QString password)
     std::exception_ptr failure;
     try {
         co_await context.auth.signInWithEmail(email, password);
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }

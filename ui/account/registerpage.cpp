@@ -7,6 +7,7 @@
 #include "passwordinput.h"
 #include "providerbuttons.h"
 #include "router.h"
+#include "taskabandoned.h"
 #include "toastservice.h"
 
 #include <QHBoxLayout>
@@ -85,6 +86,8 @@ QCoro::Task<void> RegisterPage::signUp(QString email, QString password)
     std::exception_ptr failure;
     try {
         co_await context.auth.signUpWithEmail(email, password);
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -93,5 +96,6 @@ QCoro::Task<void> RegisterPage::signUp(QString email, QString password)
         co_return;
     }
     context.toasts.success(context.i18n.t(QStringLiteral("auth.accountCreated")));
+    context.auth.setEnteredEmail(email);
     context.router.navigate(QStringLiteral("/auth/login"));
 }

@@ -182,10 +182,11 @@ void ModelCard::refresh()
         m_action->style()->polish(m_action);
     }
 
-    // Offered on hover, and always to the keyboard: a focused card shows it too.
+    // Always in view where it applies: offered only on hover, it could not be found without a
+    // mouse and made the card grow under the pointer.
     m_activate->setText(m_i18n.t(QStringLiteral("settings.modelTab.activate")));
     m_activate->setAccessibleName(m_activate->text() + QLatin1Char(' ') + m_data.title);
-    m_activate->setVisible(canActivate() && (m_hovered || hasFocus() || m_activate->hasFocus()));
+    m_activate->setVisible(canActivate());
 
     m_description->setText(m_data.description);
     m_description->setVisible(!m_data.description.isEmpty());
@@ -235,20 +236,6 @@ void ModelCard::refresh()
         setStyleSheet(cardSheet);
     setCursor(canActivate() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setAccessibleName(m_data.title);
-}
-
-void ModelCard::enterEvent(QEnterEvent *event)
-{
-    QFrame::enterEvent(event);
-    m_hovered = true;
-    m_activate->setVisible(canActivate());
-}
-
-void ModelCard::leaveEvent(QEvent *event)
-{
-    QFrame::leaveEvent(event);
-    m_hovered = false;
-    m_activate->setVisible(canActivate() && (hasFocus() || m_activate->hasFocus()));
 }
 
 void ModelCard::mouseReleaseEvent(QMouseEvent *event)

@@ -59,8 +59,6 @@ Q_SIGNALS:
     void activateRequested(const QString &modelId);
 
 protected:
-    void enterEvent(QEnterEvent *event) override;
-    void leaveEvent(QEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
@@ -71,7 +69,6 @@ private:
     I18n &m_i18n;
     Theme &m_theme;
     ModelCardData m_data;
-    bool m_hovered = false;
     QString m_shownIcon;     // what the family icon was last drawn for
     QStringList m_shownTags; // what the tag row was last built from
 

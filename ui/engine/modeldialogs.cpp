@@ -107,11 +107,14 @@ ModelCardData ModelCards::forSettings(const I18n &i18n, const ModelInfo &model)
             {}, i18n.t(QStringLiteral("settings.modelTab.features.english")), {}};
     }
     if (model.capabilities.value(QLatin1String("supports_voice_clone")).toBool())
-        data.tags << ModelCardData::Tag{{}, QStringLiteral("Voice Clone"), {}};
+        data.tags << ModelCardData::Tag{
+            {}, i18n.t(QStringLiteral("settings.modelTab.features.voiceClone")), {}};
     if (model.capabilities.value(QLatin1String("supports_emotion_tags")).toBool())
-        data.tags << ModelCardData::Tag{{}, QStringLiteral("Emotion Tags"), {}};
+        data.tags << ModelCardData::Tag{
+            {}, i18n.t(QStringLiteral("settings.modelTab.features.emotionTags")), {}};
     if (model.id.contains(QLatin1String("turbo")) || model.tier == u"fast")
-        data.tags << ModelCardData::Tag{{}, QStringLiteral("Optimized for Speed"), {}};
+        data.tags << ModelCardData::Tag{
+            {}, i18n.t(QStringLiteral("settings.modelTab.features.fast")), {}};
     if (!model.total_size_human.isEmpty())
         data.tags << ModelCardData::Tag{{}, model.total_size_human, {}};
     data.offerActivate = true;

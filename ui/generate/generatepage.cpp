@@ -15,15 +15,19 @@
 #include "soundtags.h"
 #include "theme.h"
 #include "titlestore.h"
+#include "toastservice.h"
 #include "voicelabels.h"
 #include "voicepicker.h"
 #include "voicestore.h"
 
+#include <QClipboard>
 #include <QCollator>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDebug>
 #include <QDialog>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
@@ -39,6 +43,23 @@
 namespace {
 
 constexpr int MaxScriptLength = 5000;
+
+// The engine opens the folder; where nothing can (no file manager), the user is told where
+// the file is and can copy its path.
+QCoro::Task<> openFolder(EngineClient &engine, ToastService &toasts, I18n &i18n, QString path)
+{
+    const QString failed =
+        i18n.t(QStringLiteral("generate.audioPlayer.openFolderFailed"), {{"path", path}});
+    const QString copy = i18n.t(QStringLiteral("generate.audioPlayer.copyPath"));
+    try {
+        co_await engine.openFolder(path);
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[GeneratePage] Open folder failed:" << error.what();
+        toasts.error(failed,
+                     ToastAction{copy, [path] { QGuiApplication::clipboard()->setText(path); }},
+                     10000);
+    }
+}
 constexpr int ColumnMaxWidth = 896; // 56rem
 constexpr int PanelWidth = 320;     // 20rem
 constexpr int SectionGap = 32;      // 2rem
@@ -198,8 +219,8 @@ void GeneratePage::buildMain()
             return;
         const auto &path = self->m_s.generation.state().audioPath;
         if (path && !path->isEmpty())
-            runDetached(self->m_s.engine.openFolder(*path), self->m_s.log,
-                        QStringLiteral("[GeneratePage] open folder"));
+            runDetached(openFolder(self->m_s.engine, self->m_s.toasts, self->m_s.i18n, *path),
+                        self->m_s.log, QStringLiteral("[GeneratePage] open folder"));
     });
     m_columnLayout->addWidget(m_player);
 }
@@ -223,6 +244,11 @@ void GeneratePage::rebuildEditor()
     auto *editor = new ScriptEditor(m_s.i18n, m_s.theme, options, m_column);
     connect(editor, &ScriptEditor::textChanged, this,
             [this](const QString &text) { m_s.generation.setDraftText(text); });
+    connect(editor, &ScriptEditor::pasteRefused, this, [this](qsizetype length) {
+        m_s.toasts.error(m_s.i18n.t(
+            QStringLiteral("generate.pasteTooLong"),
+            {{QStringLiteral("max"), MaxScriptLength}, {QStringLiteral("length"), length}}));
+    });
     if (m_editor) {
         delete m_columnLayout->replaceWidget(m_editor, editor);
         delete m_editor;
@@ -507,7 +533,7 @@ void GeneratePage::refresh()
     }
     refreshElapsed();
 
-    m_autoSplit->setToolTip(i18n.t(QStringLiteral("generate.autoSplit")));
+    m_autoSplit->setToolTip(i18n.t(QStringLiteral("generate.autoSplitHint")));
     m_autoSplit->setAccessibleName(i18n.t(QStringLiteral("generate.autoSplit")));
     m_generate->setText(i18n.t(QStringLiteral("generate.button")));
     m_cancel->setText(i18n.t(QStringLiteral("generate.generating")));
@@ -603,6 +629,7 @@ void GeneratePage::showSignIn()
     auto *cancel = new QPushButton(i18n.t(QStringLiteral("common.cancel")), dialog);
     cancel->setObjectName(QStringLiteral("loginRequiredCancel"));
     connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(dialog, &QDialog::rejected, &m_s.controller, &GenerationController::signInDeclined);
     buttons->addWidget(cancel);
     auto *login = new QPushButton(i18n.t(QStringLiteral("auth.login")), dialog);
     login->setObjectName(QStringLiteral("loginRequiredLogin"));
@@ -626,5 +653,5 @@ void GeneratePage::showEvent(QShowEvent *event)
     if (event->spontaneous())
         return;
     m_s.controller.pageOpened();
-    m_s.titles.setTitle(m_s.i18n.t(QStringLiteral("nav.generate")));
+    m_s.titles.setTitleKey(QStringLiteral("nav.generate"));
 }

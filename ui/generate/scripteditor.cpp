@@ -43,12 +43,17 @@ ScriptEditor::ScriptEditor(I18n &i18n, Theme &theme, Options options, QWidget *p
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 
-    m_edit = new ScriptTextEdit({[this](QKeyEvent *event) { return handleKey(event); },
-                                 [this](const QString &text) { return fits(text.size()); }},
-                                this);
+    m_edit = new ScriptTextEdit(
+        {[this](QKeyEvent *event) { return handleKey(event); },
+         [this](const QString &text) { return fits(text.size()); },
+         [this](const QString &text) { Q_EMIT pasteRefused(lengthAfter(text.size())); }},
+        this);
     m_edit->setObjectName(QStringLiteral("scriptEditorInput"));
+    m_edit->setAccessibleName(i18n.t(QStringLiteral("generate.script")));
     m_edit->setFrameShape(QFrame::NoFrame);
     m_edit->setAcceptRichText(false);
+    // A tab character means nothing in a speech script; Tab takes the keyboard on.
+    m_edit->setTabChangesFocus(true);
     m_edit->setAutoFormatting(QTextEdit::AutoNone);
     m_edit->setLineWrapMode(QTextEdit::WidgetWidth);
     m_edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -127,15 +132,18 @@ void ScriptEditor::insertContent(const QString &text)
     m_edit->setFocus(Qt::OtherFocusReason);
 }
 
-bool ScriptEditor::fits(qsizetype inserted) const
+qsizetype ScriptEditor::lengthAfter(qsizetype inserted) const
 {
-    if (!m_options.maxLength)
-        return true;
     const QTextCursor cursor = m_edit->textCursor();
     // Paragraph breaks count one unit each, like the line feeds they become.
     const qsizetype length = m_edit->document()->characterCount() - 1;
     const qsizetype selected = cursor.selectionEnd() - cursor.selectionStart();
-    return length - selected + inserted <= *m_options.maxLength;
+    return length - selected + inserted;
+}
+
+bool ScriptEditor::fits(qsizetype inserted) const
+{
+    return !m_options.maxLength || lengthAfter(inserted) <= *m_options.maxLength;
 }
 
 void ScriptEditor::onContentsChanged()

@@ -53,12 +53,15 @@ public:
 Q_SIGNALS:
     // After each accepted edit that changed the plain text.
     void textChanged(const QString &text);
+    // A paste turned away by the length limit: the length the script would have had.
+    void pasteRefused(qsizetype length);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
 
 private:
     bool handleKey(QKeyEvent *event);
+    qsizetype lengthAfter(qsizetype inserted) const;
     bool fits(qsizetype inserted) const;
     void onContentsChanged();
     void refuseEdit();

@@ -48,8 +48,11 @@ void ScriptTextEdit::insertFromMimeData(const QMimeData *source)
     }
     // Only the characters come in: formatting of the source never reaches the script.
     const QString text = source->text();
-    if (!m_hooks.accepts(text))
+    if (!m_hooks.accepts(text)) {
+        if (m_hooks.refusedPaste)
+            m_hooks.refusedPaste(text);
         return;
+    }
     QTextCursor cursor = textCursor();
     cursor.insertText(text);
     setTextCursor(cursor);

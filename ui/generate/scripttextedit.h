@@ -17,6 +17,8 @@ public:
         std::function<bool(QKeyEvent *)> key;
         // Whether text may replace the selection (the length limit).
         std::function<bool(const QString &)> accepts;
+        // A paste that accepts turned away, so that the user is told why nothing came in.
+        std::function<void(const QString &)> refusedPaste;
     };
 
     ScriptTextEdit(Hooks hooks, QWidget *parent = nullptr);

@@ -10,6 +10,7 @@
 #include "loadingindicator.h"
 #include "router.h"
 #include "shellservices.h"
+#include "taskabandoned.h"
 #include "tavroerror.h"
 #include "theme.h"
 #include "titlestore.h"
@@ -47,8 +48,8 @@ QCoro::Task<QByteArray> fetchAudio(QNetworkAccessManager &network, QUrl url, QSt
     QPointer<QNetworkReply> reply = network.get(QNetworkRequest(url));
     const auto finished =
         co_await qCoro(reply.data(), &QNetworkReply::finished, std::chrono::minutes(2));
-    if (!reply)
-        throw TavroError(prefix + QStringLiteral(": aborted"));
+    // A reply goes away only with its network access point, that is with the interface.
+    endIfGone(reply);
     reply->deleteLater();
     if (!finished) {
         reply->abort();
@@ -280,8 +281,8 @@ void ClonePage::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (!event->spontaneous())
-        m_s.titles.setTitle(m_s.i18n.t(m_editId ? QStringLiteral("createVoice.editTitle")
-                                                : QStringLiteral("nav.clone")));
+        m_s.titles.setTitleKey(m_editId ? QStringLiteral("createVoice.editTitle")
+                                        : QStringLiteral("nav.clone"));
 }
 
 void ClonePage::navigateLater(const QString &path, bool replace)

@@ -164,6 +164,9 @@ private Q_SLOTS:
         QTest::newRow("credentials beat 429")
             << "cloud"
             << "Invalid login credentials" << 429 << "errors.auth.invalidCredentials";
+        QTest::newRow("address not confirmed")
+            << "cloud"
+            << "Email not confirmed" << 400 << "errors.auth.emailNotConfirmed";
         QTest::newRow("user exists")
             << "cloud"
             << "User already registered" << 422 << "errors.auth.userExists";
@@ -356,10 +359,17 @@ private Q_SLOTS:
         QCOMPARE(confirmError->text(), QStringLiteral("Passwords do not match"));
         QVERIFY(!s.auth().isLoading());
 
+        // A message on screen follows the typing: equal passwords clear "do not match" at once.
+        s.type(QStringLiteral("registerConfirmPassword"), QStringLiteral("abcdefg1"));
+        QVERIFY(confirmError->isHidden());
+
         s.type(QStringLiteral("registerPassword"), QStringLiteral("abcdefgh"));
         QTest::keyClick(s.find(QStringLiteral("registerConfirmPassword")), Qt::Key_Return);
         QCOMPARE(passwordError->text(),
                  QStringLiteral("Password must contain at least one letter and one number"));
+        // Fixing the password clears its message while typing, without leaving the field.
+        QTest::keyClicks(s.find(QStringLiteral("registerPassword")), QStringLiteral("1"));
+        QVERIFY(passwordError->isHidden());
         QVERIFY(!s.auth().isLoading());
         QCoreApplication::processEvents();
         QVERIFY(s.toasts.isEmpty());
@@ -415,6 +425,27 @@ private Q_SLOTS:
         QTest::mouseClick(s.find<QPushButton>(QStringLiteral("loginSubmit")), Qt::LeftButton);
         QTRY_COMPARE(s.toastTexts(Toast::Kind::Error),
                      QStringList{QStringLiteral("Too many requests. Please try again later.")});
+        QVERIFY(!s.auth().user());
+    }
+
+    // A service that asks for the address to be confirmed says so, and the page says what to
+    // do rather than that something failed.
+    void anUnconfirmedAddressIsAskedToBeConfirmed()
+    {
+        LocalCloud strict;
+        QVERIFY2(strict.start({QStringLiteral("--hash-iterations"), QStringLiteral("1000")}),
+                 qPrintable(strict.output()));
+        Screen s(&strict);
+        const QString email = QStringLiteral("unconfirmed@example.com");
+        awaitTask(s.harness.context->cloudClient().signUp(email, AdaPassword,
+                                                          QUrl(AuthStore::RedirectUrl)));
+        s.open(QStringLiteral("/auth/login"));
+        s.type(QStringLiteral("loginEmail"), email);
+        s.type(QStringLiteral("loginPassword"), AdaPassword);
+        QTest::mouseClick(s.find<QPushButton>(QStringLiteral("loginSubmit")), Qt::LeftButton);
+        QTRY_COMPARE(s.toastTexts(Toast::Kind::Error),
+                     QStringList{s.harness.context->i18n().t(
+                         QStringLiteral("errors.auth.emailNotConfirmed"))});
         QVERIFY(!s.auth().user());
     }
 
@@ -554,6 +585,10 @@ private Q_SLOTS:
                          "Account created! Please check your email for confirmation.")});
         QTRY_COMPARE(s.router().currentPath(), QStringLiteral("/auth/login"));
         QVERIFY(!s.auth().user());
+        // The sign-in form starts with the address just registered.
+        QTRY_VERIFY(s.find<QLineEdit>(QStringLiteral("loginEmail")));
+        QCOMPARE(s.find<QLineEdit>(QStringLiteral("loginEmail"))->text(),
+                 QStringLiteral("newcomer@example.com"));
         QCOMPARE(s.page->objectName(), QStringLiteral("loginPage"));
 
         // The same address again is refused with the service's own reason, mapped.

@@ -25,7 +25,7 @@ AppServices::AppServices(ShellContext shell, Options options, QObject *parent)
     m_router = new Router(this);
     m_analytics = new Analytics(analytics, *m_network, &shell.persistentStorage,
                                 shell.services.appVersion(), this);
-    m_titleStore = new TitleStore(this);
+    m_titleStore = new TitleStore(m_i18n, this);
     m_settingsStore = new SettingsStore(this);
 }
 

@@ -175,6 +175,18 @@ QCoro::Task<void> DeepLinkHandler::completeSignIn(QString link)
     const auto param = [&fragment](const char *name) {
         return fragment.queryItemValue(QLatin1String(name), QUrl::FullyDecoded);
     };
+    // A link the service refused (used twice, expired) says why; that beats any guess here.
+    // Its words are outside input: shown as plain text, and not at any length.
+    QString refusal = param("error_description");
+    if (refusal.isEmpty())
+        refusal = param("error");
+    if (!refusal.isEmpty()) {
+        refusal.replace(QLatin1Char('+'), QLatin1Char(' '));
+        qWarning().noquote() << "[App] The link carries an error:" << refusal.left(200);
+        toasts.error(i18n.t(QStringLiteral("errors.auth.linkError"),
+                            {{QStringLiteral("message"), refusal.left(200)}}));
+        co_return;
+    }
     const QString accessToken = param("access_token");
     const QString refreshToken = param("refresh_token");
     const QString type = param("type");

@@ -23,12 +23,8 @@ HistoryPage::HistoryPage(TitleStore &titles, I18n &i18n, QWidget *parent)
     layout->addWidget(m_empty, 0, Qt::AlignCenter);
     m_empty->setText(m_i18n.t(QStringLiteral("nav.historyEmpty")));
     setTitle();
-    // Only the page on screen names the window; a hidden one must not overwrite it.
-    connect(&m_i18n, &I18n::localeChanged, this, [this] {
-        m_empty->setText(m_i18n.t(QStringLiteral("nav.historyEmpty")));
-        if (isVisible())
-            setTitle();
-    });
+    connect(&m_i18n, &I18n::localeChanged, this,
+            [this] { m_empty->setText(m_i18n.t(QStringLiteral("nav.historyEmpty"))); });
 }
 
 void HistoryPage::showEvent(QShowEvent *event)
@@ -39,5 +35,5 @@ void HistoryPage::showEvent(QShowEvent *event)
 
 void HistoryPage::setTitle()
 {
-    m_titles.setTitle(m_i18n.t(QStringLiteral("nav.history")));
+    m_titles.setTitleKey(QStringLiteral("nav.history"));
 }

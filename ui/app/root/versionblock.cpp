@@ -123,8 +123,10 @@ void VersionBlock::render()
 {
     const UpdateDownload::State &download = m_download->state();
     const auto &known = m_store.state().availableUpdate;
-    const QString current = QStringLiteral("Current: v") +
-                            (m_currentVersion.isEmpty() ? QStringLiteral("...") : m_currentVersion);
+    const QString current =
+        m_i18n.t(QStringLiteral("settings.currentVersion"),
+                 {{QStringLiteral("version"),
+                   m_currentVersion.isEmpty() ? QStringLiteral("...") : m_currentVersion}});
     const QString available = m_i18n.t(QStringLiteral("settings.updateAvailable"));
     if (download.isDownloading) {
         m_status->setText(m_i18n.t(QStringLiteral("settings.downloading")) + QStringLiteral(" v") +
@@ -142,7 +144,10 @@ void VersionBlock::render()
     m_betaBadge->setVisible(beta);
     m_debugPanel->setVisible(beta);
 
-    m_button->setVisible(!download.isDownloading);
+    // Without an updater (no release feed configured, or a package manager owns the install)
+    // there is nothing to check: the block shows the version alone.
+    m_button->setVisible(!download.isDownloading &&
+                         (m_services.updater() || download.isReadyToInstall));
     if (download.isReadyToInstall) {
         m_button->setText(m_i18n.t(QStringLiteral("settings.restartNow")));
         m_button->setProperty("variant", QStringLiteral("primary"));

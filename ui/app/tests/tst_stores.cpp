@@ -1,4 +1,5 @@
 #include "analytics.h"
+#include "i18n.h"
 #include "keyvaluestore.h"
 #include "loopbackhttpserver.h"
 #include "networkaccess.h"
@@ -79,6 +80,23 @@ private Q_SLOTS:
         titles.setTitle(QStringLiteral("History"));
         QCOMPARE(titles.title(), QStringLiteral("History"));
         QCOMPARE(changed.count(), 1);
+    }
+
+    // A page names itself once, when shown; a change of language while it stays open must
+    // not leave the old language's name in the title bar.
+    void aTitleGivenByKeyFollowsTheLanguage()
+    {
+        KeyValueStore storage;
+        I18n i18n(storage, QStringLiteral("en-US"));
+        TitleStore titles(&i18n);
+        titles.setTitleKey(QStringLiteral("nav.history"));
+        QCOMPARE(titles.title(), QStringLiteral("History"));
+        i18n.setLocale(QStringLiteral("zh"));
+        QCOMPARE(titles.title(), QString::fromUtf8("历史记录"));
+        // A plain text stays what it is.
+        titles.setTitle(QStringLiteral("Other"));
+        i18n.setLocale(QStringLiteral("en"));
+        QCOMPARE(titles.title(), QStringLiteral("Other"));
     }
 
     void routerHistory()

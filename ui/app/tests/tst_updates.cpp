@@ -433,9 +433,31 @@ private Q_SLOTS:
 
     // Here the gate is open: the title bar gets the button, the General tab the block in
     // place of its plain version row.
+    void theFrameCarriesTheUpdateViews_data()
+    {
+        QTest::addColumn<bool>("hasUpdater");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("check");
+        QTest::newRow("updater") << true << "en-US"
+                                 << "Current: v2.2.8"
+                                 << "Check for Updates";
+        QTest::newRow("no updater: nothing to check") << false << "en-US"
+                                                      << "Current: v2.2.8"
+                                                      << "";
+        QTest::newRow("Chinese") << true << "zh-CN"
+                                 << "当前版本：v2.2.8"
+                                 << "检查更新";
+    }
+
     void theFrameCarriesTheUpdateViews()
     {
-        ViewsHarness h;
+        QFETCH(bool, hasUpdater);
+        QFETCH(QString, language);
+        QFETCH(QString, version);
+        QFETCH(QString, check);
+        ViewsHarness h(language);
+        h.services.hasUpdater = hasUpdater;
         QVERIFY(h.context->updateStore().isGateOpen());
         QWidget frame;
         int buttons = 0;
@@ -455,9 +477,11 @@ private Q_SLOTS:
         QVERIFY(!tab->findChild<QWidget *>(QStringLiteral("versionRow")));
         const auto statuses = tab->findChildren<QLabel *>(QStringLiteral("versionText"));
         QCOMPARE(statuses.size(), 1);
-        QCOMPARE(statuses.first()->text(), QStringLiteral("Current: v2.2.8"));
-        QCOMPARE(block->findChild<QPushButton *>(QStringLiteral("updateButton"))->text(),
-                 QStringLiteral("Check for Updates"));
+        QCOMPARE(statuses.first()->text(), version);
+        auto *button = block->findChild<QPushButton *>(QStringLiteral("updateButton"));
+        QCOMPARE(button->isVisible(), !check.isEmpty());
+        if (!check.isEmpty())
+            QCOMPARE(button->text(), check);
     }
 
     // The real shell services and updater under the version block: the feed offers a signed

@@ -175,6 +175,26 @@ private Q_SLOTS:
         QCOMPARE(uiFont().families().first(), QStringLiteral("Inter"));
     }
 
+    // A choice among outline buttons (the clone page's gender) shows which one is picked.
+    void aCheckedOutlineButtonLooksPicked()
+    {
+        for (const Palette &palette : {Palette::light(), Palette::dark()}) {
+            QWidget host;
+            host.setStyleSheet(styleSheet(palette));
+            QPushButton picked(QStringLiteral("Female"), &host);
+            QPushButton other(QStringLiteral("Female"), &host);
+            for (QPushButton *button : {&picked, &other}) {
+                button->setProperty("variant", QStringLiteral("outline"));
+                button->setCheckable(true);
+                button->resize(120, 36);
+            }
+            picked.setChecked(true);
+            host.show();
+            QCOMPARE(picked.size(), other.size());
+            QVERIFY(picked.grab().toImage() != other.grab().toImage());
+        }
+    }
+
     void paletteKeepsStatesApartAndOutlinesVisible()
     {
         auto lum = [](const QColor &c) {

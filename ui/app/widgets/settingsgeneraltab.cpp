@@ -176,10 +176,9 @@ SettingsGeneralTab::SettingsGeneralTab(EngineSettingsStore &engine, ShellService
     // The update checker replaces this row's contents where in-app updates are allowed.
     {
         auto *title = makeLabel(group, "title");
-        title->setText(QStringLiteral("Version"));
+        m_versionTitle = title;
         m_versionText = makeLabel(group, "hint");
         m_versionText->setObjectName(QStringLiteral("versionText"));
-        m_versionText->setText(QStringLiteral("Current: v..."));
         // Beta testers see which track they are on.
         m_betaBadge = new QLabel(QStringLiteral("Beta"), group);
         m_betaBadge->setObjectName(QStringLiteral("betaBadge"));
@@ -257,6 +256,11 @@ void SettingsGeneralTab::retranslate()
     const int current = m_languageSelect->findData(m_i18n.locale());
     if (current >= 0)
         m_languageSelect->setCurrentIndex(current);
+    const QString version = m_services.appVersion();
+    m_versionTitle->setText(m_i18n.t(QStringLiteral("settings.version")));
+    m_versionText->setText(m_i18n.t(
+        QStringLiteral("settings.currentVersion"),
+        {{QStringLiteral("version"), version.isEmpty() ? QStringLiteral("...") : version}}));
     m_supportLabel->setText(m_i18n.t(QStringLiteral("settings.support")));
     QString support = m_i18n.t(QStringLiteral("settings.supportDesc")).toHtmlEscaped();
     if (!m_supportEmail.isEmpty()) {
@@ -297,9 +301,7 @@ void SettingsGeneralTab::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     refreshIcons();
-    const QString version = m_services.appVersion();
-    m_versionText->setText(QStringLiteral("Current: v") +
-                           (version.isEmpty() ? QStringLiteral("...") : version));
+    retranslate();
     runDetached(m_engine.load(), m_log, QStringLiteral("[Settings] load config"));
 }
 

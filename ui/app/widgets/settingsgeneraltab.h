@@ -45,6 +45,7 @@ private:
     EngineSettingsStore &m_engine;
     ShellServices &m_services;
     I18n &m_i18n;
+    QLabel *m_versionTitle = nullptr;
     DiagnosticsLog &m_log;
     QString m_supportEmail;
 

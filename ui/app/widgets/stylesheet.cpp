@@ -150,6 +150,7 @@ QPushButton[variant="destructive"], QToolButton[variant="destructive"] { backgro
 QPushButton[variant="destructive"]:hover, QToolButton[variant="destructive"]:hover { background: @dangerHover@; }
 QPushButton[variant="outline"], QToolButton[variant="outline"] { background: transparent; border: 2px solid @border@; }
 QPushButton[variant="outline"]:hover, QToolButton[variant="outline"]:hover { background: @hover@; }
+QPushButton[variant="outline"]:checked, QToolButton[variant="outline"]:checked { background: @accentSoft@; border: 2px solid @accent@; font-weight: 600; }
 QPushButton[variant="outline"][focusRing="true"], QToolButton[variant="outline"][focusRing="true"] { border: 2px solid @focus@; }
 QPushButton[variant="ghost"], QToolButton[variant="ghost"] { background: transparent; }
 QPushButton[variant="ghost"]:hover, QToolButton[variant="ghost"]:hover { background: @hover@; }

@@ -86,7 +86,7 @@ struct Fixture
     ToastService toasts;
     SettingsStore settings;
     Router router;
-    TitleStore titles;
+    TitleStore titles{&i18n};
     FixedTokenSource tokens;
     ManualModelStore models;
     bool signedIn = true;
@@ -180,7 +180,9 @@ private Q_SLOTS:
                                   << "Please download an AI Speech Model first";
         QTest::newRow("blank script") << true << true << " \n " << true << 0 << "";
         QTest::newRow("nothing left after cleaning")
-            << true << true << QStringLiteral(u"\u4F60\u597D\u3002") << true << 0 << "";
+            << true << true << QStringLiteral(u"\u4F60\u597D\u3002") << true << 0
+            << "Nothing in this script can be spoken by the English-only model. Use a "
+               "multilingual model to speak this language.";
         QTest::newRow("voice not listed yet") << true << true << "Hello" << false << 0
                                               << "Please select a valid voice before generating.";
     }
@@ -213,6 +215,12 @@ private Q_SLOTS:
             QCOMPARE(f.shown.constFirst().action.label, QStringLiteral("Download"));
             f.shown.constFirst().action.callback();
             QVERIFY(f.settings.isModelDialogOpen());
+        }
+        if (toast.startsWith(u"Nothing")) {
+            QCOMPARE(f.shown.constFirst().action.label, QStringLiteral("Choose model"));
+            f.shown.constFirst().action.callback();
+            QVERIFY(f.settings.isDialogOpen());
+            QCOMPARE(f.settings.activeTab(), SettingsStore::ModelTab);
         }
     }
 
@@ -355,6 +363,36 @@ private Q_SLOTS:
         QCOMPARE(f.shown.constFirst().durationMs, ToastService::DefaultDurationMs);
     }
 
+    // Generate pressed while signed out leads to the sign-in; back from it, the job starts
+    // without a second press. A sign-in turned down starts nothing later on its own.
+    void generatePressedSignedOutRunsOnceSignedIn()
+    {
+        Fixture f;
+        f.engine.on("POST", "/generate", ScriptedResponse::eventStream({start(), complete()}));
+        f.open();
+        f.generation->setDraftText(QStringLiteral("Hello"));
+        f.generation->setSelectedVoice(QStringLiteral("sky"));
+        f.signedIn = false;
+        f.controller->generate();
+        QCOMPARE(f.signInRequests, 1);
+
+        f.signedIn = true;
+        f.controller->pageOpened();
+        QTRY_COMPARE(f.generateRequests().size(), 1);
+        QTRY_VERIFY(f.state().audioUrl.has_value());
+
+        f.signedIn = false;
+        f.controller->generate();
+        QCOMPARE(f.signInRequests, 2);
+        f.controller->signInDeclined();
+        f.signedIn = true;
+        const qsizetype fetches = f.engine.requestsTo("/voices").size();
+        f.controller->pageOpened();
+        QTRY_COMPARE(f.engine.requestsTo("/voices").size(), fetches + 1);
+        QTRY_VERIFY(!f.voices->isLoading());
+        QCOMPARE(f.generateRequests().size(), 1);
+    }
+
     void cancelAsksTheEngineOnlyOnceTheJobHasAnId()
     {
         Fixture f;
@@ -369,6 +407,9 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtInfoMsg, "Generation aborted");
         f.controller->cancel();
         QVERIFY(!f.state().isGenerating);
+        // The user is told that the job stopped, and no earlier result stands in for it.
+        QCOMPARE(f.toastTexts(), QStringList{QStringLiteral("Generation cancelled")});
+        QVERIFY(!f.state().audioUrl);
         QTRY_VERIFY(!f.controller->hasOpenStream());
         QCOMPARE(f.engine.requestsTo("/cancel/job-1").size(), 0);
 
@@ -390,12 +431,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("script");
         QTest::addColumn<QStringList>("chunks");
         QTest::addColumn<QString>("after");
+        QTest::addColumn<QString>("toast");
+        // A split that changes nothing says so: the button must not look broken.
         QTest::newRow("same lines: untouched, empty lines included")
             << "One.\n\nTwo.\n"
-            << QStringList{"One.", "Two."} << "One.\n\nTwo.\n";
+            << QStringList{"One.", "Two."} << "One.\n\nTwo.\n"
+            << "The script is already split the way the engine speaks it.";
         QTest::newRow("two sentences become two lines")
-            << "One. Two." << QStringList{"One.", " Two."} << "One.\nTwo.";
-        QTest::newRow("no chunks") << "One. Two." << QStringList() << "One. Two.";
+            << "One. Two." << QStringList{"One.", " Two."} << "One.\nTwo."
+            << "";
+        QTest::newRow("no chunks") << "One. Two." << QStringList() << "One. Two."
+                                   << "";
     }
     void autoSplitRewritesOnlyWhenTheChunksDiffer()
     {
@@ -414,7 +460,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!f.controller->isAutoSplitting());
         QCOMPARE(f.engine.requestsTo("/split-preview").size(), 1);
         QCOMPARE(f.state().draftText, after);
-        QVERIFY(f.shown.isEmpty());
+        QFETCH(QString, toast);
+        QCOMPARE(f.toastTexts(), toast.isEmpty() ? QStringList() : QStringList{toast});
     }
 
     void autoSplitFailureIsNotified()

@@ -9,6 +9,7 @@
 #include <QInputMethodEvent>
 #include <QListWidget>
 #include <QMimeData>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -144,7 +145,47 @@ private Q_SLOTS:
     void slashMenuKeysAndPick();
     void insertContentReplacesSelection();
     void valueFromOutside();
+    void tabLeavesTheEditor();
+    void aPastePastTheLimitIsRefusedAndSaysSo();
 };
+
+// A tab character means nothing in a speech script: Tab and Shift+Tab take the keyboard on,
+// so the controls after the editor are reachable, and the field says what it is.
+void TestScriptEditor::tabLeavesTheEditor()
+{
+    Harness h(withValue(QStringLiteral("Hello")));
+    auto *after = new QPushButton(QStringLiteral("After"), &h.window);
+    h.window.layout()->addWidget(after);
+    QVERIFY(h.ready());
+    QCOMPARE(h.input->accessibleName(), QStringLiteral("Script"));
+    QTest::keyClick(h.input, Qt::Key_Tab);
+    QCOMPARE(h.editor->documentText(), QStringLiteral("Hello"));
+    QCOMPARE(QApplication::focusWidget(), after);
+    QTest::keyClick(after, Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), h.input);
+}
+
+// A paste that would pass the limit brings nothing in, and the editor says how long the
+// script would have been, so the page can tell the user why.
+void TestScriptEditor::aPastePastTheLimitIsRefusedAndSaysSo()
+{
+    ScriptEditor::Options options = withValue(QStringLiteral("Hello"));
+    options.maxLength = 10;
+    Harness h(std::move(options));
+    QVERIFY(h.ready());
+    QSignalSpy refused(h.editor, &ScriptEditor::pasteRefused);
+    h.input->moveCursor(QTextCursor::End);
+    QApplication::clipboard()->setText(QStringLiteral(" world!"));
+    QTest::keyClick(h.input, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(h.editor->documentText(), QStringLiteral("Hello"));
+    QCOMPARE(refused.count(), 1);
+    QCOMPARE(refused.first().first().value<qsizetype>(), qsizetype(12));
+    // One that fits comes in, and says nothing.
+    QApplication::clipboard()->setText(QStringLiteral(" all"));
+    QTest::keyClick(h.input, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(h.editor->documentText(), QStringLiteral("Hello all"));
+    QCOMPARE(refused.count(), 1);
+}
 
 void TestScriptEditor::paragraphsRoundTripThroughUndo()
 {

@@ -84,7 +84,7 @@ struct Harness
     Theme theme{storage};
     ToastService toasts;
     Router router;
-    TitleStore titles;
+    TitleStore titles{&i18n};
     Analytics analytics{Analytics::Config{}, network, nullptr};
     CloneFormStore form{session};
     VoiceStore voices{client};

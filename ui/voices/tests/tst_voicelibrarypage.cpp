@@ -64,7 +64,7 @@ struct Harness
     Theme theme{storage};
     ToastService toasts;
     Router router;
-    TitleStore titles;
+    TitleStore titles{&i18n};
     VoiceStore store{client};
     QStringList selected;
     QList<Toast> shownToasts;
