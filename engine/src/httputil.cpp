@@ -319,14 +319,27 @@ bool isInvisibleOrDirectional(std::uint32_t cp)
            (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
 }
 
+// The zero-width joiner and non-joiner are part of how many names are written (emoji
+// sequences, Persian, Indic scripts); between two visible characters they hide nothing.
+bool isJoiner(std::uint32_t cp)
+{
+    return cp == 0x200C || cp == 0x200D;
+}
+
 bool scanText(std::string_view text, bool refuseInvisible)
 {
     std::size_t i = 0;
+    bool afterVisible = false; // the last character shows (a joiner may follow it)
+    bool joinerOpen = false;   // a joiner waits for the visible character it joins
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f)
             return true;
         if (c < 0x80) {
+            if (refuseInvisible && joinerOpen && c == 0x20)
+                return true;
+            afterVisible = c != 0x20;
+            joinerOpen = false;
             ++i;
             continue;
         }
@@ -358,11 +371,20 @@ bool scanText(std::string_view text, bool refuseInvisible)
         // C1 controls (U+0080-U+009F) include the 8-bit escape introducers.
         if (cp >= 0x80 && cp <= 0x9f)
             return true;
-        if (refuseInvisible && isInvisibleOrDirectional(cp))
+        if (refuseInvisible && isJoiner(cp)) {
+            if (!afterVisible || joinerOpen)
+                return true;
+            joinerOpen = true;
+            afterVisible = false;
+        } else if (refuseInvisible && isInvisibleOrDirectional(cp)) {
             return true;
+        } else {
+            afterVisible = true;
+            joinerOpen = false;
+        }
         i += static_cast<std::size_t>(extra) + 1;
     }
-    return false;
+    return refuseInvisible && joinerOpen;
 }
 
 } // namespace

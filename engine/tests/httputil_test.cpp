@@ -68,3 +68,28 @@ TEST(LocalRequest, OnlyLoopbackHostsWithoutOrigin)
     for (const auto &c : cases)
         EXPECT_EQ(isLocalRequest(c.host, c.origin), c.allowed) << c.host << " origin=" << c.origin;
 }
+
+// Names may not hide what they hold (direction controls, characters that take no room), but
+// a joiner between two visible characters is how some names are written.
+TEST(ShowableText, JoinersOnlyBetweenVisibleCharacters)
+{
+    const struct
+    {
+        const char *label;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"plain", "Anna", false},
+        {"emoji sequence", "Dev \U0001F469\u200d\U0001F4BB", false},
+        {"Persian with a non-joiner", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645", false},
+        {"joiner first", "\u200dAnna", true},
+        {"joiner last", "Anna\u200d", true},
+        {"joiner before a space", "Anna\u200d Bell", true},
+        {"joiner after a space", "Anna \u200dBell", true},
+        {"two joiners", "An\u200d\u200dna", true},
+        {"zero-width space", "An\u200bna", true},
+        {"direction override", "\u202egnp.exe", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hasUnshowableText(c.text), c.refused) << c.label;
+}
