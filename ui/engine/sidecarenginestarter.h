@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class DiagnosticsLog;
 class EngineSupervisor;
@@ -28,7 +29,11 @@ public:
     QCoro::Task<> start() override;
 
 private:
+    void hand(const QString &apiBase, quint16 port);
+
     QPointer<EngineSupervisor> m_supervisor;
     DiagnosticsLog &m_log;
     ReadyCallback m_onReady;
+    bool m_started = false;
+    std::optional<quint16> m_handedPort;
 };

@@ -494,6 +494,14 @@ private Q_SLOTS:
                                                           "{\"apiBase\":\"http://127.0.0.1:44000\","
                                                           "\"port\":44000}")),
             1);
+
+        // The engine dies and the supervisor starts another on a new port: the client follows
+        // it without a reload.
+        rig.child()->finish(1);
+        QTRY_COMPARE(rig.spawns(), 2);
+        rig.child()->feedStdout(QStringLiteral("EVENT:READY::{\"port\": 44001}\n"));
+        QTRY_COMPARE(baseUrl, QStringLiteral("http://127.0.0.1:44001"));
+        QCOMPARE(readyPort, quint16(44001));
     }
 
 #if defined(TAVRO_LAUNCHER_BINARY) && defined(TAVRO_BIN_DIR)
