@@ -4,6 +4,7 @@
 
 #include "buildsettings.h"
 #include "dragstrip.h"
+#include "focustrap.h"
 #include "i18n.h"
 #include "retirewidget.h"
 #include "router.h"
@@ -175,6 +176,7 @@ void AuthLayout::setPage(QWidget *page)
     if (page) {
         m_pageSlot->addWidget(page);
         page->show();
+        focusPageIfFocusLost(page);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "audioplayer.h"
 
+#include "accessiblename.h"
 #include "analytics.h"
 #include "clipplayback.h"
 #include "i18n.h"
@@ -314,15 +315,15 @@ void AudioPlayer::refresh()
     m_slider->setEnabled(hasSource);
     m_folder->setEnabled(!m_filePath.isEmpty());
 
-    m_back->setAccessibleName(m_i18n.t(QStringLiteral("generate.audioPlayer.skipBackward")));
-    m_back->setToolTip(m_back->accessibleName());
-    m_forward->setAccessibleName(m_i18n.t(QStringLiteral("generate.audioPlayer.skipForward")));
-    m_forward->setToolTip(m_forward->accessibleName());
-    m_play->setAccessibleName(m_i18n.t(m_playing ? QStringLiteral("generate.audioPlayer.pause")
-                                                 : QStringLiteral("generate.audioPlayer.play")));
-    m_play->setToolTip(m_play->accessibleName());
-    m_folder->setAccessibleName(m_i18n.t(QStringLiteral("generate.audioPlayer.openFolder")));
-    m_folder->setToolTip(m_folder->accessibleName());
+    setAccessibleNameIfChanged(m_back,
+                               m_i18n.t(QStringLiteral("generate.audioPlayer.skipBackward")));
+    setAccessibleNameIfChanged(m_forward,
+                               m_i18n.t(QStringLiteral("generate.audioPlayer.skipForward")));
+    setAccessibleNameIfChanged(m_play,
+                               m_i18n.t(m_playing ? QStringLiteral("generate.audioPlayer.pause")
+                                                  : QStringLiteral("generate.audioPlayer.play")));
+    setAccessibleNameIfChanged(m_folder,
+                               m_i18n.t(QStringLiteral("generate.audioPlayer.openFolder")));
     // Redrawn only when the symbol changes: the position refreshes many times a second.
     if (m_iconShowsPause != m_playing)
         refreshIcons();
@@ -335,4 +336,10 @@ void AudioPlayer::refresh()
     }
     m_positionText->setText(formatTime(m_position));
     m_lengthText->setText(formatTime(m_length));
+    // The slider's own value is in tenths of a second; a reader says the time instead.
+    setAccessibleNameIfChanged(m_slider,
+                               m_i18n.t(QStringLiteral("generate.audioPlayer.position"),
+                                        {{QStringLiteral("position"), formatTime(m_position)},
+                                         {QStringLiteral("length"), formatTime(m_length)}}),
+                               false);
 }

@@ -1,5 +1,6 @@
 #include "generatepage.h"
 
+#include "accessiblename.h"
 #include "analytics.h"
 #include "asynctask.h"
 #include "audioplayer.h"
@@ -43,6 +44,9 @@
 namespace {
 
 constexpr int MaxScriptLength = 5000;
+// Not a modified Enter: every one of those is the editor's (and some platforms match Shift
+// combinations loosely, so Ctrl+Shift+Enter would take the editor's Ctrl+Enter).
+const QKeySequence GenerateKeys(Qt::CTRL | Qt::Key_G);
 
 // The engine opens the folder; where nothing can (no file manager), the user is told where
 // the file is and can copy its path.
@@ -151,7 +155,8 @@ GeneratePage::GeneratePage(Services services, QWidget *parent) : QWidget(parent)
     m_elapsedTimer.setInterval(ElapsedStepMs);
     connect(&m_elapsedTimer, &QTimer::timeout, this, &GeneratePage::refreshElapsed);
 
-    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+    // Ctrl+Enter is the editor's hard break; generation takes a combination it leaves alone.
+    auto *shortcut = new QShortcut(GenerateKeys, this);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     connect(shortcut, &QShortcut::activated, this, [this] {
         if (m_generate->isVisible() && m_generate->isEnabled())
@@ -501,6 +506,10 @@ void GeneratePage::refresh()
 
     refreshWarning();
     m_count->setText(QString::number(state.draftText.size()));
+    setAccessibleNameIfChanged(m_count,
+                               m_s.i18n.t(QStringLiteral("generate.characterCount"),
+                                          {{QStringLiteral("count"), int(state.draftText.size())}}),
+                               false);
     const bool blank = ScriptRules::trimmed(state.draftText).isEmpty();
     const bool voiceListed = m_s.voices.getVoiceById(state.selectedVoiceId).has_value();
     m_autoSplit->setEnabled(!blank && !state.isGenerating && !m_s.controller.isAutoSplitting());
@@ -536,6 +545,9 @@ void GeneratePage::refresh()
     m_autoSplit->setToolTip(i18n.t(QStringLiteral("generate.autoSplitHint")));
     m_autoSplit->setAccessibleName(i18n.t(QStringLiteral("generate.autoSplit")));
     m_generate->setText(i18n.t(QStringLiteral("generate.button")));
+    m_generate->setToolTip(
+        i18n.t(QStringLiteral("generate.buttonHint"),
+               {{QStringLiteral("keys"), GenerateKeys.toString(QKeySequence::NativeText)}}));
     m_cancel->setText(i18n.t(QStringLiteral("generate.generating")));
     refreshPanelValues();
 }

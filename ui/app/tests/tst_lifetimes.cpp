@@ -16,7 +16,9 @@
 #include "awaittask.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QBuffer>
+#include <QDateTime>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,6 +32,7 @@
 #include <QVBoxLayout>
 
 #include <functional>
+#include <tuple>
 
 // Every awaiting action of the interface, started against an engine that holds its answer,
 // then overtaken by what happens to an interface while it waits: Reload Interface, the
@@ -144,6 +147,53 @@ template <typename T> T *find(QWidget *root, const QString &name)
     return root ? root->findChild<T *>(name) : nullptr;
 }
 
+// The cloud service for the sign-in pages' rows: a session for any password, a sign-up that
+// waits for the mail, a reset mail sent; the row's request is held like the engine's.
+struct HeldCloud
+{
+    HeldCloud()
+    {
+        server.onAny([this](const RecordedRequest &request) {
+            const QByteArray route = request.method + ' ' + request.path;
+            if (failing && held && held(request))
+                return ScriptedResponse::json(
+                    400, QJsonObject{{"error", "invalid_grant"},
+                                     {"error_description", "Invalid login credentials"}});
+            const QJsonObject user{{"id", "user-1"}, {"email", "held@example.com"}};
+            if (route == "POST /auth/v1/token")
+                return ScriptedResponse::json(200, QJsonObject{{"access_token", token()},
+                                                               {"refresh_token", "refresh-1"},
+                                                               {"token_type", "bearer"},
+                                                               {"expires_in", 3600},
+                                                               {"user", user}});
+            if (route == "POST /auth/v1/signup")
+                return ScriptedResponse::json(200, user);
+            if (route == "GET /auth/v1/user")
+                return ScriptedResponse::json(200, user);
+            return ScriptedResponse::json(200, QJsonObject{});
+        });
+    }
+
+    // An unsigned token whose claims the client reads; nothing here checks its signature.
+    static QString token()
+    {
+        const auto part = [](const QJsonObject &object) {
+            return QJsonDocument(object)
+                .toJson(QJsonDocument::Compact)
+                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        };
+        const qint64 expiry = QDateTime::currentSecsSinceEpoch() + 3600;
+        return QString::fromLatin1(
+            part({{"alg", "HS256"}}) + '.' +
+            part({{"sub", "user-1"}, {"email", "held@example.com"}, {"exp", expiry}}) +
+            ".signature");
+    }
+
+    LoopbackHttpServer server;
+    std::function<bool(const RecordedRequest &)> held;
+    bool failing = false;
+};
+
 enum class Overtaken { Reload, Leave, SignOut };
 
 } // namespace
@@ -154,6 +204,7 @@ class TestLifetimes : public QObject
 
     LocalCloud m_cloud;
     std::unique_ptr<HeldEngine> m_engine;
+    std::unique_ptr<HeldCloud> m_heldCloud; // the sign-in pages' rows only
     std::unique_ptr<TestShell> m_shell;
     std::unique_ptr<QWidget> m_window;
     QPointer<AppRoot> m_root;
@@ -164,10 +215,15 @@ class TestLifetimes : public QObject
     void build()
     {
         AppContext::Options options;
+        if (m_heldCloud)
+            options.cloud =
+                CloudConfig{m_heldCloud->server.url(QStringLiteral("/")).toString().chopped(1),
+                            QStringLiteral("held-anon-key")};
         options.systemLanguage = QStringLiteral("en-US");
         options.analytics = Analytics::Config{};
         options.engine = AppContext::EngineMode::FromEnvironment;
-        options.cloud = CloudConfig{m_cloud.url(), m_cloud.anonKey()};
+        if (!m_heldCloud)
+            options.cloud = CloudConfig{m_cloud.url(), m_cloud.anonKey()};
         KeyValueStore *persistent = &m_shell->persistent;
         options.secrets = [persistent] {
             return std::make_unique<KeyValueSecretStore>(*persistent);
@@ -417,6 +473,7 @@ private Q_SLOTS:
         m_window.reset();
         m_shell.reset();
         m_engine.reset();
+        m_heldCloud.reset();
         qunsetenv("TAVRO_ENGINE_URL");
     }
 
@@ -503,6 +560,83 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
         QTest::keyClick(m_window.get(), Qt::Key_2, Qt::ControlModifier);
         QTRY_COMPARE(context().router().currentPath(), QStringLiteral("/voices"));
+        // The keyboard lands on the page it went to, not nowhere.
+        QTRY_VERIFY(QApplication::focusWidget() &&
+                    m_root->page()->isAncestorOf(QApplication::focusWidget()));
+    }
+
+    // The sign-in pages' own actions, with the cloud service holding its answer.
+    void signInPagesOvertaken_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<int>("overtaken");
+        QTest::addColumn<bool>("failing");
+        const QList<std::tuple<const char *, const char *, const char *>> actions{
+            {"sign in", "/auth/login", "POST /auth/v1/token"},
+            {"sign up", "/auth/register", "POST /auth/v1/signup"},
+            {"reset mail", "/auth/forgot-password", "POST /auth/v1/recover"},
+        };
+        for (const auto &[name, page, route] : actions) {
+            for (const auto &[way, wayName] : QList<QPair<Overtaken, const char *>>{
+                     {Overtaken::Reload, "reload"}, {Overtaken::Leave, "leave"}}) {
+                for (const bool failing : {false, true})
+                    QTest::addRow("%s, %s, %s", name, wayName, failing ? "fails" : "succeeds")
+                        << QString::fromLatin1(page) << QString::fromLatin1(route) << int(way)
+                        << failing;
+            }
+        }
+    }
+
+    void signInPagesOvertaken()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, route);
+        QFETCH(int, overtaken);
+        QFETCH(bool, failing);
+        m_heldCloud = std::make_unique<HeldCloud>();
+        const QByteArray held = route.toLatin1();
+        m_heldCloud->held = [held](const RecordedRequest &request) {
+            return request.method + ' ' + request.path == held;
+        };
+        m_heldCloud->server.holdWhere(m_heldCloud->held);
+        build();
+        if (QTest::currentTestFailed())
+            return;
+
+        context().router().navigate(page);
+        const QString prefix = page == u"/auth/login"      ? QStringLiteral("login")
+                               : page == u"/auth/register" ? QStringLiteral("register")
+                                                           : QStringLiteral("forgot");
+        auto *email = find<QLineEdit>(m_root, prefix + QStringLiteral("Email"));
+        QTRY_VERIFY(email = find<QLineEdit>(m_root, prefix + QStringLiteral("Email")));
+        email->setText(QStringLiteral("held@example.com"));
+        for (const QString &name : QStringList{prefix + QStringLiteral("Password"),
+                                               prefix + QStringLiteral("ConfirmPassword")}) {
+            if (auto *field = find<QLineEdit>(m_root, name))
+                field->setText(QStringLiteral("abcdefg1"));
+        }
+        auto *submit = find<QAbstractButton>(m_root, prefix + QStringLiteral("Submit"));
+        QVERIFY(submit);
+        submit->click();
+        QTRY_COMPARE(m_heldCloud->server.heldCount(), 1);
+
+        if (Overtaken(overtaken) == Overtaken::Reload)
+            reload();
+        else
+            context().router().navigate(QStringLiteral("/"));
+        if (QTest::currentTestFailed())
+            return;
+        m_heldCloud->failing = failing;
+        m_heldCloud->server.releaseHeld();
+        QTRY_COMPARE(m_heldCloud->server.openConnections(), 0);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+
+        QVERIFY(m_root && m_root->page());
+        for (const QString &entry : ringEntries(m_shell->persistent))
+            QVERIFY2(!entry.contains(u"unhandled promise rejection"), qPrintable(entry));
     }
 
     void noTaskOutlivesWhatItUses_data()

@@ -109,8 +109,15 @@ private Q_SLOTS:
 
         auto *firstFrame = area->findChild<QWidget *>(QStringLiteral("toast:%1").arg(first));
         QVERIFY(firstFrame);
+        QCOMPARE(firstFrame->accessibleName(), QStringLiteral("Saved"));
         QCOMPARE(firstFrame->property("kind").toString(), QStringLiteral("success"));
         // Gone after its time.
+        QTRY_COMPARE(area->count(), 1);
+        // An error asked for a short while still stays long enough to be read.
+        const int brief = toasts.error(QStringLiteral("Brief"), {}, 60);
+        QTest::qWait(300);
+        QVERIFY(area->findChild<QWidget *>(QStringLiteral("toast:%1").arg(brief)));
+        toasts.dismiss(brief);
         QTRY_COMPARE(area->count(), 1);
 
         // Text is shown as written, never as markup.

@@ -1,6 +1,9 @@
 #include "focustrap.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 bool moveFocusWithin(QWidget *container, bool next)
@@ -24,4 +27,32 @@ bool moveFocusWithin(QWidget *container, bool next)
             return true;
         }
     }
+}
+
+void focusPageIfFocusLost(QWidget *page)
+{
+    QPointer<QWidget> guarded(page);
+    // From the event loop: the page has its size and the old one is out of the way by then.
+    QTimer::singleShot(0, page, [guarded] {
+        if (!guarded || !guarded->isVisible())
+            return;
+        // A dialog over the page keeps the keyboard; so does the page itself.
+        for (QWidget *at = QApplication::focusWidget(); at && at->isVisible();
+             at = at->parentWidget()) {
+            if (at == guarded || qobject_cast<QDialog *>(at))
+                return;
+            if (at->isWindow())
+                break;
+        }
+        for (QWidget *candidate = guarded->nextInFocusChain(); candidate && candidate != guarded;
+             candidate = candidate->nextInFocusChain()) {
+            if (guarded->isAncestorOf(candidate) && candidate->isVisible() &&
+                candidate->isEnabled() && (candidate->focusPolicy() & Qt::TabFocus) &&
+                !candidate->focusProxy()) {
+                candidate->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        }
+        guarded->setFocus(Qt::OtherFocusReason);
+    });
 }

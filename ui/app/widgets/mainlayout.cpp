@@ -1,6 +1,7 @@
 #include "mainlayout.h"
 
 #include "appservices.h"
+#include "focustrap.h"
 #include "nomodelbanner.h"
 #include "retirewidget.h"
 #include "router.h"
@@ -151,5 +152,6 @@ void MainLayout::setPage(QWidget *page)
         page->setParent(m_pageArea);
         m_pageArea->layout()->addWidget(page);
         page->show();
+        focusPageIfFocusLost(page);
     }
 }

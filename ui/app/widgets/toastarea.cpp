@@ -4,6 +4,7 @@
 #include "iconset.h"
 #include "theme.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -154,10 +155,17 @@ void ToastArea::add(const Toast &toast)
                                  : toast.text + QStringLiteral(". ") + toast.description);
     m_layout->addWidget(frame);
     frame->show();
+    // Read out as it appears, as a screen reader would announce an alert.
+    QAccessibleEvent alert(frame, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
     m_items.insert(toast.id, frame);
     m_order.append(toast.id);
-    if (toast.durationMs > 0)
-        QTimer::singleShot(toast.durationMs, frame, [this, id] { m_toasts.dismiss(id); });
+    // An error stays long enough to be read, or heard, to the end.
+    const int durationMs = toast.kind == Toast::Kind::Error && toast.durationMs > 0
+                               ? std::max(toast.durationMs, MinimumErrorMs)
+                               : toast.durationMs;
+    if (durationMs > 0)
+        QTimer::singleShot(durationMs, frame, [this, id] { m_toasts.dismiss(id); });
     // The oldest give way when too many pile up.
     while (m_order.size() > MaxVisible)
         m_toasts.dismiss(m_order.first());

@@ -19,6 +19,9 @@ class ToastArea : public QWidget
 public:
     static constexpr int Width = 380;
     static constexpr int MaxVisible = 5;
+    // The least an error stays on screen, whatever its duration: long enough to be read, or
+    // heard through a screen reader, to the end.
+    static constexpr int MinimumErrorMs = 8000;
 
     // Top of the stack: below the title bar's lower edge.
     static constexpr int Top = 56;

@@ -139,6 +139,17 @@ private Q_SLOTS:
             QVERIFY2(!f.child(name)->isEnabled(), name);
     }
 
+    // The slider's value is in tenths of a second; a screen reader says the time instead.
+    void theSliderSaysTheTime()
+    {
+        Fixture f;
+        f.player.setDuration(12.4);
+        f.player.setSource(f.server.url(QStringLiteral("/never.wav")));
+        f.player.seek(2.5);
+        QCOMPARE(f.child("audioSlider")->accessibleName(),
+                 QStringLiteral("Position 00:02 of 00:12"));
+    }
+
     void playsAClipToTheEnd()
     {
         Fixture f;

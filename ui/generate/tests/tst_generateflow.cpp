@@ -656,6 +656,8 @@ private Q_SLOTS:
                  QStringLiteral("Current Global does not support Japanese, Russian. Highlighted "
                                 "text will be removed from output."));
         QCOMPARE(page.findChild<QLabel *>("characterCount")->text(), QStringLiteral("9"));
+        QCOMPARE(page.findChild<QLabel *>("characterCount")->accessibleName(),
+                 QStringLiteral("9 characters"));
         QVERIFY(generate->isEnabled());
         f.generation->setDraftText(QStringLiteral("  "));
         QVERIFY(!generate->isEnabled());
@@ -678,11 +680,27 @@ private Q_SLOTS:
         dialog->findChild<QPushButton *>("loginRequiredLogin")->click();
         QCOMPARE(f.router.currentPath(), QStringLiteral("/auth/login"));
 
-        // A running job shows the progress card with the chunk being spoken.
+        // Ctrl+Enter in the editor is its hard break, never a generation; the page's own
+        // keys start one, and the button says which.
         f.signedIn = true;
         f.engine.on("POST", "/generate",
                     ScriptedResponse::eventStream({start(), progress(1, 1, "Hello")}, 100));
-        generate->click();
+        auto *input = page.findChild<QTextEdit *>("scriptEditorInput");
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        f.generation->setDraftText(QStringLiteral("Hello world"));
+        input->setFocus();
+        QTextCursor caret = input->textCursor();
+        caret.setPosition(5);
+        input->setTextCursor(caret);
+        QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(f.state().draftText, QStringLiteral("Hello\n world"));
+        QVERIFY(!f.state().isGenerating);
+        QVERIFY(generate->toolTip().contains(u"Ctrl+G"));
+
+        // A running job shows the progress card with the chunk being spoken.
+        QTest::keyClick(input, Qt::Key_G, Qt::ControlModifier);
+        QTRY_COMPARE(f.generateRequests().size(), 1);
         auto *card = page.findChild<ProgressCard *>("progressCard");
         QTRY_VERIFY(card->isVisible());
         QVERIFY(!generate->isVisible());
