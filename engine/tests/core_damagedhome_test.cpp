@@ -84,18 +84,7 @@ protected:
                                              {"duration", 1.0}}
                                             .dump(1));
         writeText(h / "profiles.json", json{{"user-alice", {{"display_name", "Alice"}}}}.dump());
-        writeText(
-            h / "jobs" / (std::string(kJob) + ".json"),
-            json{{"version", 1},
-                 {"id", kJob},
-                 {"created_at", 1760000000},
-                 {"user_id", "user-alice"},
-                 {"voice_id", "sky"},
-                 {"language", ""},
-                 {"chunks", {"Hello there."}},
-                 {"delivery",
-                  {{"speed", 1.0}, {"exaggeration", 0.5}, {"speaking_style", ""}, {"emotion", ""}}}}
-                .dump());
+        writeText(h / "jobs" / (std::string(kJob) + ".json"), jobRecord(kJob).dump());
     }
     static void TearDownTestSuite() { s_template.reset(); }
 

@@ -68,19 +68,6 @@ std::string longText(int sentences)
     return t;
 }
 
-json validRecord(const std::string &id)
-{
-    return json{{"version", 1},
-                {"id", id},
-                {"created_at", 1760000000},
-                {"user_id", "user-alice"},
-                {"voice_id", "sky"},
-                {"language", ""},
-                {"chunks", {"Hello there."}},
-                {"delivery",
-                 {{"speed", 1.0}, {"exaggeration", 0.5}, {"speaking_style", ""}, {"emotion", ""}}}};
-}
-
 void writeFile(const fs::path &path, const std::string &content)
 {
     std::ofstream(path, std::ios::binary) << content;
@@ -189,10 +176,10 @@ TEST_F(JobRestartTest, DamagedRecordsAreSetAsideAndTheRestAreTakenUp)
 {
     fs::create_directories(jobs());
     const std::string good = "0123456789abcdef0123456789abcdef";
-    writeFile(recordOf(good), validRecord(good).dump());
+    writeFile(recordOf(good), jobRecord(good).dump());
 
     auto with = [](const std::string &id, const char *key, const json &value) {
-        json r = validRecord(id);
+        json r = jobRecord(id);
         r[key] = value;
         return r.dump();
     };
@@ -203,7 +190,7 @@ TEST_F(JobRestartTest, DamagedRecordsAreSetAsideAndTheRestAreTakenUp)
     } cases[] = {
         {"10000000000000000000000000000000", R"({"version": 1, "id": "1000)"},
         {"20000000000000000000000000000000", "[]"},
-        {"30000000000000000000000000000000", validRecord(good).dump()}, // another job's record
+        {"30000000000000000000000000000000", jobRecord(good).dump()}, // another job's record
         {"40000000000000000000000000000000",
          with("40000000000000000000000000000000", "version", 2)},
         {"50000000000000000000000000000000",
@@ -214,11 +201,10 @@ TEST_F(JobRestartTest, DamagedRecordsAreSetAsideAndTheRestAreTakenUp)
          with("70000000000000000000000000000000", "delivery", {{"speed", 9}})},
         {"80000000000000000000000000000000", with("80000000000000000000000000000000", "chunks",
                                                   json::array({std::string(20001, 'a')}))},
-        {"not-a-job", validRecord("not-a-job").dump()},
+        {"not-a-job", jobRecord("not-a-job").dump()},
         {"90000000000000000000000000000000",
          with("90000000000000000000000000000000", "id", "../../profiles")},
-        {"0123456789ABCDEF0123456789ABCDEF",
-         validRecord("0123456789ABCDEF0123456789ABCDEF").dump()},
+        {"0123456789ABCDEF0123456789ABCDEF", jobRecord("0123456789ABCDEF0123456789ABCDEF").dump()},
         {"a0000000000000000000000000000000",
          with("a0000000000000000000000000000000", "attempts", "twice")},
         {"b0000000000000000000000000000000",

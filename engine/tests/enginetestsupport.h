@@ -336,4 +336,18 @@ inline httplib::Headers bearer(const std::string &token)
     return {{"Authorization", "Bearer " + token}};
 }
 
+// A sound record of an unfinished job, as the engine writes one, for a home laid out by hand.
+inline json jobRecord(const std::string &id)
+{
+    return json{{"version", 1},
+                {"id", id},
+                {"created_at", 1760000000},
+                {"user_id", "user-alice"},
+                {"voice_id", "sky"},
+                {"language", ""},
+                {"chunks", {"Hello there."}},
+                {"delivery",
+                 {{"speed", 1.0}, {"exaggeration", 0.5}, {"speaking_style", ""}, {"emotion", ""}}}};
+}
+
 } // namespace enginetest

@@ -25,6 +25,13 @@ public:
     // "--autoconfirm", "--access-ttl", "2"), waits for its ready line and answers whether it
     // came. The data folder is kept across stop()/start() so a restart keeps the accounts.
     bool start(const QStringList &extraArguments = {}, int timeoutMs = 15000);
+    // For tests that sign many accounts up and in: addresses count as confirmed at once, and
+    // passwords are hashed cheaply.
+    static QStringList quickAccounts()
+    {
+        return {QStringLiteral("--autoconfirm"), QStringLiteral("--hash-iterations"),
+                QStringLiteral("1000")};
+    }
     void stop();
 
     bool isRunning() const { return m_process.state() == QProcess::Running; }

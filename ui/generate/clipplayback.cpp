@@ -43,7 +43,7 @@ bool ClipPlayback::outputAvailable()
     return !QMediaDevices::defaultAudioOutput().isNull();
 }
 
-bool ClipPlayback::load(QByteArray wav)
+bool ClipPlayback::load(const QByteArray &wav)
 {
     const std::optional<WavLayout> layout = WavLayout::read(wav);
     if (!layout || layout->frames() == 0)
@@ -51,19 +51,40 @@ bool ClipPlayback::load(QByteArray wav)
     const std::optional<QAudioFormat::SampleFormat> sampleFormat = sampleFormatOf(*layout);
     if (!sampleFormat)
         return false;
+    QAudioFormat format;
+    format.setSampleRate(layout->sampleRate);
+    format.setChannelCount(layout->channels);
+    format.setSampleFormat(*sampleFormat);
+    return loadPcm(wav.mid(layout->dataOffset, layout->dataSize), format);
+}
+
+bool ClipPlayback::loadPcm(QByteArray pcm, const QAudioFormat &format)
+{
+    if (!format.isValid() || format.bytesPerFrame() <= 0 || pcm.size() < format.bytesPerFrame())
+        return false;
     dropSink();
     m_playing = false;
     m_startFrame = 0;
-    m_bytes = std::move(wav);
-    m_layout = *layout;
-    m_format = QAudioFormat();
-    m_format.setSampleRate(m_layout.sampleRate);
-    m_format.setChannelCount(m_layout.channels);
-    m_format.setSampleFormat(*sampleFormat);
+    m_format = format;
+    m_layout = WavLayout();
+    m_layout.encoding = format.sampleFormat() == QAudioFormat::Float ? WavLayout::Encoding::Float
+                                                                     : WavLayout::Encoding::Int;
+    m_layout.channels = format.channelCount();
+    m_layout.sampleRate = format.sampleRate();
+    m_layout.bits = format.bytesPerSample() * 8;
+    m_layout.dataSize = pcm.size() - pcm.size() % format.bytesPerFrame();
+    pcm.truncate(m_layout.dataSize);
     m_pcm.close();
-    m_pcm.setData(m_bytes.mid(m_layout.dataOffset, m_layout.dataSize));
+    m_pcm.setData(pcm);
     m_pcm.open(QIODevice::ReadOnly);
     return true;
+}
+
+void ClipPlayback::setVolume(float volume)
+{
+    m_volume = volume;
+    if (m_sink)
+        m_sink->setVolume(volume);
 }
 
 double ClipPlayback::position() const
@@ -120,6 +141,7 @@ void ClipPlayback::startSink()
     m_pcm.seek(m_startFrame * m_layout.frameBytes());
     auto *sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), m_format, this);
     m_sink = sink;
+    sink->setVolume(m_volume);
     connect(sink, &QAudioSink::stateChanged, this, &ClipPlayback::onStateChanged);
     sink->start(&m_pcm);
 }

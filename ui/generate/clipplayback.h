@@ -26,7 +26,10 @@ public:
 
     // False for anything this cannot play (compressed audio, 24-bit or 64-bit samples);
     // the caller then uses the media pipeline.
-    bool load(QByteArray wav);
+    bool load(const QByteArray &wav);
+    // Samples already decoded, in the given format.
+    bool loadPcm(QByteArray pcm, const QAudioFormat &format);
+    void setVolume(float volume);
     double duration() const { return m_layout.duration(); }
     double position() const;
     bool isPlaying() const { return m_playing; }
@@ -46,12 +49,12 @@ private:
     void dropSink();
     void onStateChanged();
 
-    QByteArray m_bytes;
-    WavLayout m_layout;
+    WavLayout m_layout; // of the samples held; dataOffset is 0
     QAudioFormat m_format;
     QBuffer m_pcm;
     QPointer<QAudioSink> m_sink;
     qint64 m_startFrame = 0; // where the running sink began, in frames of the clip
     bool m_playing = false;
+    float m_volume = 1.0F;
     QTimer m_tick;
 };

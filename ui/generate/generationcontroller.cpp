@@ -1,5 +1,7 @@
 #include "generationcontroller.h"
 
+#include "completionsound.h"
+
 #include "analytics.h"
 #include "asynctask.h"
 #include "diagnosticslog.h"
@@ -13,13 +15,9 @@
 #include "toastservice.h"
 #include "voicestore.h"
 
-#include <QAudioOutput>
-#include <QBuffer>
 #include <QCoro/QCoroTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMediaPlayer>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -668,27 +666,8 @@ QCoro::Task<> GenerationController::split(QString script)
 
 void GenerationController::playCompletionSound()
 {
-    QFile file(QStringLiteral(":/sounds/complete.mp3"));
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    delete m_sound;
-    auto *player = new QMediaPlayer(this);
-    auto *output = new QAudioOutput(player);
-    output->setVolume(0.5F);
-    player->setAudioOutput(output);
-    auto *clip = new QBuffer(player);
-    clip->setData(file.readAll());
-    clip->open(QIODevice::ReadOnly);
-    const auto release = [player] { player->deleteLater(); };
-    connect(player, &QMediaPlayer::mediaStatusChanged, player,
-            [release](QMediaPlayer::MediaStatus status) {
-                if (status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia)
-                    release();
-            });
-    // A sound that cannot play is no reason to bother the user.
-    connect(player, &QMediaPlayer::errorOccurred, player, release);
-    m_sound = player;
-    player->setSourceDevice(clip, QUrl(QStringLiteral("qrc:/sounds/complete.mp3")));
-    player->play();
+    if (!m_sound)
+        m_sound = new CompletionSound(this);
+    m_sound->play();
     Q_EMIT completionSoundPlayed();
 }

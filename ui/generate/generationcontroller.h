@@ -18,7 +18,7 @@ class GenerationStore;
 class I18n;
 class KeyValueStore;
 class ModelStoreView;
-class QMediaPlayer;
+class CompletionSound;
 class SettingsStore;
 class ToastService;
 class VoiceStore;
@@ -138,5 +138,5 @@ private:
     bool m_splitting = false;
     bool m_applyingRules = false;
     bool m_generateAfterSignIn = false;
-    QPointer<QMediaPlayer> m_sound;
+    QPointer<CompletionSound> m_sound;
 };

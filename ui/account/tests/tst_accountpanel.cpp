@@ -212,9 +212,7 @@ class AccountPanelTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(m_cloud.start({QStringLiteral("--autoconfirm"),
-                                QStringLiteral("--hash-iterations"), QStringLiteral("1000")}),
-                 qPrintable(m_cloud.output()));
+        QVERIFY2(m_cloud.start(LocalCloud::quickAccounts()), qPrintable(m_cloud.output()));
     }
 
     void init()

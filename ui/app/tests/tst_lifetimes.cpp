@@ -397,6 +397,15 @@ class TestLifetimes : public QObject
             save->click();
             return true;
         });
+        all.insert(QStringLiteral("choose the output folder"), [this] {
+            QWidget *tab = settingsTab(SettingsStore::GeneralTab);
+            auto *pick = find<QAbstractButton>(tab, QStringLiteral("pickFolderButton"));
+            if (!pick || !QTest::qWaitFor([pick] { return pick->isVisible(); }))
+                return false;
+            m_shell->services.dialogAnswers.enqueue({QStringLiteral("/tmp/elsewhere")});
+            pick->click();
+            return true;
+        });
         all.insert(QStringLiteral("completion sound switch"), [this] {
             QWidget *tab = settingsTab(SettingsStore::GeneralTab);
             auto *sound = find<QAbstractButton>(tab, QStringLiteral("soundOnCompleteSwitch"));
@@ -420,6 +429,7 @@ class TestLifetimes : public QObject
             {QStringLiteral("delete cloned voice"), "DELETE /voices/mine"},
             {QStringLiteral("generate"), "POST /generate"},
             {QStringLiteral("completion sound switch"), "POST /config"},
+            {QStringLiteral("choose the output folder"), "POST /config"},
             {QStringLiteral("cancel a job"), "POST /cancel/job-1"},
             {QStringLiteral("clone a voice"), "POST /voices/clone"},
         };
@@ -451,9 +461,7 @@ class TestLifetimes : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(m_cloud.start({QStringLiteral("--autoconfirm"),
-                                QStringLiteral("--hash-iterations"), QStringLiteral("1000")}),
-                 qPrintable(m_cloud.output()));
+        QVERIFY2(m_cloud.start(LocalCloud::quickAccounts()), qPrintable(m_cloud.output()));
     }
 
     void init()
@@ -645,11 +653,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("overtaken");
         QTest::addColumn<bool>("failing");
         const QStringList actions{
-            QStringLiteral("activate model"),    QStringLiteral("download model"),
-            QStringLiteral("save display name"), QStringLiteral("change avatar"),
-            QStringLiteral("delete account"),    QStringLiteral("delete cloned voice"),
-            QStringLiteral("generate"),          QStringLiteral("completion sound switch"),
-            QStringLiteral("cancel a job"),      QStringLiteral("clone a voice"),
+            QStringLiteral("activate model"),
+            QStringLiteral("download model"),
+            QStringLiteral("save display name"),
+            QStringLiteral("change avatar"),
+            QStringLiteral("delete account"),
+            QStringLiteral("delete cloned voice"),
+            QStringLiteral("generate"),
+            QStringLiteral("completion sound switch"),
+            QStringLiteral("cancel a job"),
+            QStringLiteral("clone a voice"),
+            QStringLiteral("choose the output folder"),
         };
         const QList<QPair<Overtaken, const char *>> ways{{Overtaken::Reload, "reload"},
                                                          {Overtaken::Leave, "leave"},

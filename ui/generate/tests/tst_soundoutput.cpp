@@ -1,6 +1,7 @@
 #include "analytics.h"
 #include "audioplayer.h"
 #include "clipplayback.h"
+#include "completionsound.h"
 #include "i18n.h"
 #include "keyvaluestore.h"
 #include "nullsoundserver.h"
@@ -129,6 +130,23 @@ private Q_SLOTS:
             QVERIFY2(std::abs(heard.quietMs - QuietMs) <= 80, qPrintable(what));
             QCOMPARE(player.position(), 1.2);
         }
+    }
+
+    // The chime at the end of a generation, heard whole through the same output.
+    void theCompletionSoundIsHeard()
+    {
+        QTRY_VERIFY(m_sound.samples().size() > NullSoundServer::RecordRate / 10);
+        const qsizetype before = m_sound.samples().size();
+        CompletionSound chime;
+        chime.play();
+        // The chime lasts just under a second; its recording follows within the next two.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_sound.samples().size() > before + 3 * NullSoundServer::RecordRate, 10000);
+        const Heard heard = listen(m_sound.samples(), before);
+        QVERIFY2(heard.onsetMs >= 0, "nothing was heard");
+        // A chime that fades: its loud part, not its whole length, is what the recording shows.
+        QVERIFY2(heard.loudMs + heard.quietMs >= 150,
+                 qPrintable(QStringLiteral("heard for %1 ms").arg(heard.loudMs + heard.quietMs)));
     }
 };
 
