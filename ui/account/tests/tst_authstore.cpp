@@ -348,6 +348,33 @@ private Q_SLOTS:
         QVERIFY(!h->context->authStore().session());
     }
 
+    // The links that started the application are handed over once per run: a Reload
+    // Interface must not repeat a refused link's toast (or a stranger's link's question).
+    void startupLinksAreDeliveredOnceAcrossReloads()
+    {
+        auto h = harness();
+        h->services.currentLinks = {QStringLiteral("tavrospeech://auth/callback#access_token=a")};
+        for (int life = 1; life <= 2; ++life) {
+            if (life == 2)
+                h->rebuild();
+            QWidget window;
+            DeepLinkHandler links(*h->context, &window);
+            QStringList toasts;
+            connect(&h->context->toasts(), &ToastService::toastAdded, this,
+                    [&](const Toast &t) { toasts << t.text; });
+            QSignalSpy handled(&links, &DeepLinkHandler::linkHandled);
+            links.start();
+            if (life == 1) {
+                QTRY_COMPARE(handled.size(), 1);
+                QCOMPARE(toasts, QStringList{QStringLiteral("Missing tokens in callback URL")});
+            } else {
+                QCoreApplication::processEvents();
+                QCOMPARE(handled.size(), 0);
+                QVERIFY(toasts.isEmpty());
+            }
+        }
+    }
+
     void browserSignInLinkSignsInOnceWithoutLeakingTokens()
     {
         auto h = harness();
@@ -390,6 +417,7 @@ private Q_SLOTS:
         // Delivered once more later (a restart that finds it among the start-up links): no
         // attempt and no toast.
         h->services.currentLinks = {link};
+        h->session.clear(); // a new run starts with an empty session storage
         DeepLinkHandler atStart(*h->context, &window);
         QSignalSpy startHandled(&atStart, &DeepLinkHandler::linkHandled);
         atStart.start();

@@ -80,12 +80,18 @@ QString DeepLinkHandler::storedForm(const QString &link)
 void DeepLinkHandler::start()
 {
     QStringList pending;
+    // The links that started the application are this run's, handed over once: after a
+    // Reload Interface they would repeat a declined or failed link's question or toast.
+    KeyValueStore &session = m_context.sessionStorage();
+    const bool delivered = session.getItem(StartupLinksDeliveredKey).has_value();
     try {
-        pending = m_context.services().currentDeepLinks();
+        if (!delivered)
+            pending = m_context.services().currentDeepLinks();
         qInfo().noquote() << "[App] Pending deep links:" << redactedList(pending);
     } catch (const std::exception &error) {
         qCritical().noquote() << "[App] Failed to get pending deep links:" << error.what();
     }
+    session.setItem(StartupLinksDeliveredKey, QStringLiteral("true"));
     const QString last = m_context.persistentStorage().getItem(LastLinkKey).value_or(QString());
     for (const QString &link : std::as_const(pending)) {
         if (link.contains(QLatin1String("auth/callback")) && storedForm(link) == last) {

@@ -20,6 +20,9 @@ class DeepLinkHandler : public QObject
 public:
     // The key under which the digest of the last link that led to a session is kept.
     static inline const QString LastLinkKey = QStringLiteral("last-processed-oauth-link");
+    // In the session storage: this run's startup links have been handed over.
+    static inline const QString StartupLinksDeliveredKey =
+        QStringLiteral("tavro_startup_links_delivered");
 
     struct Options
     {
