@@ -4,11 +4,13 @@
 // local cloud service, and a fresh engine home's model downloaded and activated through the
 // application's own dialog.
 
+#include "appcontext.h"
 #include "approot.h"
 #include "interface.h"
 #include "localcloud.h"
 #include "mainwindow.h"
 #include "modelcard.h"
+#include "modelstoreview.h"
 #include "shell.h"
 
 #include <QAbstractButton>
@@ -26,9 +28,16 @@
 
 namespace e2e {
 
+// The widget of that name on screen: a page the route just replaced is hidden at once but
+// deleted a turn later, so for a moment two of a name can exist.
 template <typename T = QWidget> T *find(QWidget *window, const char *name)
 {
-    return window->findChild<T *>(QLatin1String(name));
+    const QList<T *> found = window->findChildren<T *>(QLatin1String(name));
+    for (T *candidate : found) {
+        if (candidate->isVisible())
+            return candidate;
+    }
+    return found.isEmpty() ? nullptr : found.first();
 }
 
 inline AppRoot *root(QWidget *window)
@@ -131,6 +140,14 @@ inline void downloadModel(QWidget *window, const QString &modelId)
     auto *card = dialog->findChild<ModelCard *>(cardName);
     card->findChild<QPushButton *>(QStringLiteral("modelAction"))->click();
     QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 120000);
+}
+
+// Generate needs an active model, and at start-up the engine's model may still be being
+// activated (a busy machine takes longer): a press before that only says "download a model".
+inline void waitForActiveModel(QWidget *window)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(root(window) && root(window)->context().modelStore().activeModel(),
+                             60000);
 }
 
 // The application's own file dialog (the shell's fallback chooser), answered with a path.

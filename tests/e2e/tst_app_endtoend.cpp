@@ -34,6 +34,7 @@ using e2e::find;
 using e2e::signInThroughMenu;
 using e2e::signUp;
 using e2e::toastShown;
+using e2e::waitForActiveModel;
 
 // Counts how often a widget is shown: a running job's progress card may be on screen for less
 // time than a poll takes.
@@ -254,6 +255,7 @@ private Q_SLOTS:
             return;
 
         // The voices come from the engine; with the script typed, Generate is offered.
+        waitForActiveModel(window);
         auto *generate = find<QPushButton>(window, "generateButton");
         auto *input = find<QTextEdit>(window, "scriptEditorInput");
         QVERIFY(generate && input);
@@ -320,6 +322,7 @@ private Q_SLOTS:
             signInThroughMenu(window, email, password);
             if (QTest::currentTestFailed())
                 return;
+            waitForActiveModel(window);
             auto *generate = find<QPushButton>(window, "generateButton");
             auto *input = find<QTextEdit>(window, "scriptEditorInput");
             input->selectAll();

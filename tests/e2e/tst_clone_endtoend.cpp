@@ -257,7 +257,8 @@ private Q_SLOTS:
                                       }()),
                                  15000);
         card->findChild<QAbstractButton *>(QStringLiteral("voiceUse"))->click();
-        QTRY_VERIFY(find(window, "generatePage"));
+        QTRY_VERIFY(find(window, "generatePage") && find(window, "generatePage")->isVisible());
+        e2e::waitForActiveModel(window);
 
         auto *generate = find<QPushButton>(window, "generateButton");
         auto *input = find<QTextEdit>(window, "scriptEditorInput");

@@ -3,6 +3,7 @@
 #include "appcontext.h"
 #include "approot.h"
 #include "authstore.h"
+#include "clonepage.h"
 #include "cloudclient.h"
 #include "interface.h"
 #include "keyvaluesecretstore.h"
@@ -12,6 +13,7 @@
 #include "settingsstore.h"
 #include "testclips.h"
 #include "testshell.h"
+#include "waveformtrimmer.h"
 
 #include "awaittask.h"
 
@@ -113,6 +115,11 @@ struct HeldEngine
         if (route == "POST /voices/clone")
             return ScriptedResponse::json(
                 200, QJsonObject{{"id", "new"}, {"name", "Mine 2"}, {"type", "cloned"}});
+        if (route == "POST /tools/trim")
+            return ScriptedResponse::json(200,
+                                          QJsonObject{{"audio_path", "/tools/temp/trim1.wav"}});
+        if (route == "GET /tools/temp/trim1.wav")
+            return ScriptedResponse::text(200, toneWav(10000), "audio/wav");
         if (route == "POST /tools/cleanup")
             return ScriptedResponse::json(200, QJsonObject{{"deleted", 0}});
         if (route == "POST /generate")
@@ -397,6 +404,27 @@ class TestLifetimes : public QObject
             save->click();
             return true;
         });
+        all.insert(QStringLiteral("trim a clip"), [this] {
+            context().router().navigate(QStringLiteral("/clone"));
+            auto *select = find<QAbstractButton>(m_root, QStringLiteral("cloneSelectFile"));
+            if (!select || !QTest::qWaitFor([select] { return select->isVisible(); }))
+                return false;
+            m_shell->services.files.insert(QStringLiteral("/recordings/long.wav"), toneWav(12000));
+            m_shell->services.dialogAnswers.enqueue({QStringLiteral("/recordings/long.wav")});
+            const qsizetype asked = m_shell->services.dialogRequests.size();
+            if (!QTest::qWaitFor([&] {
+                    select->click();
+                    return m_shell->services.dialogRequests.size() > asked;
+                }))
+                return false;
+            auto *page = find<ClonePage>(m_root, QStringLiteral("clonePage"));
+            if (!page ||
+                !QTest::qWaitFor([page] { return page->trimmer() && page->trimmer()->isReady(); }))
+                return false;
+            // What the trimmer's Apply asks of the page.
+            Q_EMIT page->trimmer()->trimRequested(1.0, 11.0);
+            return true;
+        });
         all.insert(QStringLiteral("choose the output folder"), [this] {
             QWidget *tab = settingsTab(SettingsStore::GeneralTab);
             auto *pick = find<QAbstractButton>(tab, QStringLiteral("pickFolderButton"));
@@ -430,6 +458,7 @@ class TestLifetimes : public QObject
             {QStringLiteral("generate"), "POST /generate"},
             {QStringLiteral("completion sound switch"), "POST /config"},
             {QStringLiteral("choose the output folder"), "POST /config"},
+            {QStringLiteral("trim a clip"), "POST /tools/trim"},
             {QStringLiteral("cancel a job"), "POST /cancel/job-1"},
             {QStringLiteral("clone a voice"), "POST /voices/clone"},
         };
@@ -664,6 +693,7 @@ private Q_SLOTS:
             QStringLiteral("cancel a job"),
             QStringLiteral("clone a voice"),
             QStringLiteral("choose the output folder"),
+            QStringLiteral("trim a clip"),
         };
         const QList<QPair<Overtaken, const char *>> ways{{Overtaken::Reload, "reload"},
                                                          {Overtaken::Leave, "leave"},
