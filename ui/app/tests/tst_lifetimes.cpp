@@ -263,6 +263,43 @@ class TestLifetimes : public QObject
         return shown ? found : nullptr;
     }
 
+    // Whether the control is there and comes into view (a tab or page still being built).
+    static bool shows(QWidget *control)
+    {
+        return control && QTest::qWaitFor([control] { return control->isVisible(); });
+    }
+
+    // Types a script and presses Generate; false when Generate is never offered.
+    bool startGenerating()
+    {
+        auto *input = find<QTextEdit>(m_root, QStringLiteral("scriptEditorInput"));
+        auto *generate = find<QAbstractButton>(m_root, QStringLiteral("generateButton"));
+        if (!input || !generate)
+            return false;
+        input->setPlainText(QStringLiteral("Hello there, this is a short script."));
+        if (!QTest::qWaitFor([generate] { return generate->isEnabled(); }))
+            return false;
+        generate->click();
+        return true;
+    }
+
+    // Opens the clone page and picks a 12-second recording through the file dialog.
+    bool pickRecording()
+    {
+        context().router().navigate(QStringLiteral("/clone"));
+        auto *select = find<QAbstractButton>(m_root, QStringLiteral("cloneSelectFile"));
+        if (!shows(select))
+            return false;
+        m_shell->services.files.insert(QStringLiteral("/recordings/me.wav"), toneWav(12000));
+        m_shell->services.dialogAnswers.enqueue({QStringLiteral("/recordings/me.wav")});
+        // A dialog that just closed lets the page open the next one a turn later.
+        const qsizetype asked = m_shell->services.dialogRequests.size();
+        return QTest::qWaitFor([&] {
+            select->click();
+            return m_shell->services.dialogRequests.size() > asked;
+        });
+    }
+
     // The actions, each started from its control; false when the control never came.
     using Action = std::function<bool()>;
 
@@ -290,7 +327,7 @@ class TestLifetimes : public QObject
         all.insert(QStringLiteral("save display name"), [this] {
             QWidget *tab = settingsTab(SettingsStore::AccountTab);
             auto *edit = find<QAbstractButton>(tab, QStringLiteral("accountEditName"));
-            if (!edit || !QTest::qWaitFor([edit] { return edit->isVisible(); }))
+            if (!shows(edit))
                 return false;
             edit->click();
             find<QLineEdit>(tab, QStringLiteral("accountNameField"))->setText(u"Countess"_qs);
@@ -300,7 +337,7 @@ class TestLifetimes : public QObject
         all.insert(QStringLiteral("change avatar"), [this] {
             QWidget *tab = settingsTab(SettingsStore::AccountTab);
             auto *avatar = find<QAbstractButton>(tab, QStringLiteral("accountAvatar"));
-            if (!avatar || !QTest::qWaitFor([avatar] { return avatar->isVisible(); }))
+            if (!shows(avatar))
                 return false;
             m_shell->services.files.insert(QStringLiteral("/pictures/me.png"), png());
             m_shell->services.dialogAnswers.enqueue({QStringLiteral("/pictures/me.png")});
@@ -310,7 +347,7 @@ class TestLifetimes : public QObject
         all.insert(QStringLiteral("delete account"), [this] {
             auto *tab = qobject_cast<AccountTab *>(settingsTab(SettingsStore::AccountTab));
             auto *remove = find<QAbstractButton>(tab, QStringLiteral("accountDelete"));
-            if (!remove || !QTest::qWaitFor([remove] { return remove->isVisible(); }))
+            if (!shows(remove))
                 return false;
             remove->click();
             AccountDeletionDialog *dialog = tab->deletionDialog();
@@ -345,33 +382,17 @@ class TestLifetimes : public QObject
             entry->trigger();
             auto *confirm =
                 find<QAbstractButton>(m_root, QStringLiteral("voiceDeleteConfirmButton"));
-            if (!confirm || !QTest::qWaitFor([confirm] { return confirm->isVisible(); }))
+            if (!shows(confirm))
                 return false;
             confirm->click();
             return true;
         });
-        all.insert(QStringLiteral("generate"), [this] {
-            auto *input = find<QTextEdit>(m_root, QStringLiteral("scriptEditorInput"));
-            auto *generate = find<QAbstractButton>(m_root, QStringLiteral("generateButton"));
-            if (!input || !generate)
-                return false;
-            input->setPlainText(QStringLiteral("Hello there, this is a short script."));
-            if (!QTest::qWaitFor([generate] { return generate->isEnabled(); }))
-                return false;
-            generate->click();
-            return true;
-        });
+        all.insert(QStringLiteral("generate"), [this] { return startGenerating(); });
         all.insert(QStringLiteral("cancel a job"), [this] {
             m_engine->runningJob = true;
-            auto *input = find<QTextEdit>(m_root, QStringLiteral("scriptEditorInput"));
-            auto *generate = find<QAbstractButton>(m_root, QStringLiteral("generateButton"));
             auto *cancel = find<QAbstractButton>(m_root, QStringLiteral("generateCancel"));
-            if (!input || !generate || !cancel)
+            if (!cancel || !startGenerating())
                 return false;
-            input->setPlainText(QStringLiteral("Hello there, this is a short script."));
-            if (!QTest::qWaitFor([generate] { return generate->isEnabled(); }))
-                return false;
-            generate->click();
             // The job has its id once the engine said it started.
             if (!QTest::qWaitFor([this] {
                     return m_shell->persistent.getItem(QStringLiteral("current_job_id"))
@@ -382,20 +403,10 @@ class TestLifetimes : public QObject
             return true;
         });
         all.insert(QStringLiteral("clone a voice"), [this] {
-            context().router().navigate(QStringLiteral("/clone"));
-            auto *select = find<QAbstractButton>(m_root, QStringLiteral("cloneSelectFile"));
-            if (!select || !QTest::qWaitFor([select] { return select->isVisible(); }))
+            if (!pickRecording())
                 return false;
-            m_shell->services.files.insert(QStringLiteral("/recordings/me.wav"), toneWav(12000));
-            m_shell->services.dialogAnswers.enqueue({QStringLiteral("/recordings/me.wav")});
             auto *save = find<QAbstractButton>(m_root, QStringLiteral("cloneSave"));
             auto *name = find<QLineEdit>(m_root, QStringLiteral("cloneName"));
-            const qsizetype asked = m_shell->services.dialogRequests.size();
-            if (!QTest::qWaitFor([&] {
-                    select->click();
-                    return m_shell->services.dialogRequests.size() > asked;
-                }))
-                return false;
             if (!name || !QTest::qWaitFor([name] { return name->isEnabled(); }))
                 return false;
             name->setText(QStringLiteral("Mine 2"));
@@ -405,17 +416,7 @@ class TestLifetimes : public QObject
             return true;
         });
         all.insert(QStringLiteral("trim a clip"), [this] {
-            context().router().navigate(QStringLiteral("/clone"));
-            auto *select = find<QAbstractButton>(m_root, QStringLiteral("cloneSelectFile"));
-            if (!select || !QTest::qWaitFor([select] { return select->isVisible(); }))
-                return false;
-            m_shell->services.files.insert(QStringLiteral("/recordings/long.wav"), toneWav(12000));
-            m_shell->services.dialogAnswers.enqueue({QStringLiteral("/recordings/long.wav")});
-            const qsizetype asked = m_shell->services.dialogRequests.size();
-            if (!QTest::qWaitFor([&] {
-                    select->click();
-                    return m_shell->services.dialogRequests.size() > asked;
-                }))
+            if (!pickRecording())
                 return false;
             auto *page = find<ClonePage>(m_root, QStringLiteral("clonePage"));
             if (!page ||
@@ -428,7 +429,7 @@ class TestLifetimes : public QObject
         all.insert(QStringLiteral("choose the output folder"), [this] {
             QWidget *tab = settingsTab(SettingsStore::GeneralTab);
             auto *pick = find<QAbstractButton>(tab, QStringLiteral("pickFolderButton"));
-            if (!pick || !QTest::qWaitFor([pick] { return pick->isVisible(); }))
+            if (!shows(pick))
                 return false;
             m_shell->services.dialogAnswers.enqueue({QStringLiteral("/tmp/elsewhere")});
             pick->click();
@@ -437,7 +438,7 @@ class TestLifetimes : public QObject
         all.insert(QStringLiteral("completion sound switch"), [this] {
             QWidget *tab = settingsTab(SettingsStore::GeneralTab);
             auto *sound = find<QAbstractButton>(tab, QStringLiteral("soundOnCompleteSwitch"));
-            if (!sound || !QTest::qWaitFor([sound] { return sound->isVisible(); }))
+            if (!shows(sound))
                 return false;
             sound->click();
             return true;
