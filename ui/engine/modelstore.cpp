@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QtDebug>
 #include <algorithm>
 
@@ -15,8 +16,24 @@ ModelStore::ModelStore(EngineClient &client, DiagnosticsLog &log, QObject *paren
     : ModelStoreView(parent), m_client(client), m_log(log)
 {
     m_poll.setInterval(PollIntervalMs);
-    connect(&m_poll, &QTimer::timeout, this,
-            [this] { runDetached(refreshModels(), m_log, QStringLiteral("[ModelStore] poll")); });
+    connect(&m_poll, &QTimer::timeout, this, [this] {
+        // One poll at a time: an engine slower than the interval would otherwise be asked
+        // again and again while its answers are still on their way.
+        if (m_pollInFlight)
+            return;
+        m_pollInFlight = true;
+        runDetached(pollOnce(), m_log, QStringLiteral("[ModelStore] poll"));
+    });
+}
+
+QCoro::Task<> ModelStore::pollOnce()
+{
+    QPointer<ModelStore> self(this);
+    const auto done = qScopeGuard([self] {
+        if (self)
+            self->m_pollInFlight = false;
+    });
+    co_await refreshModels();
 }
 
 std::optional<ModelInfo> ModelStore::activeModelInfo() const

@@ -50,6 +50,7 @@ public:
                                  bool welcomeFirst = false);
 
 private:
+    QCoro::Task<> pollOnce();
     void publish(bool isLoading, std::optional<QString> error);
     void updatePoll();
 
@@ -60,4 +61,5 @@ private:
     std::optional<QString> m_preferredModelId;
     QSet<QString> m_downloadingIds;
     QTimer m_poll;
+    bool m_pollInFlight = false;
 };

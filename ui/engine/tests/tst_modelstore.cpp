@@ -86,6 +86,26 @@ private Q_SLOTS:
         QCOMPARE(e.server.requestsTo("/models").size(), 3);
     }
 
+    // An engine slower than the poll's interval is asked once at a time, not again at every
+    // tick while its answer is on its way.
+    void aSlowEngineIsPolledOneRequestAtATime()
+    {
+        Engine e;
+        e.server.on("GET", "/models", list({model("tavro-turbo", "downloading")}));
+        awaitTask(e.store.refreshModels());
+        QVERIFY(e.store.isPolling());
+        e.server.holdWhere(
+            [](const RecordedRequest &request) { return request.path == "/models"; });
+        QTRY_COMPARE(e.server.heldCount(), 1);
+        // Several intervals pass with the answer held: still the one request.
+        QTest::qWait(3 * ModelStore::PollIntervalMs);
+        QCOMPARE(e.server.heldCount(), 1);
+        e.server.holdWhere({});
+        e.server.on("GET", "/models", list({model("tavro-turbo", "ready")}));
+        e.server.releaseHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(!e.store.isPolling(), 5000);
+    }
+
     void aStartedDownloadCountsUntilTheEngineSaysItEnded()
     {
         Engine e;
