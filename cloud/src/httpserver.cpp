@@ -306,18 +306,9 @@ bool HttpServer::process_and_close_socket(socket_t sock)
     }
     tavro::RequestGate::current() = nullptr;
     ::shutdown(sock, SHUT_WR);
-    if (stream.gate().mustClose()) {
-        // Closing with unread input resets the connection, and a client still sending would
-        // lose the answer; so read on (and discard) for a moment.
-        const auto until = Clock::now() + kLingerOnClose;
-        char sink[16 * 1024];
-        while (svr_sock_ != INVALID_SOCKET && Clock::now() < until) {
-            pollfd pfd{sock, POLLIN, 0};
-            if (::poll(&pfd, 1, static_cast<int>(kWaitSlice.count())) > 0 &&
-                ::recv(sock, sink, sizeof sink, 0) <= 0)
-                break;
-        }
-    }
+    if (stream.gate().mustClose())
+        tavro::drainBeforeClose(sock, kLingerOnClose, kWaitSlice,
+                                [this] { return svr_sock_ != INVALID_SOCKET; });
     ::close(sock);
     return served;
 }

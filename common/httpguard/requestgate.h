@@ -1,12 +1,16 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace tavro {
 
@@ -181,5 +185,22 @@ private:
     bool m_overLimit = false;
     bool m_broken = false;
 };
+
+// After a refusal that left input unread: closing at once would reset the connection and a
+// client still sending would lose the answer, so the rest is read and dropped for a while
+// (the write side is already shut). stillServing() ends it early when the server stops.
+template <typename StillServing>
+void drainBeforeClose(int sock, std::chrono::milliseconds linger, std::chrono::milliseconds slice,
+                      StillServing stillServing)
+{
+    const auto until = std::chrono::steady_clock::now() + linger;
+    char sink[16 * 1024];
+    while (stillServing() && std::chrono::steady_clock::now() < until) {
+        pollfd pfd{sock, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(slice.count())) > 0 &&
+            ::recv(sock, sink, sizeof sink, 0) <= 0)
+            break;
+    }
+}
 
 } // namespace tavro

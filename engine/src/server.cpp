@@ -446,18 +446,9 @@ bool EngineHttpServer::process_and_close_socket(socket_t sock)
     }
     tavro::RequestGate::current() = nullptr;
     ::shutdown(sock, SHUT_WR);
-    if (strm.gate().mustClose()) {
-        // Closing with unread input resets the connection, and the client, still
-        // sending, would lose the answer; so read on (and discard) for a moment.
-        const auto until = Clock::now() + kLingerOnClose;
-        char sink[16 * 1024];
-        while (svr_sock_ != INVALID_SOCKET && Clock::now() < until) {
-            pollfd p{sock, POLLIN, 0};
-            if (::poll(&p, 1, int(kStopCheck.count())) > 0 &&
-                ::recv(sock, sink, sizeof sink, 0) <= 0)
-                break;
-        }
-    }
+    if (strm.gate().mustClose())
+        tavro::drainBeforeClose(sock, kLingerOnClose, kStopCheck,
+                                [this] { return svr_sock_ != INVALID_SOCKET; });
     ::close(sock);
     return ok;
 }
