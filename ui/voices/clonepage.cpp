@@ -243,6 +243,11 @@ ClonePage::ClonePage(Services services, QWidget *parent) : QWidget(parent), m_s(
             return;
         runDetached(save(), m_s.log, QStringLiteral("[ClonePage] save"));
     });
+    // Return in the name submits the form, as it does in every form on the web.
+    connect(m_name, &QLineEdit::returnPressed, m_save, [this] {
+        if (m_save->isEnabled())
+            m_save->click();
+    });
 
     connect(&m_s.form, &CloneFormStore::changed, this, [this] {
         syncWithRoute();

@@ -1,14 +1,18 @@
 #include "waveformtrimmer.h"
 
+#include "accessiblename.h"
 #include "asynctask.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "theme.h"
 
+#include <QAbstractItemView>
+#include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QAudioOutput>
 #include <QBuffer>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -46,6 +50,53 @@ bool isTextInput(const QWidget *widget)
            qobject_cast<const QAbstractSpinBox *>(widget);
 }
 
+// A control that answers Space itself: the play shortcut leaves it alone.
+bool takesSpace(const QWidget *widget)
+{
+    return isTextInput(widget) || qobject_cast<const QAbstractButton *>(widget) ||
+           qobject_cast<const QComboBox *>(widget) ||
+           qobject_cast<const QAbstractItemView *>(widget);
+}
+
+// One end of the trim region for the keyboard and for assistive technology: a slider over
+// tenths of a second, drawn only as a focus ring round its grip (the view draws the grip).
+class TrimHandle : public QAbstractSlider
+{
+public:
+    TrimHandle(Theme &theme, QWidget *parent) : QAbstractSlider(parent), m_theme(theme)
+    {
+        setOrientation(Qt::Horizontal);
+        setFocusPolicy(Qt::TabFocus);
+        setSingleStep(1);
+        setPageStep(10);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!hasFocus())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(m_theme.palette().accent, 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 3, 3);
+    }
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QAbstractSlider::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent *event) override
+    {
+        QAbstractSlider::focusOutEvent(event);
+        update();
+    }
+
+private:
+    Theme &m_theme;
+};
+
 } // namespace
 
 WaveformView::WaveformView(Theme &theme, QWidget *parent) : QWidget(parent), m_theme(theme)
@@ -62,13 +113,76 @@ void WaveformView::setWaveform(const Waveform &waveform)
 {
     m_waveform = waveform;
     m_bars = m_waveform.bars(width() / (BarWidth + BarGap));
+    syncHandles();
     update();
 }
 
 void WaveformView::setRegion(std::optional<QPair<double, double>> region)
 {
     m_region = region;
+    if (m_region && !m_handles[0]) {
+        for (int which = 0; which < 2; ++which) {
+            auto *handle = new TrimHandle(m_theme, this);
+            handle->setObjectName(which == 0 ? QStringLiteral("trimStartHandle")
+                                             : QStringLiteral("trimEndHandle"));
+            connect(handle, &QAbstractSlider::valueChanged, this,
+                    [this, which](int tenths) { onHandleMoved(which, tenths); });
+            m_handles[which] = handle;
+        }
+        // Before the player's buttons in the Tab order, as they come first on screen.
+        setTabOrder(m_handles[0], m_handles[1]);
+    }
+    syncHandles();
     update();
+}
+
+void WaveformView::syncHandles()
+{
+    if (!m_handles[0])
+        return;
+    const int last = int(std::lround(duration() * 10));
+    const double grip = 24;
+    for (int which = 0; which < 2; ++which) {
+        QAbstractSlider *handle = m_handles[which];
+        handle->setVisible(m_region.has_value());
+        if (!m_region)
+            continue;
+        const double seconds = which == 0 ? m_region->first : m_region->second;
+        const QSignalBlocker quiet(handle);
+        handle->setRange(0, last);
+        handle->setValue(int(std::lround(seconds * 10)));
+        const double edge = which == 0 ? xOf(seconds) : xOf(seconds) - GripWidth;
+        const double left = std::clamp(edge, 0.0, width() - double(GripWidth)) - 3;
+        handle->setGeometry(
+            QRectF(left, height() / 2.0 - grip / 2 - 3, GripWidth + 6, grip + 6).toAlignedRect());
+    }
+}
+
+void WaveformView::onHandleMoved(int which, int tenths)
+{
+    if (!m_region)
+        return;
+    if (moveEnd(which == 0 ? Drag::Start : Drag::End, tenths / 10.0)) {
+        Q_EMIT regionMoved(m_region->first, m_region->second);
+        Q_EMIT regionChangeFinished(m_region->first, m_region->second);
+    }
+    // The slider shows where the end really is when the rules held it back.
+    syncHandles();
+}
+
+bool WaveformView::moveEnd(Drag end, double seconds)
+{
+    auto [start, stop] = *m_region;
+    const double shortest = std::min(MinimumRegionSeconds, duration());
+    if (end == Drag::Start)
+        start = std::clamp(seconds, 0.0, stop - shortest);
+    else
+        stop = std::clamp(seconds, start + shortest, duration());
+    if (qMakePair(start, stop) == *m_region)
+        return false;
+    m_region = qMakePair(start, stop);
+    update();
+    return true;
 }
 
 void WaveformView::setPosition(double seconds)
@@ -94,6 +208,7 @@ void WaveformView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     m_bars = m_waveform.bars(width() / (BarWidth + BarGap));
+    syncHandles();
 }
 
 void WaveformView::paintEvent(QPaintEvent *)
@@ -178,29 +293,18 @@ void WaveformView::mouseMoveEvent(QMouseEvent *event)
         return;
     }
     const double t = timeAt(x);
-    auto [start, end] = *m_region;
-    const double shortest = std::min(MinimumRegionSeconds, duration());
-    switch (m_drag) {
-    case Drag::Start:
-        start = std::clamp(t, 0.0, end - shortest);
-        break;
-    case Drag::End:
-        end = std::clamp(t, start + shortest, duration());
-        break;
-    case Drag::Body: {
-        const double length = end - start;
-        start = std::clamp(t - m_grabOffset, 0.0, duration() - length);
-        end = start + length;
-        break;
-    }
-    case Drag::None:
-        break;
-    }
-    if (qMakePair(start, end) == *m_region)
+    if (m_drag == Drag::Body) {
+        const double length = m_region->second - m_region->first;
+        const double start = std::clamp(t - m_grabOffset, 0.0, duration() - length);
+        if (start == m_region->first)
+            return;
+        m_region = qMakePair(start, start + length);
+        update();
+    } else if (!moveEnd(m_drag, t)) {
         return;
-    m_region = qMakePair(start, end);
-    update();
-    Q_EMIT regionMoved(start, end);
+    }
+    syncHandles();
+    Q_EMIT regionMoved(m_region->first, m_region->second);
 }
 
 void WaveformView::mouseReleaseEvent(QMouseEvent *event)
@@ -285,10 +389,16 @@ WaveformTrimmer::WaveformTrimmer(Source source, Options options, I18n &i18n, The
         refreshReadout();
     });
 
-    // The space bar plays and pauses anywhere in the window, but types a space in a field.
+    // The space bar plays and pauses anywhere in the window, except where the focused
+    // control answers Space itself (a field types it, a button is pressed by it).
     auto *space = new QShortcut(QKeySequence(Qt::Key_Space), this);
     space->setContext(Qt::WindowShortcut);
     connect(space, &QShortcut::activated, this, &WaveformTrimmer::onSpace);
+    const auto followFocus = [space](QWidget *, QWidget *now) {
+        space->setEnabled(!takesSpace(now));
+    };
+    connect(qApp, &QApplication::focusChanged, space, followFocus);
+    followFocus(nullptr, QApplication::focusWidget());
 
     connect(&m_i18n, &I18n::localeChanged, this, &WaveformTrimmer::retranslate);
     connect(&m_theme, &Theme::themeChanged, this, &WaveformTrimmer::restyle);
@@ -384,7 +494,7 @@ void WaveformTrimmer::onWaveform(const std::optional<Waveform> &waveform)
 
 void WaveformTrimmer::onSpace()
 {
-    if (!m_ready || isTextInput(QApplication::focusWidget()))
+    if (!m_ready || takesSpace(QApplication::focusWidget()))
         return;
     togglePlay();
 }
@@ -499,6 +609,14 @@ void WaveformTrimmer::refreshReadout()
         const auto [start, end] = *m_view->region();
         m_readout->setText(clock(start) + QStringLiteral(" - ") + clock(end) +
                            QStringLiteral(" (") + clock(end - start) + QLatin1Char(')'));
+        const auto name = [this](QWidget *handle, const char *key, double seconds) {
+            if (handle)
+                setAccessibleNameIfChanged(
+                    handle,
+                    m_i18n.t(QLatin1String(key), {{QStringLiteral("time"), clock(seconds)}}));
+        };
+        name(m_view->startHandle(), "createVoice.waveform.trimStart", start);
+        name(m_view->endHandle(), "createVoice.waveform.trimEnd", end);
     } else if (m_options.enableTrimming) {
         m_readout->setText(clock(0) + QStringLiteral(" - ") + clock(0) + QStringLiteral(" (") +
                            clock(0) + QLatin1Char(')'));
@@ -535,6 +653,7 @@ void WaveformTrimmer::retranslate()
     if (!m_status->isHidden() && !m_status->text().isEmpty())
         m_status->setText(m_i18n.t(QStringLiteral("createVoice.waveform.loadFailed")));
     refreshButtons();
+    refreshReadout();
 }
 
 void WaveformTrimmer::restyle()

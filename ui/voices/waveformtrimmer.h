@@ -11,6 +11,7 @@
 
 class DiagnosticsLog;
 class I18n;
+class QAbstractSlider;
 class QAudioOutput;
 class QBuffer;
 class QLabel;
@@ -47,6 +48,11 @@ public:
     // The x coordinate of a time, and the time under an x coordinate.
     double xOf(double seconds) const;
     double timeAt(double x) const;
+    // The region's ends as keyboard controls (arrows move by a tenth of a second, Page keys
+    // by a second); they take the focus, carry the accessible values, and leave the mouse
+    // to the drawing. Null until the region is set.
+    QAbstractSlider *startHandle() const { return m_handles[0]; }
+    QAbstractSlider *endHandle() const { return m_handles[1]; }
 
 Q_SIGNALS:
     // While an end or the body is being dragged.
@@ -65,6 +71,10 @@ protected:
 private:
     enum class Drag { None, Start, End, Body };
     Drag dragAt(double x) const;
+    // Moves one end as far as the region's rules allow; false when nothing changed.
+    bool moveEnd(Drag end, double seconds);
+    void syncHandles();
+    void onHandleMoved(int which, int tenths);
 
     Theme &m_theme;
     Waveform m_waveform;
@@ -73,6 +83,7 @@ private:
     double m_position = 0;
     Drag m_drag = Drag::None;
     double m_grabOffset = 0; // seconds between the pointer and the region's start
+    QAbstractSlider *m_handles[2] = {nullptr, nullptr};
 };
 
 // Shows an audio clip's waveform with play, pause and five-second skips, and, with trimming,

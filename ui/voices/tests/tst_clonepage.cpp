@@ -16,6 +16,7 @@
 #include "voicestore.h"
 #include "waveformtrimmer.h"
 
+#include <QAbstractSlider>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -383,6 +384,63 @@ private Q_SLOTS:
         QVERIFY(!h.session.getItem(CloneFormStore::StorageKey));
         QCOMPARE(h.form.state(), CloneFormState{});
         QVERIFY(h.voices.getVoiceById(QStringLiteral("new1")));
+    }
+
+    // A voice cloned, trimmed and saved from the keyboard alone: Space presses the focused
+    // button instead of playing the clip, the region's ends move by arrow and Page keys and
+    // say where they are, and Return in the name saves.
+    void keyboardOnlyCloneWithTrim()
+    {
+        Harness h;
+        ClonePage &page = h.open();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        QVERIFY(h.pick(QStringLiteral("/music/anna.wav"), toneWav(10000)));
+        QTRY_VERIFY(h.trimmerReady());
+        WaveformTrimmer *trimmer = page.trimmer();
+
+        auto *female = h.child<QAbstractButton>("cloneGender:female");
+        female->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(female, Qt::Key_Space);
+        QCOMPARE(h.form.state().gender, QStringLiteral("female"));
+        QVERIFY(!trimmer->isPlaying());
+
+        QAbstractSlider *start = trimmer->view()->startHandle();
+        QAbstractSlider *end = trimmer->view()->endHandle();
+        QVERIFY(start && end);
+        QVERIFY(start->focusPolicy() & Qt::TabFocus);
+        QCOMPARE(end->accessibleName(), QStringLiteral("End 0:10"));
+        end->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(end, Qt::Key_PageDown);
+        QTest::keyClick(end, Qt::Key_Left);
+        QVERIFY(std::abs(h.form.state().trimEnd - 8.9) < 0.01);
+        QCOMPARE(end->accessibleName(), QStringLiteral("End 0:08"));
+        start->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(start, Qt::Key_Right);
+        QTest::keyClick(start, Qt::Key_PageUp);
+        QVERIFY(std::abs(h.form.state().trimStart - 1.1) < 0.01);
+        QCOMPARE(start->accessibleName(), QStringLiteral("Start 0:01"));
+        // The start cannot pass the end.
+        for (int i = 0; i < 12; ++i)
+            QTest::keyClick(start, Qt::Key_PageUp);
+        QVERIFY(h.form.state().trimStart < h.form.state().trimEnd);
+
+        // Where no button or field has the focus, Space still plays.
+        QTest::keyClick(start, Qt::Key_Space);
+        QTRY_VERIFY(trimmer->isPlaying());
+        QTest::keyClick(start, Qt::Key_Space);
+        QTRY_VERIFY(!trimmer->isPlaying());
+
+        auto *name = h.child<QLineEdit>("cloneName");
+        name->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(name, Qt::Key_End);
+        QTest::keyClicks(name, QStringLiteral(" 2"));
+        QVERIFY(!trimmer->isPlaying());
+        QTest::keyClick(name, Qt::Key_Return);
+        QTRY_COMPARE(h.router.currentPath(), QStringLiteral("/voices"));
+        const QByteArray body = h.requests("POST", "/voices/clone").first().body;
+        QCOMPARE(formField(body, "name"), QByteArray("anna 2"));
+        QCOMPARE(formField(body, "gender"), QByteArray("female"));
+        QCOMPARE(h.requests("POST", "/tools/trim").size(), 1);
     }
 
     void savingANewVoiceTrimsOnlyAMovedRegion_data()
