@@ -6,7 +6,6 @@
 #include "avatarimage.h"
 #include "avatarview.h"
 #include "cloudclient.h"
-#include "focusring.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "router.h"
@@ -122,7 +121,6 @@ void AccountTab::buildSignedIn()
     m_avatar = new AvatarView(m_context.network, m_context.theme, AvatarDiameter, m_signedIn);
     m_avatar->setObjectName(QStringLiteral("accountAvatar"));
     m_avatar->setInteractive(true);
-    FocusRing::activateOnEnter(m_avatar);
     connect(m_avatar, &AvatarView::clicked, this, [this] {
         runDetached(changeAvatar(), m_context.log, QStringLiteral("[Account] change avatar"));
     });
@@ -145,7 +143,6 @@ void AccountTab::buildSignedIn()
     m_editName->setProperty("buttonSize", QStringLiteral("icon"));
     m_editName->setIconSize(QSize(14, 14));
     m_editName->setFocusPolicy(Qt::StrongFocus);
-    FocusRing::activateOnEnter(m_editName);
     connect(m_editName, &QToolButton::clicked, this, [this] { setEditing(true); });
     viewLayout->addWidget(m_editName);
     viewLayout->addStretch(1);

@@ -3,7 +3,6 @@
 #include "asynctask.h"
 #include "authstore.h"
 #include "avatarview.h"
-#include "focusring.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "router.h"
@@ -61,7 +60,6 @@ UserMenu::UserMenu(const AccountViewsContext &context, QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     setMinimumHeight(44);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    FocusRing::activateOnEnter(this);
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(4, 6, 6, 6);

@@ -1,6 +1,7 @@
 #include "viewsharness.h"
 
 #include "enginebadge.h"
+#include "focusring.h"
 #include "historypage.h"
 #include "i18n.h"
 #include "mainlayout.h"
@@ -12,6 +13,7 @@
 #include "titlebar.h"
 #include "titlestore.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -345,10 +347,22 @@ private Q_SLOTS:
     void keyboardReachesThePages()
     {
         ViewsHarness h;
+        FocusRing::install(); // as the application's look does
         Window w(h);
         QVERIFY(QTest::qWaitForWindowActive(w.frame.get()));
         Router &router = h.context->router();
         QCOMPARE(router.currentPath(), QStringLiteral("/"));
+
+        // Return presses an ordinary button outside any dialog; a check box keeps it.
+        QSignalSpy pressed(w.button, &QPushButton::clicked);
+        w.button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(w.button, Qt::Key_Return);
+        QCOMPARE(pressed.size(), 1);
+        QCheckBox box(QStringLiteral("Box"), w.page);
+        box.show();
+        box.setFocus(Qt::TabFocusReason);
+        QTest::keyClick(&box, Qt::Key_Return);
+        QVERIFY(!box.isChecked());
 
         // Enter on a sidebar entry follows it, as Space does.
         auto *clone = w.find<QToolButton>(QStringLiteral("nav:/clone"));

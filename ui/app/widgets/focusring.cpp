@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPointer>
@@ -20,6 +21,22 @@ void setShown(QWidget *widget, bool shown)
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();
+}
+
+// Return and Enter press the focused button, as they do on the web and in dialogs; Qt's
+// own buttons answer Space only outside a dialog. Check boxes and radio buttons keep Space
+// alone, and a button with a shortcut of its own is left to it.
+bool pressesButton(QObject *watched, const QKeyEvent *key)
+{
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+        (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    auto *button = qobject_cast<QAbstractButton *>(watched);
+    if (!button || !button->hasFocus() || !button->isEnabled() || !button->isVisible() ||
+        qobject_cast<QCheckBox *>(button) || button->inherits("QRadioButton"))
+        return false;
+    button->click();
+    return true;
 }
 
 class FocusRingFilter : public QObject
@@ -48,6 +65,8 @@ protected:
             if (watched->isWidgetType())
                 setShown(static_cast<QWidget *>(watched), false);
             break;
+        case QEvent::KeyPress:
+            return pressesButton(watched, static_cast<QKeyEvent *>(event));
         case QEvent::MouseButtonPress:
             // Pointer use hides a ring that keyboard use put up.
             if (m_shown) {
@@ -63,29 +82,6 @@ protected:
 
 private:
     QPointer<QWidget> m_shown;
-};
-
-class EnterActivates : public QObject
-{
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::KeyPress) {
-            const auto *key = static_cast<QKeyEvent *>(event);
-            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
-                (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-                if (auto *button = qobject_cast<QAbstractButton *>(watched);
-                    button && button->isEnabled()) {
-                    button->click();
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
 };
 
 } // namespace
@@ -104,11 +100,6 @@ void install()
 bool isShown(const QWidget *widget)
 {
     return widget && widget->hasFocus() && widget->property(Property).toBool();
-}
-
-void activateOnEnter(QAbstractButton *button)
-{
-    button->installEventFilter(new EnterActivates(button));
 }
 
 } // namespace FocusRing

@@ -1,6 +1,5 @@
 #pragma once
 
-class QAbstractButton;
 class QWidget;
 
 // Keyboard focus shows a ring and a click does not, as users know from the web's
@@ -9,12 +8,9 @@ class QWidget;
 // the focus or the mouse is pressed. Custom-painted widgets ask isShown().
 namespace FocusRing {
 
-// Watches the application's focus changes; once per process, later calls do nothing.
+// Watches the application's focus changes, and lets Return and Enter press the focused
+// button; once per process, later calls do nothing.
 void install();
 bool isShown(const QWidget *widget);
-
-// Tool buttons activate on Space only; entries of a list (sidebar, settings tabs) also
-// answer Enter and Return, like links do.
-void activateOnEnter(QAbstractButton *button);
 
 } // namespace FocusRing

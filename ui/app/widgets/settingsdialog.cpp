@@ -2,7 +2,6 @@
 
 #include "analytics.h"
 #include "appservices.h"
-#include "focusring.h"
 #include "focustrap.h"
 #include "i18n.h"
 #include "iconset.h"
@@ -199,7 +198,6 @@ SettingsDialog::SettingsDialog(AppServices &context,
         button->setIconSize(QSize(16, 16));
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         button->setFocusPolicy(Qt::StrongFocus);
-        FocusRing::activateOnEnter(button);
         const QString id = info.id;
         connect(button, &QToolButton::clicked, this, [this, id] { chooseTab(id); });
         columnLayout->addWidget(button);

@@ -1,6 +1,5 @@
 #include "sidebar.h"
 
-#include "focusring.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "keyvaluestore.h"
@@ -38,7 +37,6 @@ Sidebar::Sidebar(Router &router, I18n &i18n, Theme &theme, KeyValueStore &storag
         button->setIconSize(QSize(18, 18));
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         button->setMinimumHeight(34);
-        FocusRing::activateOnEnter(button);
         const QString path = entry.path;
         connect(button, &QToolButton::clicked, this, [this, path] {
             m_router.navigate(path);
