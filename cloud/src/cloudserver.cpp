@@ -5,6 +5,7 @@
 #include "objectpath.h"
 #include "privatefile.h"
 #include "redirects.h"
+#include "requestbody.h"
 #include "timeutil.h"
 
 #include <algorithm>
@@ -18,13 +19,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxAuthBody = 64 * 1024;
 constexpr std::size_t kMaxObjectBytes = 5 * 1024 * 1024;
 // Room for a multipart envelope around the largest object.
 constexpr std::size_t kMaxPayload = kMaxObjectBytes + 64 * 1024;
-constexpr std::size_t kMaxMetadataBytes = 16 * 1024;
-constexpr std::size_t kMinPasswordLength = 6;
-constexpr std::size_t kMaxPasswordLength = 1024;
 constexpr std::int64_t kSignupLinkTtlMs = 24LL * 3600 * 1000;
 constexpr std::int64_t kRecoveryLinkTtlMs = 3600LL * 1000;
 constexpr const char *kBucket = "avatars";
@@ -82,87 +79,13 @@ void functionError(httplib::Response &response, int status, const std::string &m
 // The request's JSON object (an empty body counts as {}), or nullopt with the refusal sent.
 std::optional<json> jsonBody(const httplib::Request &request, httplib::Response &response)
 {
-    if (request.body.size() > kMaxAuthBody) {
+    BodyProblem problem = BodyProblem::None;
+    auto body = readJsonObject(request.body, problem);
+    if (problem == BodyProblem::TooLarge)
         authError(response, 413, "request_too_large", "Request body is too large");
-        return std::nullopt;
-    }
-    if (request.body.empty())
-        return json::object();
-    // Refused before parsing: printing, copying or comparing a parsed value recurses.
-    if (!nestingWithin(request.body)) {
+    else if (problem == BodyProblem::Malformed)
         authError(response, 400, "bad_json", "Could not parse request body as JSON");
-        return std::nullopt;
-    }
-    auto body = json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        authError(response, 400, "bad_json", "Could not parse request body as JSON");
-        return std::nullopt;
-    }
     return body;
-}
-
-std::string stringField(const json &body, const char *name)
-{
-    const auto it = body.find(name);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool isEmailCharacter(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f &&
-           std::string_view("\"(),:;<>@[\\]").find(c) == std::string_view::npos;
-}
-
-// Trimmed and lower-cased, or nullopt when it is not a plausible address.
-std::optional<std::string> normaliseEmail(std::string email)
-{
-    const auto first = email.find_first_not_of(" \t");
-    const auto last = email.find_last_not_of(" \t");
-    if (first == std::string::npos)
-        return std::nullopt;
-    email = email.substr(first, last - first + 1);
-    std::transform(email.begin(), email.end(), email.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    const auto at = email.find('@');
-    if (email.size() > 255 || at == std::string::npos || at == 0 || at > 64 ||
-        email.find('@', at + 1) != std::string::npos) {
-        return std::nullopt;
-    }
-    const std::string local = email.substr(0, at);
-    const std::string domain = email.substr(at + 1);
-    if (!std::all_of(local.begin(), local.end(), isEmailCharacter))
-        return std::nullopt;
-    if (domain.empty() || domain.find('.') == std::string::npos || domain.front() == '.' ||
-        domain.back() == '.' || domain.front() == '-' || domain.find("..") != std::string::npos) {
-        return std::nullopt;
-    }
-    const bool domainCharacters = std::all_of(domain.begin(), domain.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    });
-    return domainCharacters ? std::optional(email) : std::nullopt;
-}
-
-// The hosted service's message for a password it will not take, or empty.
-std::string passwordProblem(const std::string &password)
-{
-    if (password.size() < kMinPasswordLength)
-        return "Password should be at least " + std::to_string(kMinPasswordLength) + " characters.";
-    if (password.size() > kMaxPasswordLength)
-        return "Password cannot be longer than " + std::to_string(kMaxPasswordLength) +
-               " characters.";
-    return {};
-}
-
-std::optional<json> metadataField(const json &body, const char *name)
-{
-    const auto it = body.find(name);
-    if (it == body.end() || it->is_null())
-        return json::object();
-    if (!it->is_object() || it->dump().size() > kMaxMetadataBytes)
-        return std::nullopt;
-    return *it;
 }
 
 std::string redirectParameter(const httplib::Request &request, const json &body)

@@ -63,7 +63,8 @@ std::string authError(const AuthResult &auth)
     }
 }
 
-// Validates a generation request; answers an error text, or fills `out`.
+} // namespace
+
 std::string readGenerateRequest(const json &body, EngineContext &ctx, GenerateOptions &out)
 {
     auto text = body.find("text");
@@ -152,6 +153,8 @@ std::string readGenerateRequest(const json &body, EngineContext &ctx, GenerateOp
         return "Voice not found: " + out.voiceId;
     return {};
 }
+
+namespace {
 
 // Streams a job's events from `from` on until its final event, the server
 // stopping, or the client going away. The job itself runs on regardless.

@@ -173,20 +173,6 @@ std::optional<std::string> formField(const httplib::Request &req, const std::str
     return it->second.content;
 }
 
-namespace {
-
-struct ByteRange
-{
-    std::uint64_t first = 0;
-    std::uint64_t last = 0; // inclusive
-};
-
-enum class RangeAnswer { Whole, Partial, Unsatisfiable };
-
-// Reads "bytes=a-b, c-, -n" against a file of `size` bytes. Up to a handful of
-// ranges are merged when they overlap or touch; anything else (a long list, ranges
-// that stay apart, an If-Range the engine cannot check, syntax it does not know)
-// is answered with the whole file, as a server may always do.
 RangeAnswer resolveRange(const httplib::Request &req, std::uint64_t size, ByteRange &out)
 {
     constexpr std::size_t kMaxRanges = 8;
@@ -264,8 +250,6 @@ RangeAnswer resolveRange(const httplib::Request &req, std::uint64_t size, ByteRa
     out = merged;
     return RangeAnswer::Partial;
 }
-
-} // namespace
 
 void serveFile(const httplib::Request &req, httplib::Response &res,
                const std::filesystem::path &file, const std::string &type)

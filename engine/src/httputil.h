@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,6 +75,20 @@ bool isInsideFolder(const std::filesystem::path &folder, const std::filesystem::
 const httplib::MultipartFormData *formFile(const httplib::Request &req, const std::string &name);
 // The named text field of a multipart form, or nullopt.
 std::optional<std::string> formField(const httplib::Request &req, const std::string &name);
+
+struct ByteRange
+{
+    std::uint64_t first = 0;
+    std::uint64_t last = 0; // inclusive
+};
+
+enum class RangeAnswer { Whole, Partial, Unsatisfiable };
+
+// Reads the request's "Range: bytes=a-b, c-, -n" against a file of `size` bytes. Up to a
+// handful of ranges are merged when they overlap or touch; anything else (a long list, ranges
+// that stay apart, an If-Range the engine cannot check, syntax it does not know) is answered
+// with the whole file, as a server may always do. `out` is set only for Partial.
+RangeAnswer resolveRange(const httplib::Request &req, std::uint64_t size, ByteRange &out);
 
 // Serves a file from disk as `type`, streamed in blocks. A single byte range (or
 // ranges that merge into one) is answered with 206; a range that lies wholly past

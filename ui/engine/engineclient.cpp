@@ -3,6 +3,7 @@
 #include "accesstokensource.h"
 #include "diagnosticslog.h"
 #include "keyvaluestore.h"
+#include "ssereader.h"
 #include "taskabandoned.h"
 
 #include <QElapsedTimer>
@@ -12,7 +13,6 @@
 #include <QMimeDatabase>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QtDebug>
 
@@ -478,38 +478,22 @@ private:
         const QByteArray bytes = m_reply->read(ReadChunkBytes);
         if (bytes.isEmpty())
             return;
-        const QString text = m_decoder.decode(bytes);
-        m_buffer += text;
-        qsizetype start = 0;
-        for (;;) {
-            const qsizetype end = m_buffer.indexOf(u"\n\n", m_scanFrom);
-            if (end < 0)
-                break;
-            const bool more = dispatch(QStringView(m_buffer).mid(start, end - start));
-            if (!more || m_outcome != Outcome::Pending)
-                return;
-            start = end + 2;
-            m_scanFrom = start;
-        }
-        m_buffer.remove(0, start);
-        // A "\n" at the end may be the first half of the next blank line.
-        m_scanFrom = std::max<qsizetype>(0, m_buffer.size() - 1);
+        m_reader.feed(bytes, [this](QStringView piece) {
+            return dispatch(piece) && m_outcome == Outcome::Pending;
+        });
     }
 
     // One complete piece; false when the stream is finished.
     bool dispatch(QStringView piece)
     {
-        static const QString prefix = QStringLiteral("data: ");
-        if (!piece.startsWith(prefix))
+        const SseData data = readSseData(piece);
+        if (data.kind == SseData::Kind::Other)
             return true;
-        QJsonParseError parseError;
-        const QJsonDocument document =
-            QJsonDocument::fromJson(piece.mid(prefix.size()).toUtf8(), &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            qWarning().noquote() << "Failed to parse SSE event:" << parseError.errorString();
+        if (data.kind == SseData::Kind::Malformed) {
+            qWarning().noquote() << "Failed to parse SSE event:" << data.error;
             return true;
         }
-        const QJsonObject event = document.object();
+        const QJsonObject &event = data.event;
         try {
             const QJsonValue error = event.value(QLatin1String("error"));
             if (isSet(error)) {
@@ -669,9 +653,7 @@ private:
     static constexpr qint64 ReadChunkBytes = 16 * 1024;
     static constexpr qint64 TurnBudgetMs = 2;
 
-    QStringDecoder m_decoder{QStringDecoder::Utf8};
-    QString m_buffer;
-    qsizetype m_scanFrom = 0;
+    SseReader m_reader;
     int m_status = 0;
     bool m_callerCancelled = false;
     bool m_connectTimedOut = false;

@@ -1,5 +1,7 @@
 #include "deeplinkhandler.h"
 
+#include "callbacklink.h"
+
 #include "appcontext.h"
 #include "asynctask.h"
 #include "authstore.h"
@@ -171,32 +173,25 @@ QCoro::Task<void> DeepLinkHandler::completeSignIn(QString link)
 {
     I18n &i18n = m_context.i18n();
     ToastService &toasts = m_context.toasts();
-    const qsizetype hash = link.indexOf(QLatin1Char('#'));
-    if (hash < 0) {
+    const CallbackLink callback = readCallbackLink(link);
+    if (!callback.hasFragment) {
         qWarning().noquote() << "[App] No hash fragment in callback URL";
         toasts.error(i18n.t(QStringLiteral("errors.auth.missingCallbackHash")));
         co_return;
     }
-    const QUrlQuery fragment(link.mid(hash + 1));
-    const auto param = [&fragment](const char *name) {
-        return fragment.queryItemValue(QLatin1String(name), QUrl::FullyDecoded);
-    };
     // A link the service refused (used twice, expired) says why; that beats any guess here.
     // Its words are outside input: shown as plain text, and not at any length.
-    QString refusal = param("error_description");
-    if (refusal.isEmpty())
-        refusal = param("error");
-    if (!refusal.isEmpty()) {
-        refusal.replace(QLatin1Char('+'), QLatin1Char(' '));
-        qWarning().noquote() << "[App] The link carries an error:" << refusal.left(200);
+    if (!callback.refusal.isEmpty()) {
+        const QString refusal = callback.refusal.left(200);
+        qWarning().noquote() << "[App] The link carries an error:" << refusal;
         toasts.error(i18n.t(QStringLiteral("errors.auth.linkError"),
-                            {{QStringLiteral("message"), refusal.left(200)}}));
+                            {{QStringLiteral("message"), refusal}}));
         co_return;
     }
-    const QString accessToken = param("access_token");
-    const QString refreshToken = param("refresh_token");
-    const QString type = param("type");
-    const bool isPasswordReset = link.contains(QLatin1String("auth/update-password"));
+    const QString &accessToken = callback.accessToken;
+    const QString &refreshToken = callback.refreshToken;
+    const QString &type = callback.type;
+    const bool isPasswordReset = callback.isPasswordReset;
     qInfo().noquote() << "[App] Tokens extracted:"
                       << QJsonDocument(
                              QJsonObject{

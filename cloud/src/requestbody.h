@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavro::cloud {
+
+// Largest JSON body of the auth and function routes.
+constexpr std::size_t kMaxAuthBody = 64 * 1024;
+constexpr std::size_t kMaxMetadataBytes = 16 * 1024;
+constexpr std::size_t kMinPasswordLength = 6;
+constexpr std::size_t kMaxPasswordLength = 1024;
+
+enum class BodyProblem { None, TooLarge, Malformed };
+
+// A request's JSON object (an empty body counts as {}), or nullopt with `problem` saying why
+// it was refused. Never throws.
+std::optional<nlohmann::json> readJsonObject(std::string_view body, BodyProblem &problem);
+
+// The member `name` when it is a string, else empty.
+std::string stringField(const nlohmann::json &body, const char *name);
+
+// Trimmed and lower-cased, or nullopt when it is not a plausible address.
+std::optional<std::string> normaliseEmail(std::string email);
+
+// The hosted service's message for a password it will not take, or empty.
+std::string passwordProblem(const std::string &password);
+
+// The metadata object under `name` ({} when absent or null), or nullopt when it is not an
+// object or is too large.
+std::optional<nlohmann::json> metadataField(const nlohmann::json &body, const char *name);
+
+} // namespace tavro::cloud
