@@ -1,5 +1,6 @@
 #include "accountdeletiondialog.h"
 
+#include "accessiblerole.h"
 #include "asynctask.h"
 #include "authstore.h"
 #include "focustrap.h"
@@ -56,6 +57,7 @@ AccountDeletionDialog::AccountDeletionDialog(const AccountViewsContext &context,
 {
     setObjectName(QStringLiteral("deleteAccountDialog"));
     setModal(!host);
+    AccessibleRole::setModal(this);
     if (host) {
         // Inside the window, like the settings dialog it opens from.
         setWindowFlags(Qt::Widget);

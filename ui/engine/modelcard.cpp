@@ -1,5 +1,7 @@
 #include "modelcard.h"
 
+#include "accessiblename.h"
+#include "accessiblerole.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "modelstore.h"
@@ -32,6 +34,7 @@ ModelCard::ModelCard(I18n &i18n, Theme &theme, QWidget *parent)
 {
     setProperty("role", QStringLiteral("card"));
     setFocusPolicy(Qt::StrongFocus);
+    AccessibleRole::set(this, QAccessible::ListItem);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(16, 14, 16, 14);
     outer->setSpacing(8);
@@ -219,6 +222,11 @@ void ModelCard::refresh()
         m_data.model.downloadSpeed.value_or(m_i18n.t(QStringLiteral("welcome.downloading"))));
     m_percent->setText(QString::number(percent) + QLatin1Char('%'));
     m_progress->setValue(std::clamp(percent, 0, 100));
+    setAccessibleNameIfChanged(m_progress,
+                               m_data.title + QStringLiteral(": ") +
+                                   m_i18n.t(QStringLiteral("welcome.downloading")),
+                               false);
+    setAccessibleNameIfChanged(this, m_data.title, false);
 
     m_problem->setVisible(!downloading && (isCorrupted() || isFailed()));
     m_problem->setText(isCorrupted() ? m_i18n.t(QStringLiteral("welcome.corrupted"))

@@ -1,5 +1,6 @@
 #include "modeldialogs.h"
 
+#include "accessiblerole.h"
 #include "asynctask.h"
 #include "i18n.h"
 #include "identity.h"
@@ -148,6 +149,7 @@ ModelDownloadDialog::ModelDownloadDialog(ModelStore &models, ModelSetup &setup, 
 {
     setObjectName(QStringLiteral("modelDialog"));
     setModal(true);
+    AccessibleRole::setModal(this);
     // No close button: the footer decides how the dialog ends.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setMinimumWidth(560);
@@ -229,6 +231,8 @@ void ModelDownloadDialog::refresh()
     m_restart->setEnabled(!m_setup.isRestarting());
 
     m_title->setText(m_i18n.t(QStringLiteral("modelDialog.title")));
+    // The dialog's name for assistive technology, which reads a window by its title.
+    setWindowTitle(m_title->text());
     m_subtitle->setText(m_i18n.t(QStringLiteral("modelDialog.subtitle")));
     m_loading->setVisible(m_models.models().isEmpty() && m_models.isLoading());
     QList<ModelCardData> cards;

@@ -1,6 +1,7 @@
 #include "audioplayer.h"
 
 #include "accessiblename.h"
+#include "accessiblerole.h"
 #include "analytics.h"
 #include "clipplayback.h"
 #include "i18n.h"
@@ -62,6 +63,8 @@ AudioPlayer::AudioPlayer(I18n &i18n, Theme &theme, Analytics &analytics, QWidget
     auto *track = new QVBoxLayout;
     track->setSpacing(2);
     m_slider = new QSlider(Qt::Horizontal, this);
+    // Tenths of a second under the hood; heard in seconds.
+    AccessibleRole::setValueScale(m_slider, 0.1, 1);
     m_slider->setObjectName(QStringLiteral("audioSlider"));
     m_slider->setSingleStep(1);
     connect(m_slider, &QSlider::valueChanged, this,

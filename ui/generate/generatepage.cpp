@@ -1,6 +1,7 @@
 #include "generatepage.h"
 
 #include "accessiblename.h"
+#include "accessiblerole.h"
 #include "analytics.h"
 #include "asynctask.h"
 #include "audioplayer.h"
@@ -121,6 +122,8 @@ GeneratePage::GeneratePage(Services services, QWidget *parent) : QWidget(parent)
 
     auto *panelScroll = new QScrollArea(this);
     panelScroll->setObjectName(QStringLiteral("generatePanel"));
+    // The panel's controls take the focus; the scroll area itself is no Tab stop.
+    panelScroll->setFocusPolicy(Qt::NoFocus);
     panelScroll->setFixedWidth(PanelWidth);
     panelScroll->setWidgetResizable(true);
     panelScroll->setFrameShape(QFrame::NoFrame);
@@ -316,7 +319,8 @@ void GeneratePage::rebuildPanel()
         column->setContentsMargins(0, 0, 0, 0);
         m_language = new QComboBox(body);
         m_language->setObjectName(QStringLiteral("languageChoice"));
-        m_language->setAccessibleName(i18n.t(QStringLiteral("generate.language._label")));
+        AccessibleRole::setHiddenLabel(m_language,
+                                       i18n.t(QStringLiteral("generate.language._label")));
         m_language->addItem(i18n.t(QStringLiteral("generate.language.auto")),
                             QStringLiteral("auto"));
         QList<QPair<QString, QString>> entries;
@@ -376,6 +380,7 @@ void GeneratePage::rebuildPanel()
         m_experimental->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         m_experimental->setCheckable(true);
         m_experimental->setChecked(m_experimentalOpen);
+        AccessibleRole::setExpanded(m_experimental, m_experimentalOpen);
         m_experimental->setAutoRaise(true);
         column->addWidget(m_experimental);
         m_experimentalBody = new QWidget(experimental);
@@ -386,7 +391,8 @@ void GeneratePage::rebuildPanel()
             heading(i18n.t(QStringLiteral("generate.emotion._label")), m_experimentalBody));
         m_emotion = new QComboBox(m_experimentalBody);
         m_emotion->setObjectName(QStringLiteral("emotionChoice"));
-        m_emotion->setAccessibleName(i18n.t(QStringLiteral("generate.emotion._label")));
+        AccessibleRole::setHiddenLabel(m_emotion,
+                                       i18n.t(QStringLiteral("generate.emotion._label")));
         fillTags(m_emotion, ScriptRules::emotions(), i18n);
         connect(m_emotion, &QComboBox::activated, this, [this](int index) {
             const QString value = m_emotion->itemData(index).toString();
@@ -401,7 +407,8 @@ void GeneratePage::rebuildPanel()
             heading(i18n.t(QStringLiteral("generate.speakingStyle._label")), m_experimentalBody));
         m_style = new QComboBox(m_experimentalBody);
         m_style->setObjectName(QStringLiteral("speakingStyleChoice"));
-        m_style->setAccessibleName(i18n.t(QStringLiteral("generate.speakingStyle._label")));
+        AccessibleRole::setHiddenLabel(m_style,
+                                       i18n.t(QStringLiteral("generate.speakingStyle._label")));
         fillTags(m_style, ScriptRules::speakingStyles(), i18n);
         connect(m_style, &QComboBox::activated, this, [this](int index) {
             const QString value = m_style->itemData(index).toString();
@@ -419,6 +426,7 @@ void GeneratePage::rebuildPanel()
         connect(m_experimental, &QToolButton::toggled, this, [this](bool open) {
             m_experimentalOpen = open;
             m_experimentalBody->setVisible(open);
+            AccessibleRole::setExpanded(m_experimental, open);
             restyle();
         });
         layout->addWidget(section(QString(), experimental));
@@ -440,6 +448,7 @@ void GeneratePage::rebuildPanel()
         m_exaggeration->setObjectName(QStringLiteral("exaggerationSlider"));
         m_exaggeration->setAccessibleName(i18n.t(QStringLiteral("generate.exaggeration")));
         m_exaggeration->setRange(0, 10);
+        AccessibleRole::setValueScale(m_exaggeration, 0.1, 1);
         m_exaggeration->setSingleStep(1);
         m_exaggeration->setPageStep(1);
         column->addWidget(m_exaggeration);

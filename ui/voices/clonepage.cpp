@@ -1,5 +1,6 @@
 #include "clonepage.h"
 
+#include "accessiblerole.h"
 #include "analytics.h"
 #include "asynctask.h"
 #include "clonefiles.h"
@@ -197,6 +198,7 @@ ClonePage::ClonePage(Services services, QWidget *parent) : QWidget(parent), m_s(
         button->setProperty("variant", QStringLiteral("outline"));
         button->setProperty("gender", QLatin1String(gender));
         button->setCheckable(true);
+        AccessibleRole::set(button, QAccessible::RadioButton);
         button->setAutoDefault(false);
         m_gender->addButton(button);
         genders->addWidget(button);

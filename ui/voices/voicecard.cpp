@@ -1,11 +1,15 @@
 #include "voicecard.h"
 
+#include "accessiblename.h"
+#include "accessiblerole.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "theme.h"
 #include "voicelabels.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMenu>
@@ -82,6 +86,7 @@ QLabel *iconLabel(QWidget *parent, const QString &objectName, int size)
 VoiceCard::VoiceCard(I18n &i18n, Theme &theme, QWidget *parent)
     : QFrame(parent), m_i18n(i18n), m_theme(theme)
 {
+    AccessibleRole::set(this, QAccessible::ListItem);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(8, 8, 10, 8);
     row->setSpacing(12);
@@ -126,6 +131,12 @@ VoiceCard::VoiceCard(I18n &i18n, Theme &theme, QWidget *parent)
 
     connect(&m_i18n, &I18n::localeChanged, this, &VoiceCard::refresh);
     connect(&m_theme, &Theme::themeChanged, this, &VoiceCard::refresh);
+    // The card's buttons stay while the focus is anywhere in it, so Tab can reach them.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *before, QWidget *now) {
+        if ((before && (before == this || isAncestorOf(before))) ||
+            (now && (now == this || isAncestorOf(now))))
+            refresh();
+    });
     refresh();
 }
 
@@ -173,6 +184,11 @@ void VoiceCard::setHighlighted(bool highlighted)
     refresh();
 }
 
+QList<QWidget *> VoiceCard::tabStops() const
+{
+    return {const_cast<VoiceCard *>(this), m_avatar, m_use, m_more};
+}
+
 void VoiceCard::refresh()
 {
     const Palette &palette = m_theme.palette();
@@ -190,8 +206,12 @@ void VoiceCard::refresh()
     const QString subtitle = VoiceLabels::subtitle(m_i18n, m_voice);
     m_subtitle->setText(subtitle);
     m_subtitle->setVisible(!subtitle.isEmpty());
+    setAccessibleNameIfChanged(this, m_voice.name, false);
+    if (accessibleDescription() != subtitle)
+        setAccessibleDescription(subtitle);
 
-    const bool revealed = m_hovered || hasFocus() || m_use->hasFocus() || m_more->hasFocus();
+    QWidget *focus = QApplication::focusWidget();
+    const bool revealed = m_hovered || (focus && (focus == this || isAncestorOf(focus)));
     m_use->setText(m_i18n.t(QStringLiteral("common.use")));
     m_use->setAccessibleName(m_use->text() + QLatin1Char(' ') + m_voice.name);
     m_use->setVisible(library && m_useOffered && revealed);
@@ -293,6 +313,20 @@ void VoiceCard::focusOutEvent(QFocusEvent *event)
 {
     refresh();
     QFrame::focusOutEvent(event);
+}
+
+void VoiceCard::keyPressEvent(QKeyEvent *event)
+{
+    // Return on a library card uses the voice, as its Use button does; in the picker the
+    // list's own keys choose.
+    if (m_mode == Mode::Library && m_useOffered &&
+        (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        Q_EMIT useRequested(m_voice.id);
+        event->accept();
+        return;
+    }
+    QFrame::keyPressEvent(event);
 }
 
 void VoiceCard::mouseReleaseEvent(QMouseEvent *event)

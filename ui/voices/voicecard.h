@@ -63,6 +63,8 @@ public:
     void setUseOffered(bool offered);
     // The keyboard's current entry in a list (the picker's arrow keys).
     void setHighlighted(bool highlighted);
+    // The card and its buttons, in the order Tab visits them.
+    QList<QWidget *> tabStops() const;
     bool isHighlighted() const { return m_highlighted; }
 
     VoiceAvatar *avatar() const { return m_avatar; }
@@ -79,6 +81,7 @@ protected:
     void leaveEvent(QEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;

@@ -1,5 +1,6 @@
 #include "voicelibrarypage.h"
 
+#include "accessiblerole.h"
 #include "asynctask.h"
 #include "engineclient.h"
 #include "focustrap.h"
@@ -304,8 +305,9 @@ void VoiceLibraryPage::retranslate()
     const QString search = m_i18n.t(QStringLiteral("voiceLibrary.searchPlaceholder"));
     m_search->setPlaceholderText(search);
     m_search->setAccessibleName(m_i18n.t(QStringLiteral("voiceLibrary.searchLabel")));
-    m_language->setAccessibleName(m_i18n.t(QStringLiteral("voiceLibrary.languageFilter")));
-    m_gender->setAccessibleName(m_i18n.t(QStringLiteral("voiceLibrary.genderFilter")));
+    AccessibleRole::setHiddenLabel(m_language,
+                                   m_i18n.t(QStringLiteral("voiceLibrary.languageFilter")));
+    AccessibleRole::setHiddenLabel(m_gender, m_i18n.t(QStringLiteral("voiceLibrary.genderFilter")));
 
     {
         const QSignalBlocker blocker(m_gender);
@@ -444,9 +446,16 @@ void VoiceLibraryPage::layoutCards()
         m_gridLayout->addWidget(m_cards.at(i), i / m_columns, i % m_columns);
         m_cards.at(i)->show();
     }
-    // Tab runs through the cards in reading order.
-    for (int i = 1; i < m_cards.size(); ++i)
-        setTabOrder(m_cards.at(i - 1), m_cards.at(i));
+    // Tab runs through the cards in reading order, and through each card's buttons before
+    // the next card (ordering the cards alone would skip their buttons).
+    QWidget *previous = nullptr;
+    for (VoiceCard *card : std::as_const(m_cards)) {
+        for (QWidget *stop : card->tabStops()) {
+            if (previous)
+                setTabOrder(previous, stop);
+            previous = stop;
+        }
+    }
 }
 
 void VoiceLibraryPage::askDelete(const QString &voiceId)

@@ -1,5 +1,6 @@
 #include "voicepicker.h"
 
+#include "accessiblerole.h"
 #include "fuzzymatch.h"
 #include "i18n.h"
 #include "iconset.h"
@@ -37,6 +38,9 @@ VoicePicker::VoicePicker(I18n &i18n, Theme &theme, ToastService &toasts,
     m_trigger->setProperty("role", QStringLiteral("card"));
     m_trigger->setFocusPolicy(Qt::StrongFocus);
     m_trigger->setCursor(Qt::PointingHandCursor);
+    // Opens a list to choose from: a drop-down to assistive technology.
+    AccessibleRole::set(m_trigger, QAccessible::ComboBox);
+    AccessibleRole::setExpanded(m_trigger, false);
     m_trigger->setAccessibleName(QStringLiteral("Select voice..."));
     m_trigger->installEventFilter(this);
     m_triggerLayout = new QVBoxLayout(m_trigger);
@@ -66,6 +70,7 @@ VoicePicker::VoicePicker(I18n &i18n, Theme &theme, ToastService &toasts,
     m_search = new QLineEdit(m_popover);
     m_search->setObjectName(QStringLiteral("voicePickerSearch"));
     m_search->setPlaceholderText(QStringLiteral("Search voice..."));
+    m_search->setAccessibleName(m_search->placeholderText());
     m_search->setClearButtonEnabled(true);
     m_search->installEventFilter(this);
     connect(m_search, &QLineEdit::textChanged, this, &VoicePicker::refreshList);
@@ -85,7 +90,11 @@ VoicePicker::VoicePicker(I18n &i18n, Theme &theme, ToastService &toasts,
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_listBody = new QWidget(m_scroll);
+    m_listBody->setObjectName(QStringLiteral("voicePickerRows"));
+    m_listBody->setAccessibleName(QStringLiteral("Voices"));
+    AccessibleRole::set(m_listBody, QAccessible::List);
     m_listLayout = new QVBoxLayout(m_listBody);
     m_listLayout->setContentsMargins(0, 0, 0, 0);
     m_listLayout->setSpacing(2);
@@ -235,8 +244,11 @@ void VoicePicker::moveHighlight(int step)
     if (m_cards.isEmpty())
         return;
     m_highlight = std::clamp(m_highlight + step, 0, int(m_cards.size()) - 1);
-    for (int i = 0; i < m_cards.size(); ++i)
+    for (int i = 0; i < m_cards.size(); ++i) {
         m_cards.at(i)->setHighlighted(i == m_highlight);
+        // The focus stays in the search field; the highlighted row is what is heard.
+        AccessibleRole::setCurrent(m_cards.at(i), i == m_highlight);
+    }
     m_scroll->ensureWidgetVisible(m_cards.at(m_highlight), 0, 0);
 }
 
@@ -267,6 +279,9 @@ void VoicePicker::showPlaying(const QString &voiceId)
 
 bool VoicePicker::eventFilter(QObject *watched, QEvent *event)
 {
+    // However the popover closes (a pick, Escape, a click elsewhere), the opener says so.
+    if (watched == m_popover && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        AccessibleRole::setExpanded(m_trigger, event->type() == QEvent::Show);
     if (watched == m_trigger) {
         if (event->type() == QEvent::MouseButtonRelease) {
             auto *mouse = static_cast<QMouseEvent *>(event);

@@ -1,5 +1,7 @@
 #include "viewsharness.h"
 
+#include "accessibilitycheck.h"
+
 #include "enginebadge.h"
 #include "focusring.h"
 #include "historypage.h"
@@ -54,17 +56,7 @@ int distance(const QColor &a, const QColor &b)
            std::abs(a.blue() - b.blue());
 }
 
-bool hasCjk(const QString &text)
-{
-    static const QRegularExpression cjk(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
-    return text.contains(cjk);
-}
-
-QString describe(const QWidget *w)
-{
-    return QStringLiteral("%1 (%2)").arg(w->objectName(),
-                                         QString::fromLatin1(w->metaObject()->className()));
-}
+using AccessibilityCheck::describe;
 
 } // namespace
 
@@ -163,27 +155,15 @@ private:
         }
     }
 
-    // Every widget the keyboard can reach is named, in the interface's language.
+    // Every widget the keyboard can reach is named, in the interface's language, with a
+    // role that says what it is.
     static void checkNames(QWidget *root, const QString &locale, const QString &screen)
     {
         // English in every locale by design.
         static const QStringList englishByDesign{QStringLiteral("downloadModelButton")};
-        int checked = 0;
-        for (QWidget *w : shown(root)) {
-            if (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || w->focusProxy())
-                continue;
-            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
-            QVERIFY(iface);
-            const QString name = iface->text(QAccessible::Name);
-            QVERIFY2(!name.trimmed().isEmpty(),
-                     qPrintable(describe(w) + QStringLiteral(" has no name on ") + screen));
-            if (locale == u"zh" && !englishByDesign.contains(w->objectName()))
-                QVERIFY2(hasCjk(name),
-                         qPrintable(QStringLiteral("%1 is named \"%2\" in Chinese on %3")
-                                        .arg(describe(w), name, screen)));
-            ++checked;
-        }
-        QVERIFY(checked > 0);
+        const QStringList problems = AccessibilityCheck::problems(root, locale, englishByDesign);
+        QVERIFY2(problems.isEmpty(),
+                 qPrintable(screen + QStringLiteral(":\n") + problems.join(u'\n')));
     }
 
     // Selected and resting entries differ by a visible contrast of their fills.

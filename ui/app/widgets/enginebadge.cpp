@@ -1,5 +1,6 @@
 #include "enginebadge.h"
 
+#include "accessiblerole.h"
 #include "focusring.h"
 #include "i18n.h"
 #include "theme.h"
@@ -35,7 +36,9 @@ EngineBadge::EngineBadge(I18n &i18n, Theme &theme, QWidget *parent)
     : QWidget(parent), m_i18n(i18n), m_theme(theme)
 {
     setObjectName(QStringLiteral("engineIndicator"));
+    // A Tab stop so keyboard users reach the state and its reason, heard as a status.
     setFocusPolicy(Qt::TabFocus);
+    AccessibleRole::set(this, QAccessible::StatusBar);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(DotSize + 14, 4, 6, 4);
     m_name = new QLabel(this);

@@ -1,5 +1,6 @@
 #include "mainlayout.h"
 
+#include "accessiblerole.h"
 #include "appservices.h"
 #include "focustrap.h"
 #include "nomodelbanner.h"
@@ -18,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QShortcut>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -96,6 +98,11 @@ MainLayout::MainLayout(AppServices &context, ModelStoreView &models, FrameItems 
     outer->addLayout(body, 1);
 
     connect(m_titleBar, &TitleBar::toggleSidebarRequested, m_sidebar, &Sidebar::toggle);
+    const auto sidebarShown = [this](bool expanded) {
+        AccessibleRole::setExpanded(m_titleBar->toggleButton(), expanded);
+    };
+    connect(m_sidebar, &Sidebar::expandedChanged, this, sidebarShown);
+    sidebarShown(m_sidebar->isExpanded());
 
     connect(&context.settingsStore(), &SettingsStore::changed, this, [this] {
         if (m_context.settingsStore().isDialogOpen())

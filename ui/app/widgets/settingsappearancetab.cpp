@@ -1,5 +1,6 @@
 #include "settingsappearancetab.h"
 
+#include "accessiblerole.h"
 #include "i18n.h"
 #include "theme.h"
 
@@ -109,6 +110,7 @@ SettingsAppearanceTab::SettingsAppearanceTab(Theme &theme, I18n &i18n, QWidget *
         button->setObjectName(QStringLiteral("themeOption:") + look);
         button->setProperty("variant", QStringLiteral("preview"));
         button->setCheckable(true);
+        AccessibleRole::set(button, QAccessible::RadioButton);
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         button->setIconSize(PreviewSize);
         button->setIcon(QIcon(preview(look, devicePixelRatioF())));

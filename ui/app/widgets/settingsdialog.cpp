@@ -1,5 +1,6 @@
 #include "settingsdialog.h"
 
+#include "accessiblerole.h"
 #include "analytics.h"
 #include "appservices.h"
 #include "focustrap.h"
@@ -138,6 +139,9 @@ SettingsDialog::SettingsDialog(AppServices &context,
     setAttribute(Qt::WA_StyledBackground);
     setSizeGripEnabled(false);
     setModal(false);
+    // Not modal to Qt, which would block the window's shortcuts, but it keeps the focus
+    // while open (a focus trap), so assistive technology hears it as modal.
+    AccessibleRole::setModal(this);
     // Inside the main window rather than a window of its own: its rounded panel and
     // shadow draw over the dimmed window, toasts raised from here stay above it, and the
     // window's shortcuts (Reload Interface, Quit) keep working while it has the focus.
@@ -194,6 +198,7 @@ SettingsDialog::SettingsDialog(AppServices &context,
         button->setObjectName(QStringLiteral("settingsTab:") + info.id);
         button->setProperty("variant", QStringLiteral("tab"));
         button->setCheckable(true);
+        AccessibleRole::set(button, QAccessible::PageTab);
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setIconSize(QSize(16, 16));
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

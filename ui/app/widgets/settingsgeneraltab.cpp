@@ -1,5 +1,6 @@
 #include "settingsgeneraltab.h"
 
+#include "accessiblerole.h"
 #include "asynctask.h"
 #include "enginesettingsstore.h"
 #include "focusring.h"
@@ -85,6 +86,9 @@ QFrame *makeRow(QWidget *parent, QWidget *title, QLabel *hint, QWidget *control,
     layout->addLayout(texts, 1);
     if (control)
         layout->addWidget(control, 0, Qt::AlignVCenter);
+    // The title labels the control for screen readers (drop-downs are named by their value).
+    if (auto *label = qobject_cast<QLabel *>(title); label && control)
+        label->setBuddy(control);
     if (extraOut)
         *extraOut = layout;
     return row;
@@ -164,6 +168,8 @@ SettingsGeneralTab::SettingsGeneralTab(EngineSettingsStore &engine, ShellService
     m_soundHint = makeLabel(group, "hint");
     auto *toggle = new ToggleSwitch(group);
     toggle->setObjectName(QStringLiteral("soundOnCompleteSwitch"));
+    // An on/off switch is heard as a check box, the nearest role there is.
+    AccessibleRole::set(toggle, QAccessible::CheckBox);
     toggle->hide();
     m_soundSwitch = toggle;
     connect(m_soundSwitch, &QAbstractButton::clicked, this, [this](bool on) {

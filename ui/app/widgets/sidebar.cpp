@@ -1,5 +1,6 @@
 #include "sidebar.h"
 
+#include "accessiblerole.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "keyvaluestore.h"
@@ -33,6 +34,7 @@ Sidebar::Sidebar(Router &router, I18n &i18n, Theme &theme, KeyValueStore &storag
         button->setProperty("variant", QStringLiteral("nav"));
         button->setCheckable(true);
         button->setAutoExclusive(false);
+        AccessibleRole::set(button, QAccessible::PageTab);
         button->setFocusPolicy(Qt::StrongFocus);
         button->setIconSize(QSize(18, 18));
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -1,3 +1,4 @@
+#include "accessibilitycheck.h"
 #include "analytics.h"
 #include "awaittask.h"
 #include "diagnosticslog.h"
@@ -17,6 +18,8 @@
 #include "theme.h"
 #include "titlestore.h"
 #include "toastservice.h"
+#include "voicecard.h"
+#include "voicepicker.h"
 #include "voicestore.h"
 
 #include <QComboBox>
@@ -24,9 +27,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QPushButton>
+#include <QSlider>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QtTest>
 
 namespace {
@@ -709,6 +715,59 @@ private Q_SLOTS:
         page.findChild<QPushButton *>("generateCancel")->click();
         QVERIFY(generate->isVisible());
         QVERIFY(page.findChild<QWidget *>("audioPlayer")->isVisible());
+    }
+
+    // As a screen reader hears the page: every control named with a role that fits,
+    // drop-downs labelled, the disclosure's state, Exaggeration in the units on screen.
+    void heardByAScreenReader()
+    {
+        Fixture f;
+        GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+        page.resize(1200, 800);
+        page.show();
+        QTRY_VERIFY(f.voices->lastFetched().has_value());
+        auto *experimental = page.findChild<QToolButton *>("experimentalToggle");
+        QAccessibleInterface *disclosure = QAccessible::queryAccessibleInterface(experimental);
+        QVERIFY(experimental && disclosure);
+        QVERIFY(disclosure->state().expandable && !disclosure->state().expanded);
+        experimental->click();
+        QVERIFY(disclosure->state().expanded);
+        const QStringList problems = AccessibilityCheck::problems(&page, QStringLiteral("en"));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+        auto *slider = page.findChild<QSlider *>("exaggerationSlider");
+        QVERIFY(slider);
+        QAccessibleInterface *exaggeration = QAccessible::queryAccessibleInterface(slider);
+        QVERIFY(exaggeration);
+        QVERIFY(exaggeration->valueInterface());
+        QCOMPARE(exaggeration->valueInterface()->currentValue().toDouble(), f.state().exaggeration);
+        QCOMPARE(exaggeration->valueInterface()->maximumValue().toDouble(), 1.0);
+
+        // The voice picker opens a list; the row the arrows reach is the one heard.
+        auto *picker = page.findChild<VoicePicker *>();
+        QAccessibleInterface *opener =
+            QAccessible::queryAccessibleInterface(page.findChild<QWidget *>("voicePickerTrigger"));
+        QCOMPARE(opener->role(), QAccessible::ComboBox);
+        QVERIFY(!opener->state().expanded);
+        picker->openPopover();
+        QTRY_VERIFY(picker->isPopoverOpen());
+        QVERIFY(opener->state().expanded);
+        const QStringList popoverProblems =
+            AccessibilityCheck::problems(picker->popover(), QStringLiteral("en"));
+        QVERIFY2(popoverProblems.isEmpty(), qPrintable(popoverProblems.join(u'\n')));
+        auto *search = picker->popover()->findChild<QLineEdit *>("voicePickerSearch");
+        QTest::keyClick(search, Qt::Key_Down);
+        const QList<VoiceCard *> rows = picker->popover()->findChildren<VoiceCard *>();
+        QCOMPARE(rows.size(), 2);
+        for (VoiceCard *row : rows) {
+            QAccessibleInterface *heard = QAccessible::queryAccessibleInterface(row);
+            QCOMPARE(heard->role(), QAccessible::ListItem);
+            QCOMPARE(heard->text(QAccessible::Name), row->voice().name);
+            QCOMPARE(heard->state().selected, row->voice().id == picker->highlightedVoiceId());
+        }
+        QTest::keyClick(search, Qt::Key_Escape);
+        QTRY_VERIFY(!picker->isPopoverOpen());
+        QVERIFY(!opener->state().expanded);
     }
 
     void soundButtonsAndTheirSettingsAreForTheFlashModelOnly()

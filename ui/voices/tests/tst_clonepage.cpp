@@ -1,3 +1,4 @@
+#include "accessibilitycheck.h"
 #include "analytics.h"
 #include "cloneformstore.h"
 #include "clonepage.h"
@@ -397,6 +398,8 @@ private Q_SLOTS:
         QVERIFY(h.pick(QStringLiteral("/music/anna.wav"), toneWav(10000)));
         QTRY_VERIFY(h.trimmerReady());
         WaveformTrimmer *trimmer = page.trimmer();
+        const QStringList problems = AccessibilityCheck::problems(&page, QStringLiteral("en"));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
 
         auto *female = h.child<QAbstractButton>("cloneGender:female");
         female->setFocus(Qt::TabFocusReason);

@@ -1,3 +1,4 @@
+#include "accessibilitycheck.h"
 #include "awaittask.h"
 #include "diagnosticslog.h"
 #include "engineclient.h"
@@ -408,6 +409,46 @@ private Q_SLOTS:
         }
         QCOMPARE(h.router.currentPath(), path);
         QCOMPARE(h.selected, selected);
+    }
+
+    // By keyboard and screen reader: the cards are named list items, Tab goes from a card to
+    // its play, Use and More buttons without losing them, and Return on a card uses it.
+    void cardsByKeyboardAndScreenReader()
+    {
+        Harness h;
+        h.answerVoices(mixedVoices());
+        h.router.navigate("/voices");
+        QVERIFY(h.openLoaded());
+        h.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(h.page.get()));
+        const QStringList problems = AccessibilityCheck::problems(
+            h.page.get(), QStringLiteral("en"), {QStringLiteral("voiceMore")});
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+
+        VoiceCard *card = h.card("echo");
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(card);
+        QCOMPARE(iface->role(), QAccessible::ListItem);
+        QCOMPARE(iface->text(QAccessible::Name), card->voice().name);
+
+        card->setFocus(Qt::TabFocusReason);
+        auto *use = card->findChild<QPushButton *>("voiceUse");
+        QTRY_VERIFY(use->isVisible());
+        QWidget *at = card;
+        for (int i = 0; i < 3 && at != use; ++i) {
+            QTest::keyClick(at, Qt::Key_Tab);
+            at = QApplication::focusWidget();
+            QVERIFY2(at && card->isAncestorOf(at),
+                     qPrintable(at ? at->objectName() + QLatin1Char(' ') +
+                                         QString::fromLatin1(at->metaObject()->className())
+                                   : QStringLiteral("nothing")));
+            QVERIFY(use->isVisible());
+        }
+        QCOMPARE(at, use);
+
+        card->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(card, Qt::Key_Return);
+        QCOMPARE(h.router.currentPath(), QStringLiteral("/"));
+        QCOMPARE(h.selected, QStringList{"echo"});
     }
 
     void previewsPlayOneAtATime()
