@@ -80,9 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const fs::path cloned = home / "voices" / "cloned";
         clear(cloned);
         writeFile(cloned / "clone_0123456789ab" / "voice.json", content);
-        const auto list = voices.listJson();
-        FUZZ_CHECK(list.is_array());
-        (void)dumpJson(list);
+        // Listing reads every record, setting a bad one aside instead of failing.
+        (void)dumpJson(voices.listJson());
+        FUZZ_CHECK(!fs::exists(cloned / "clone_0123456789ab" / "voice.json") ||
+                   ClonedVoice::fromJson(record, why).has_value());
         clear(home / "voices" / "set-aside");
         break;
     }
