@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -11,8 +12,29 @@
 
 #include <cstdio>
 
+namespace {
+
+// A plain top-level widget is a "filler" to assistive technology; this one is the window.
+QAccessibleInterface *windowInterface(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("MainWindow") && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
+} // namespace
+
 MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(windowInterface);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+    // Built while the base class was constructed, the interface knew only a QWidget.
+    if (QAccessibleInterface *built = QAccessible::queryAccessibleInterface(this);
+        built && built->role() != QAccessible::Window)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(built));
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Tavro Speech"));
     setWindowIcon(QIcon(QStringLiteral(":/shell/com.tavrospeech.desktop.svg")));

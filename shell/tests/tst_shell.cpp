@@ -7,6 +7,7 @@
 #include "singleinstance.h"
 #include "tavroerror.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -64,6 +65,7 @@ private Q_SLOTS:
         window.show();
         QCOMPARE(window.objectName(), QStringLiteral("main"));
         QCOMPARE(window.windowTitle(), QStringLiteral("Tavro Speech"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(&window)->role(), QAccessible::Window);
         QCOMPARE(window.size(), QSize(1200, 800));
         window.resize(640, 480);
         QVERIFY(window.width() >= 900 && window.height() >= 600);

@@ -1,5 +1,6 @@
 #include "usermenu.h"
 
+#include "accessiblename.h"
 #include "asynctask.h"
 #include "authstore.h"
 #include "avatarview.h"
@@ -172,6 +173,34 @@ void UserMenu::openMenu()
         at = mapToGlobal(QPoint(width() + 8, height() - menuSize.height()));
     // Never a nested event loop: the menu answers through its actions' signals.
     m_menu->popup(at);
+    // Opened from the keyboard, the first entry is active at once, as in a menu bar; a
+    // click leaves the choice to the pointer.
+    if (m_keyboardUsed) {
+        for (QAction *action : m_menu->actions()) {
+            if (action->isVisible() && action->isEnabled() && !action->isSeparator() &&
+                action != m_header) {
+                m_menu->setActiveAction(action);
+                break;
+            }
+        }
+    }
+}
+
+bool UserMenu::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+        m_keyboardUsed = true;
+        break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+        m_keyboardUsed = false;
+        break;
+    default:
+        break;
+    }
+    return QPushButton::event(event);
 }
 
 QSize UserMenu::sizeHint() const
@@ -225,6 +254,13 @@ void UserMenu::refresh()
         m_headerName->clear();
         m_headerEmail->clear();
     }
+    // The header is one thing to a screen reader: who is signed in.
+    QWidget *header = m_header->defaultWidget();
+    setAccessibleNameIfChanged(header, m_headerName->text(), false);
+    if (header->accessibleDescription() != m_headerEmail->text())
+        header->setAccessibleDescription(m_headerEmail->text());
+    setAccessibleNameIfChanged(m_avatar, label, false);
+    setAccessibleNameIfChanged(m_headerAvatar, label, false);
     // A hidden widget action leaves its widget where it was drawn last (over "Theme"), so the
     // widget is hidden with it.
     m_header->setVisible(m_identity.has_value());

@@ -38,6 +38,9 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+protected:
+    bool event(QEvent *event) override;
+
 private:
     void buildMenu();
     void refresh();
@@ -49,6 +52,7 @@ private:
     QPointer<Sidebar> m_sidebar;
     std::optional<ShownIdentity> m_identity;
     bool m_compact = false;
+    bool m_keyboardUsed = false; // the last press on the trigger came from the keyboard
 
     AvatarView *m_avatar = nullptr;
     QLabel *m_person = nullptr;

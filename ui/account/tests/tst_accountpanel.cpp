@@ -906,10 +906,21 @@ private Q_SLOTS:
         c.i18n().setLocale(QStringLiteral("en"));
         QCOMPARE(logout->text(), QStringLiteral("Log out"));
 
-        // The keyboard opens it; its entries act.
+        // The keyboard opens it with its first entry active (a click opens it without); the
+        // header and the avatar say who is signed in; its entries act.
+        QCOMPARE(child<QWidget>(menu->menu(), QStringLiteral("userMenuHeader"))->accessibleName(),
+                 QStringLiteral("Ada L."));
+        QCOMPARE(child<QWidget>(menu, QStringLiteral("userMenuAvatar"))->accessibleName(),
+                 QStringLiteral("Ada L."));
         menu->setFocus();
         QTest::keyClick(menu, Qt::Key_Space);
         QTRY_VERIFY(menu->menu()->isVisible());
+        QVERIFY(menu->menu()->activeAction());
+        QCOMPARE(menu->menu()->activeAction()->objectName(), QStringLiteral("userMenu:theme"));
+        menu->menu()->hide();
+        QTest::mouseClick(menu, Qt::LeftButton);
+        QTRY_VERIFY(menu->menu()->isVisible());
+        QVERIFY(!menu->menu()->activeAction());
         menu->menu()->hide();
         child<QAction>(menu->menu(), QStringLiteral("userMenu:theme:dark"))->trigger();
         QCOMPARE(c.theme().theme(), QStringLiteral("dark"));
