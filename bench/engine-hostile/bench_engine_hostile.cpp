@@ -39,6 +39,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A result as generation names it (after a whole job id): the only audio the engine serves.
+constexpr const char *kTakePath =
+    "/audio/tavro_20250101_120000_0123456789abcdef0123456789abcdef.wav";
+
 double ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -225,8 +229,8 @@ int hostileReplay(int port, const std::string &recording)
         ranges += std::to_string(i % 500) + "-" + std::to_string(1'000'000 + i) + ",";
     ranges.pop_back();
     for (int i = 0; i < 10; ++i) {
-        count(c.Get("/audio/take.wav", {{"Range", ranges}}));
-        count(c.Get("/audio/take.wav", {{"Range", "bytes=100000000-"}}));
+        count(c.Get(kTakePath, {{"Range", ranges}}));
+        count(c.Get(kTakePath, {{"Range", "bytes=100000000-"}}));
     }
     const std::string big(60u * 1024u * 1024u, 'x');
     count(c.Post("/config", big, "application/json"));
@@ -251,7 +255,7 @@ int main(int argc, char **argv)
         fs::temp_directory_path() / ("tavro-bench-hostile-" + std::to_string(::getpid()));
     fs::create_directories(scratch / "home" / "outputs");
     {
-        std::ofstream take(scratch / "home" / "outputs" / "take.wav", std::ios::binary);
+        std::ofstream take(scratch / "home" / "outputs" / (kTakePath + 7), std::ios::binary);
         take << std::string(2u * 1024u * 1024u, 'w');
     }
 

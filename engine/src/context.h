@@ -34,11 +34,12 @@ struct EngineContext
     // The records of unfinished generation jobs, one file per job.
     std::filesystem::path jobsDir() const { return home / "jobs"; }
 
-    // Speak parameters of a voice (preset or cloned) for a language; nullopt for an
-    // unknown voice. The voice store replaces this default.
-    std::function<std::optional<SpeakParams>(const std::string &voiceId,
-                                             const std::string &language)>
-        voiceParams = [](const std::string &, const std::string &language) {
+    // Speak parameters of a voice (preset or cloned) for a language, as the user
+    // `userId` may use it; nullopt for an unknown voice or another account's clone.
+    // The voice store replaces this default.
+    std::function<std::optional<SpeakParams>(
+        const std::string &voiceId, const std::string &language, const std::string &userId)>
+        voiceParams = [](const std::string &, const std::string &language, const std::string &) {
             SpeakParams p;
             if (!language.empty())
                 p.voice = language;

@@ -5,6 +5,7 @@
 #include "httputil.h"
 #include "profile.h"
 #include "textsplit.h"
+#include "voices/voicestore.h"
 
 #include <httplib.h>
 
@@ -149,7 +150,8 @@ std::string readGenerateRequest(const json &body, EngineContext &ctx, GenerateOp
     }
     if (ctx.modelStatus() != "ready" || !ctx.synth.isLoaded())
         return "No speech model is ready. Download and activate a model first.";
-    if (!ctx.voiceParams(out.voiceId, out.language))
+    // Another account's cloned voice is not found either.
+    if (!ctx.voiceParams(out.voiceId, out.language, out.userId))
         return "Voice not found: " + out.voiceId;
     return {};
 }
@@ -195,7 +197,10 @@ bool produceStream(const json &request, std::string &token, EngineContext &ctx, 
         sink.done();
         return true;
     };
-    const AuthResult auth = ctx.verifier.verify(token);
+    // Asked afresh: a token signed out or of a deleted account starts nothing, even
+    // while an earlier answer for it is remembered.
+    const auto checkedAt = std::chrono::steady_clock::now();
+    const AuthResult auth = ctx.verifier.verify(token, TokenVerifier::Check::Fresh);
     token.clear();
     if (!auth.ok())
         return fail(authError(auth));
@@ -213,10 +218,13 @@ bool produceStream(const json &request, std::string &token, EngineContext &ctx, 
     }
 
     GenerateOptions options;
+    options.userId = auth.userId;
+    options.authorizedAt = checkedAt;
     if (auto error = readGenerateRequest(request, ctx, options); !error.empty())
         return fail(error);
-    options.userId = auth.userId;
     auto job = jobs.submit(std::move(options));
+    if (!job)
+        return fail("AUTH_REQUIRED: This account's data was deleted");
     std::cerr << "generation: job " << job->id() << " queued, " << job->options().chunks.size()
               << " chunk(s)\n";
     return streamJob(job, 0, jobs, sink);
@@ -334,9 +342,28 @@ std::string checkOutputFolder(const json &patch, const ConfigStore &config)
 void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &jobs,
                         ProfileStore &profiles)
 {
-    http.Get("/status", [&](const httplib::Request &req, httplib::Response &res) {
+    // The caller's account, or a refusal already sent (401 without a valid token).
+    auto signedIn = [&](const httplib::Request &req,
+                        httplib::Response &res) -> std::optional<AuthResult> {
+        const AuthResult auth = ctx.verifier.verify(bearerToken(req));
+        if (!auth.ok()) {
+            sendDetail(res, auth.httpStatus(), auth.detail());
+            return std::nullopt;
+        }
+        return auth;
+    };
+    // A job is its starter's: to anyone else it does not exist.
+    auto ownJob = [&](const std::string &id, const AuthResult &auth) -> std::shared_ptr<Job> {
+        auto job = jobs.find(id);
+        return job && job->userId() == auth.userId ? job : nullptr;
+    };
+
+    http.Get("/status", [&, signedIn, ownJob](const httplib::Request &req, httplib::Response &res) {
         if (req.has_param("job_id")) {
-            auto job = jobs.find(req.get_param_value("job_id"));
+            auto auth = signedIn(req, res);
+            if (!auth)
+                return;
+            auto job = ownJob(req.get_param_value("job_id"), *auth);
             sendJson(res, json{{"job", job ? job->statusJson() : json(nullptr)}});
             return;
         }
@@ -349,17 +376,23 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
         handleGenerate(req, res, ctx, jobs);
     });
 
-    http.Post(R"(/cancel/([^/]+))", [&](const httplib::Request &req, httplib::Response &res) {
-        const std::string id = req.matches[1];
-        switch (jobs.cancel(id)) {
-        case JobManager::CancelResult::NotFound:
-            return sendDetail(res, 404, "Job not found");
-        case JobManager::CancelResult::AlreadyFinished:
-            return sendDetail(res, 409, "The job has already finished");
-        case JobManager::CancelResult::Cancelled:
-            return sendJson(res, json{{"cancelled", true}, {"job_id", id}});
-        }
-    });
+    http.Post(R"(/cancel/([^/]+))",
+              [&, signedIn, ownJob](const httplib::Request &req, httplib::Response &res) {
+                  const std::string id = req.matches[1];
+                  auto auth = signedIn(req, res);
+                  if (!auth)
+                      return;
+                  if (!ownJob(id, *auth))
+                      return sendDetail(res, 404, "Job not found");
+                  switch (jobs.cancel(id)) {
+                  case JobManager::CancelResult::NotFound:
+                      return sendDetail(res, 404, "Job not found");
+                  case JobManager::CancelResult::AlreadyFinished:
+                      return sendDetail(res, 409, "The job has already finished");
+                  case JobManager::CancelResult::Cancelled:
+                      return sendJson(res, json{{"cancelled", true}, {"job_id", id}});
+                  }
+              });
 
     http.Post("/split-preview", [&](const httplib::Request &req, httplib::Response &res) {
         auto body = parseJsonBody(req, res);
@@ -378,16 +411,14 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
 
     http.Get(R"(/audio/([^/]+))", [&](const httplib::Request &req, httplib::Response &res) {
         const std::string name = req.matches[1];
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".wav") != 0)
+        // The media player asks without a token: only a name that carries a whole job id,
+        // which only the job's owner was told, is served. Other files of the folder, and
+        // the results of earlier engines (named after eight digits), are not.
+        if (!isUnguessableResultName(name))
             return sendDetail(res, 404, "Audio file not found");
         std::error_code ec;
-        // Any WAV file of the output folder; in the folders used before, only the
-        // engine's own results.
         auto path = safeChildPath(ctx.config.outputPath(), name);
-        if (!(path && std::filesystem::is_regular_file(*path, ec)) && isGeneratedFileName(name)) {
+        if (!(path && std::filesystem::is_regular_file(*path, ec))) {
             for (const auto &folder : ctx.config.usedOutputFolders()) {
                 path = safeChildPath(folder, name);
                 if (path && std::filesystem::is_regular_file(*path, ec))
@@ -433,7 +464,11 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
     http.Get("/config", [&](const httplib::Request &, httplib::Response &res) {
         sendJson(res, ctx.config.toJson());
     });
-    http.Post("/config", [&](const httplib::Request &req, httplib::Response &res) {
+    // Reading the settings is open (the title bar and the generate page read them before
+    // anyone signs in); changing them takes a signed-in account.
+    http.Post("/config", [&, signedIn](const httplib::Request &req, httplib::Response &res) {
+        if (!signedIn(req, res))
+            return;
         auto body = parseJsonBody(req, res);
         if (!body)
             return;
@@ -444,15 +479,6 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
         sendJson(res, ctx.config.toJson());
     });
 
-    auto signedIn = [&](const httplib::Request &req,
-                        httplib::Response &res) -> std::optional<AuthResult> {
-        const AuthResult auth = ctx.verifier.verify(bearerToken(req));
-        if (!auth.ok()) {
-            sendDetail(res, auth.httpStatus(), auth.detail());
-            return std::nullopt;
-        }
-        return auth;
-    };
     http.Get("/profile", [&, signedIn](const httplib::Request &req, httplib::Response &res) {
         auto auth = signedIn(req, res);
         if (!auth)
@@ -470,16 +496,24 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
             return sendDetail(res, failure->status, failure->detail);
         sendJson(res, profiles.get(auth->userId));
     });
-    // After the account is deleted: its profile, its usage totals and its jobs go.
-    http.Delete("/profile", [&, signedIn](const httplib::Request &req, httplib::Response &res) {
-        auto auth = signedIn(req, res);
-        if (!auth)
-            return;
+    // With the account's deletion: its profile, its usage totals, its jobs and its cloned
+    // voices go. The token is checked afresh; a genuine token whose account the service
+    // has already deleted (it vouches for the signature, then answers "user_not_found")
+    // still deletes that account's data, whichever of the two the application does first.
+    http.Delete("/profile", [&](const httplib::Request &req, httplib::Response &res) {
+        const AuthResult auth = ctx.verifier.verify(bearerToken(req), TokenVerifier::Check::Fresh);
+        if (!auth.ok() && !auth.accountGone)
+            return sendDetail(res, auth.httpStatus(), auth.detail());
+        const std::string &user = auth.userId;
+        // Jobs first: once none of them can count a generation, the profile cannot come
+        // back after it is forgotten.
+        jobs.forgetUser(user);
         bool existed = false;
-        if (auto failure = profiles.forget(auth->userId, existed))
+        if (auto failure = profiles.forget(user, existed))
             return sendDetail(res, failure->status, failure->detail);
-        jobs.forgetUser(auth->userId);
-        ctx.verifier.forgetUser(auth->userId);
-        sendJson(res, json{{"deleted", existed}, {"id", auth->userId}});
+        if (ctx.voices)
+            existed = ctx.voices->forgetOwner(user) || existed;
+        ctx.verifier.forgetUser(user);
+        sendJson(res, json{{"deleted", existed}, {"id", user}});
     });
 }

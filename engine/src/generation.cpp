@@ -60,6 +60,12 @@ bool isGeneratedFileName(const std::string &name)
     return true;
 }
 
+bool isUnguessableResultName(const std::string &name)
+{
+    return isGeneratedFileName(name) &&
+           name.size() == std::string("tavro_dddddddd_dddddd_.wav").size() + 32;
+}
+
 std::string newJobId()
 {
     return secureRandomHex(16);
@@ -129,6 +135,27 @@ void Job::requestCancel()
     m_cancel = true;
     std::lock_guard lock(m_mutex);
     m_changed.notify_all();
+}
+
+bool Job::tryCancel()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_committed || m_status == "complete" || m_status == "failed")
+        return false;
+    m_cancel = true;
+    m_changed.notify_all();
+    return true;
+}
+
+bool Job::commit(const std::function<void()> &keep)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_cancel.load())
+        return false;
+    m_committed = true;
+    if (keep)
+        keep();
+    return true;
 }
 
 void Job::markGenerating()
@@ -208,11 +235,17 @@ void JobManager::shutdown()
 
 std::shared_ptr<Job> JobManager::submit(GenerateOptions options)
 {
-    auto job = std::make_shared<Job>(newJobId(), std::move(options),
-                                     static_cast<int64_t>(std::time(nullptr)));
-    m_store->save(job->id(), job->options(), job->createdAt(), 0);
+    std::shared_ptr<Job> job;
     {
+        // Checked and queued under one lock: a deletion of the user's data either
+        // comes first and refuses the job, or finds it queued and cancels it.
         std::lock_guard lock(m_mutex);
+        if (auto gone = m_forgotten.find(options.userId);
+            gone != m_forgotten.end() && options.authorizedAt <= gone->second)
+            return nullptr;
+        job = std::make_shared<Job>(newJobId(), std::move(options),
+                                    static_cast<int64_t>(std::time(nullptr)));
+        m_store->save(job->id(), job->options(), job->createdAt(), 0);
         prune();
         m_jobs[job->id()] = job;
         m_queue.push_back(job);
@@ -263,9 +296,8 @@ JobManager::CancelResult JobManager::cancel(const std::string &id)
     auto job = find(id);
     if (!job)
         return CancelResult::NotFound;
-    if (job->finished())
+    if (!job->tryCancel())
         return CancelResult::AlreadyFinished;
-    job->requestCancel();
     // A job still waiting in the queue ends here; a running one at its next step.
     bool queued = false;
     {
@@ -290,6 +322,7 @@ void JobManager::forgetUser(const std::string &userId)
     std::vector<std::string> ids;
     {
         std::lock_guard lock(m_mutex);
+        m_forgotten[userId] = std::chrono::steady_clock::now();
         for (const auto &[id, job] : m_jobs) {
             if (job->userId() == userId)
                 ids.push_back(id);
@@ -370,7 +403,7 @@ void JobManager::generate(Job &job)
     const int rate = synth.sampleRate();
     if (!synth.isLoaded() || rate <= 0)
         return job.fail("No speech model is loaded");
-    const auto voice = m_ctx.voiceParams(o.voiceId, o.language);
+    const auto voice = m_ctx.voiceParams(o.voiceId, o.language, o.userId);
     if (!voice)
         return job.fail("Voice not found: " + o.voiceId);
 
@@ -400,8 +433,8 @@ void JobManager::generate(Job &job)
         }
         job.progress(i + 1, total, chunk, language);
 
-        const SpeakParams params =
-            applyDelivery(m_ctx.voiceParams(o.voiceId, language).value_or(*voice), o.delivery);
+        const SpeakParams params = applyDelivery(
+            m_ctx.voiceParams(o.voiceId, language, o.userId).value_or(*voice), o.delivery);
         bool first = true;
         for (const auto &part : splitSounds(chunk)) {
             if (!first)
@@ -435,12 +468,20 @@ void JobManager::generate(Job &job)
         std::cerr << "generation: cannot write to the output folder\n";
         return job.fail("Could not save the audio file in the output folder");
     }
-    m_ctx.config.rememberOutputFolder(folder);
     const double duration = static_cast<double>(audio.size()) / rate;
-    // The record goes before the job is counted: an engine stopped in between must not
-    // run the job again and count it a second time.
-    m_store->remove(job.id());
-    if (m_onComplete)
-        m_onComplete(job, duration);
+    // A cancel (or the deletion of the user's data) acknowledged while the file was
+    // written wins: the file goes and nothing is counted.
+    const bool kept = job.commit([&] {
+        // The record goes before the job is counted: an engine stopped in between must
+        // not run the job again and count it a second time.
+        m_store->remove(job.id());
+        if (m_onComplete)
+            m_onComplete(job, duration);
+    });
+    if (!kept) {
+        std::filesystem::remove(file, ec);
+        return job.fail("Generation cancelled");
+    }
+    m_ctx.config.rememberOutputFolder(folder);
     job.complete(file.string(), duration);
 }

@@ -33,6 +33,9 @@ struct GenerateOptions
     std::string language; // empty: detect per chunk
     Delivery delivery;
     std::string userId;
+    // When the user's token was found valid for this job; a job whose check came
+    // before its user's data was deleted is not started. Not kept in the job's record.
+    std::chrono::steady_clock::time_point authorizedAt{};
 };
 
 // One generation: its event history (start, progress..., complete or error) is
@@ -61,13 +64,22 @@ public:
     // Index of the last progress event (or of the start event when none yet).
     std::size_t resumeIndex() const;
 
+    // Stops the job at its next step (the engine's own stop).
     void requestCancel();
+    // A user's cancel: false when the job has finished, or has already kept its result
+    // and will finish (an acknowledged cancel must win, so one that comes too late is
+    // refused rather than acknowledged).
+    bool tryCancel();
     bool cancelRequested() const { return m_cancel.load(); }
     const std::atomic<bool> *cancelFlag() const { return &m_cancel; }
 
     // Worker side.
     void markGenerating();
     void progress(int index, int total, const std::string &text, const std::string &language);
+    // Keeps the job's result unless a cancel came first: runs `keep` (which counts the
+    // job) under the job's lock, so no cancel can be acknowledged in between. Answers
+    // false, running nothing, when the job was cancelled.
+    bool commit(const std::function<void()> &keep);
     void complete(const std::string &audioPath, double duration);
     void fail(const std::string &error);
 
@@ -80,6 +92,7 @@ private:
     const int m_attempts;
     bool m_withdrawn = false; // cancelled by its user; guarded by JobManager::m_mutex
     std::atomic<bool> m_cancel{false};
+    bool m_committed = false; // its result is kept; guarded by m_mutex
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<nlohmann::json> m_events;
@@ -103,6 +116,7 @@ public:
     JobManager(const JobManager &) = delete;
     JobManager &operator=(const JobManager &) = delete;
 
+    // nullptr when the user's data was deleted after the job's token check.
     std::shared_ptr<Job> submit(GenerateOptions options);
     // Queues again, under their own ids, the jobs an earlier run of the engine left
     // unfinished; they run from their first chunk. A job whose runs already took the
@@ -115,7 +129,8 @@ public:
     CancelResult cancel(const std::string &id);
 
     // Cancels the user's unfinished jobs and forgets all of them (an account that
-    // is deleted leaves no history here).
+    // is deleted leaves no history here). When it returns, no job of the user can
+    // count a generation any more: each was cancelled or has already been counted.
     void forgetUser(const std::string &userId);
 
     // Cancels what runs, wakes every waiting stream and stops the worker.
@@ -135,6 +150,8 @@ private:
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_queue;
     std::map<std::string, std::shared_ptr<Job>> m_jobs;
+    // Users whose data was deleted, with when: jobs checked before then are refused.
+    std::map<std::string, std::chrono::steady_clock::time_point> m_forgotten;
     std::atomic<bool> m_stopping{false};
     std::thread m_worker;
 };
@@ -146,3 +163,6 @@ std::string newJobId();
 // True for the name generation gives its files ("tavro_<date>_<time>_<job id>.wav";
 // also the eight-digit form of earlier engines).
 bool isGeneratedFileName(const std::string &name);
+// True only for result names that carry a whole 128-bit job id: the names that
+// cannot be guessed, which alone are served without a token.
+bool isUnguessableResultName(const std::string &name);

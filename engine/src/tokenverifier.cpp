@@ -6,7 +6,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <iostream>
+#include <string_view>
 
 std::string AuthResult::detail() const
 {
@@ -16,7 +20,8 @@ std::string AuthResult::detail() const
     case Status::Missing:
         return "AUTH_REQUIRED: Sign in to generate speech";
     case Status::Invalid:
-        return "AUTH_REQUIRED: Your session has expired, please sign in again";
+        return accountGone ? "AUTH_REQUIRED: This account no longer exists"
+                           : "AUTH_REQUIRED: Your session has expired, please sign in again";
     case Status::Timeout:
         return "NETWORK_TIMEOUT: The account service did not answer in time";
     case Status::Unavailable:
@@ -67,21 +72,128 @@ bool splitUrl(const std::string &url, std::string &origin, std::string &basePath
 
 } // namespace
 
-AuthResult TokenVerifier::verify(const std::string &token)
+namespace {
+
+// Base64url (RFC 4648 section 5), padding optional; nullopt on any other character.
+std::optional<std::string> decodeBase64Url(std::string_view text)
 {
-    AuthResult result;
+    while (!text.empty() && text.back() == '=')
+        text.remove_suffix(1);
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '-' || c == '+')
+            v = 62;
+        else if (c == '_' || c == '/')
+            v = 63;
+        if (v < 0)
+            return std::nullopt;
+        bits = (bits << 6) | uint32_t(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(char((bits >> count) & 0xff));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<TokenClaims> readTokenClaims(const std::string &token)
+{
+    const auto first = token.find('.');
+    const auto second = first == std::string::npos ? first : token.find('.', first + 1);
+    if (second == std::string::npos || token.size() > 16384)
+        return std::nullopt;
+    const auto payload =
+        decodeBase64Url(std::string_view(token).substr(first + 1, second - first - 1));
+    if (!payload)
+        return std::nullopt;
+    const auto claims = parseJsonText(*payload);
+    if (!claims.is_object())
+        return std::nullopt;
+    TokenClaims out;
+    if (auto sub = claims.find("sub"); sub != claims.end() && sub->is_string())
+        out.subject = sub->get<std::string>();
+    if (auto sid = claims.find("session_id"); sid != claims.end() && sid->is_string())
+        out.sessionId = sid->get<std::string>();
+    if (auto exp = claims.find("exp"); exp != claims.end() && exp->is_number()) {
+        const double seconds = exp->get<double>();
+        // Beyond any real expiry: read as "no end given" rather than overflowing.
+        if (std::isfinite(seconds) && seconds > 0 && seconds < 1e11)
+            out.expires = std::chrono::system_clock::time_point(
+                std::chrono::seconds(static_cast<int64_t>(seconds)));
+    }
+    return out;
+}
+
+AuthResult TokenVerifier::verify(const std::string &token, Check check)
+{
     if (token.empty())
-        return result; // Missing
+        return {}; // Missing
     const std::string key = Sha256::hex(token);
-    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
         for (auto it = m_cache.begin(); it != m_cache.end();)
             it = it->second.expires <= now ? m_cache.erase(it) : std::next(it);
-        if (auto it = m_cache.find(key); it != m_cache.end())
+        if (auto it = m_cache.find(key); it != m_cache.end() && check == Check::Cached)
             return it->second.result;
     }
+    const auto claims = readTokenClaims(token);
+    AuthResult result = ask(token);
+    if (result.accountGone) {
+        if (claims && !claims->subject.empty())
+            result.userId = claims->subject;
+        else
+            result.accountGone = false;
+    }
+    std::lock_guard lock(m_mutex);
+    if (result.ok()) {
+        remember(key, result, claims);
+    } else if (result.status == AuthResult::Status::Invalid) {
+        // What the service refuses now, nothing remembered may still let through: not
+        // this token, not the other tokens of its session (signed out), nor of its
+        // account (deleted).
+        for (auto it = m_cache.begin(); it != m_cache.end();) {
+            const bool drop =
+                it->first == key ||
+                (result.accountGone && it->second.result.userId == result.userId) ||
+                (claims && !claims->sessionId.empty() && it->second.sessionId == claims->sessionId);
+            it = drop ? m_cache.erase(it) : std::next(it);
+        }
+    }
+    return result;
+}
 
+void TokenVerifier::remember(const std::string &key, const AuthResult &result,
+                             const std::optional<TokenClaims> &claims)
+{
+    auto lifetime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_cacheFor);
+    if (claims && claims->expires) {
+        // Never past the token's own expiry: an expired token is refused at once.
+        const auto left = *claims->expires - std::chrono::system_clock::now();
+        if (left <= std::chrono::system_clock::duration::zero())
+            return;
+        lifetime = std::min(lifetime,
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+    }
+    m_cache[key] = Cached{result, claims ? claims->sessionId : std::string(),
+                          std::chrono::steady_clock::now() + lifetime};
+}
+
+AuthResult TokenVerifier::ask(const std::string &token)
+{
+    AuthResult result;
     std::string origin, basePath;
     if (!splitUrl(m_cloudUrl, origin, basePath)) {
         result.status = AuthResult::Status::Unavailable;
@@ -106,6 +218,11 @@ AuthResult TokenVerifier::verify(const std::string &token)
     }
     if (res->status == 401 || res->status == 403) {
         result.status = AuthResult::Status::Invalid;
+        // The service checks a token's signature and expiry before it looks for the
+        // account, so this answer vouches for the token and says its account is gone.
+        const auto body = parseJsonText(res->body);
+        result.accountGone = body.is_object() && body.contains("error_code") &&
+                             body["error_code"] == "user_not_found";
         return result;
     }
     if (res->status != 200) {
@@ -122,8 +239,6 @@ AuthResult TokenVerifier::verify(const std::string &token)
     result.userId = user["id"].get<std::string>();
     if (auto e = user.find("email"); e != user.end() && e->is_string())
         result.email = e->get<std::string>();
-    std::lock_guard lock(m_mutex);
-    m_cache[key] = Cached{result, now + m_cacheFor};
     return result;
 }
 

@@ -81,7 +81,8 @@ protected:
                                              {"created_at", "2025-01-01T00:00:00.000Z"},
                                              {"syllables_per_second", 4.0},
                                              {"pitch_hz", 180.0},
-                                             {"duration", 1.0}}
+                                             {"duration", 1.0},
+                                             {"owner", "user-alice"}}
                                             .dump(1));
         writeText(h / "profiles.json", json{{"user-alice", {{"display_name", "Alice"}}}}.dump());
         writeText(h / "jobs" / (std::string(kJob) + ".json"), jobRecord(kJob).dump());
@@ -157,7 +158,7 @@ TEST_F(DamagedHome, ARecordThatIsNotSoundIsSetAsideAndTheEngineServes)
         httplib::Client client("127.0.0.1", engine->port());
         client.set_read_timeout(20, 0);
 
-        auto voices = client.Get("/voices");
+        auto voices = client.Get("/voices", bearer("token-alice")); // alice's clone
         ASSERT_TRUE(voices) << "no answer to /voices";
         ASSERT_EQ(voices->status, 200) << voices->body;
         bool preset = false;

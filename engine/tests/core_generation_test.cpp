@@ -31,8 +31,8 @@ protected:
         ctx->modelStatus = [this] { return modelState; };
         ctx->activeModelId = [] { return std::string("tavro-multilingual"); };
         ctx->supportedLanguages = [] { return std::vector<std::string>{"en", "de", "fr"}; };
-        ctx->voiceParams = [](const std::string &id,
-                              const std::string &language) -> std::optional<SpeakParams> {
+        ctx->voiceParams = [](const std::string &id, const std::string &language,
+                              const std::string &) -> std::optional<SpeakParams> {
             if (id != "sky" && id != "deep")
                 return std::nullopt;
             SpeakParams p;
@@ -61,10 +61,11 @@ protected:
 
     static bool isProgress(const json &e) { return e.value("type", "") == "progress"; }
 
-    json status(const std::string &jobId)
+    // A job's status, as its owner (alice, unless told otherwise) asks for it.
+    json status(const std::string &jobId, const std::string &token = "token-alice")
     {
         httplib::Client c("127.0.0.1", port);
-        auto r = c.Get(("/status?job_id=" + jobId).c_str());
+        auto r = c.Get(("/status?job_id=" + jobId).c_str(), bearer(token));
         return r ? json::parse(r->body, nullptr, false) : json();
     }
 
@@ -169,8 +170,9 @@ TEST_F(GenerationTest, StreamsProgressPerChunkAndSavesTheAudio)
     EXPECT_EQ(alice["total_generations"], 2);
     EXPECT_NEAR(alice["total_duration_seconds"].get<double>(), durationOf(s) + durationOf(again),
                 1e-6);
-    // One look-up at the account service: the token is remembered for a while.
-    EXPECT_EQ(accounts.lookups(), 2); // alice, bob
+    // Each generation asks the account service afresh; the reads in between are answered
+    // from what was remembered.
+    EXPECT_EQ(accounts.lookups(), 3); // alice's two generations, bob's profile
 }
 
 TEST_F(GenerationTest, AClosedStreamLeavesTheJobRunningAndCanBeResumed)
@@ -226,7 +228,8 @@ TEST_F(GenerationTest, CancelEndsTheJobWithoutLeavingAFile)
                               if (isProgress(e) && e["chunk_index"] == 2) {
                                   canceller = std::thread([&, id = jobId] {
                                       httplib::Client c("127.0.0.1", port);
-                                      auto r = c.Post(("/cancel/" + id).c_str());
+                                      auto r = c.Post(("/cancel/" + id).c_str(),
+                                                      bearer("token-alice"), "", "");
                                       EXPECT_TRUE(r && r->status == 200);
                                   });
                               }
@@ -245,7 +248,7 @@ TEST_F(GenerationTest, CancelEndsTheJobWithoutLeavingAFile)
     EXPECT_FALSE(fs::exists(ctx->jobsDir() / (jobId + ".json")));
 
     httplib::Client c("127.0.0.1", port);
-    auto again = c.Post(("/cancel/" + jobId).c_str());
+    auto again = c.Post(("/cancel/" + jobId).c_str(), bearer("token-alice"), "", "");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 409);
 }
@@ -388,6 +391,7 @@ TEST_F(GenerationTest, ResultsStayReachableInEarlierOutputFolders)
     const fs::path first = home.path() / "first";
     const fs::path second = home.path() / "second";
     httplib::Client c("127.0.0.1", port);
+    c.set_default_headers(bearer("token-alice"));
     auto setFolder = [&](const fs::path &folder) {
         auto r = c.Post("/config", json{{"default_output_path", folder.string()}}.dump(),
                         "application/json");

@@ -80,6 +80,16 @@ std::string jsonRequest(const std::string &method, const std::string &path, cons
     return request(method, path, "Content-Type: application/json\r\n" + extraHeaders, body);
 }
 
+// The same request sent by a signed-in user (alice), unless it names a token already.
+std::string signedIn(const std::string &raw)
+{
+    const auto lineEnd = raw.find("\r\n");
+    if (raw.find("Authorization:") != std::string::npos || lineEnd == std::string::npos)
+        return raw;
+    return raw.substr(0, lineEnd + 2) + "Authorization: Bearer token-alice\r\n" +
+           raw.substr(lineEnd + 2);
+}
+
 std::string deepArray(std::size_t depth)
 {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -199,7 +209,9 @@ protected:
 
 TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
 {
-    writeText(home.path() / "outputs" / "take.wav", std::string(1000, 'w'));
+    // A result as generation names it: only such names are served.
+    const std::string take = "/audio/tavro_20250101_120000_0123456789abcdef0123456789abcdef.wav";
+    writeText(home.path() / "outputs" / take.substr(7), std::string(1000, 'w'));
     const std::string audio = speechWav(home.path());
     writeVoice(home.path(), "clone_named", goodVoice("clone_named"));
     // A cloned voice whose reference was replaced by a link to a file outside the home.
@@ -256,33 +268,30 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
          jsonRequest("POST", "/split-preview", json{{"text", deep.substr(0, 5000)}}.dump()), 200},
 
         // Ranges: never more bytes than exist, never more than announced.
-        {"range past the end", request("GET", "/audio/take.wav", "Range: bytes=100000000-\r\n"),
-         416,
+        {"range past the end", request("GET", take, "Range: bytes=100000000-\r\n"), 416,
          [](const RawResponse &r) {
              EXPECT_EQ(r.header("Content-Range"), "bytes */1000");
              EXPECT_TRUE(r.detail().is_string()) << r.body;
          }},
-        {"range running over the end",
-         request("GET", "/audio/take.wav", "Range: bytes=900-2000\r\n"), 206,
+        {"range running over the end", request("GET", take, "Range: bytes=900-2000\r\n"), 206,
          [](const RawResponse &r) {
              EXPECT_EQ(r.header("Content-Range"), "bytes 900-999/1000");
              EXPECT_EQ(r.header("Content-Length"), "100");
              EXPECT_EQ(r.body.size(), 100u);
          }},
-        {"overlapping ranges merge",
-         request("GET", "/audio/take.wav", "Range: bytes=0-10, 5-20\r\n"), 206,
+        {"overlapping ranges merge", request("GET", take, "Range: bytes=0-10, 5-20\r\n"), 206,
          [](const RawResponse &r) {
              EXPECT_EQ(r.header("Content-Range"), "bytes 0-20/1000");
              EXPECT_EQ(r.body.size(), 21u);
          }},
         {"hundreds of ranges get the file once",
-         request("GET", "/audio/take.wav", "Range: " + manyRanges + "\r\n"), 200,
+         request("GET", take, "Range: " + manyRanges + "\r\n"), 200,
          [](const RawResponse &r) {
              EXPECT_EQ(r.body.size(), 1000u);
              EXPECT_EQ(r.header("Content-Length"), "1000");
          }},
         {"a 60 KB range header is dropped, the file served whole",
-         request("GET", "/audio/take.wav", "Range: " + hugeRange + "\r\n"), 200,
+         request("GET", take, "Range: " + hugeRange + "\r\n"), 200,
          [](const RawResponse &r) { EXPECT_EQ(r.body.size(), 1000u); }},
         {"a 60 KB range header on a JSON answer",
          request("GET", "/status", "Range: " + hugeRange + "\r\n"), 200},
@@ -415,7 +424,9 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const RawResponse r = rawRequest(port, c.raw, c.endInput, 8000);
+        // Signed in: what is refused here is refused for what it holds, not for want of a
+        // token.
+        const RawResponse r = rawRequest(port, signedIn(c.raw), c.endInput, 8000);
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
         if (c.check && r.status == c.status)
             c.check(r);
@@ -434,7 +445,8 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
             cloned.push_back(name);
     }
     EXPECT_EQ(cloned, std::vector<std::string>());
-    EXPECT_EQ(json::parse(client.Get("/voices/clone_named")->body)["name"], "Good");
+    EXPECT_EQ(json::parse(client.Get("/voices/clone_named", bearer("token-alice"))->body)["name"],
+              "Good");
     const json profile =
         json::parse(client.Get("/profile", bearer("token-alice"))->body, nullptr, false);
     EXPECT_TRUE(profile["display_name"].is_null()) << profile;
@@ -460,7 +472,7 @@ TEST_F(HostileEngine, DamagedRecordsAreSetAsideOrFallBackPerField)
     httplib::Client c("127.0.0.1", engine->port());
     c.set_read_timeout(30, 0);
 
-    auto voices = c.Get("/voices");
+    auto voices = c.Get("/voices", bearer("token-alice"));
     ASSERT_TRUE(voices);
     ASSERT_EQ(voices->status, 200) << voices->body;
     std::vector<std::string> cloned;
@@ -577,10 +589,11 @@ TEST_F(HostileEngine, EveryFailedSaveAnswersTheSameStatus)
     std::vector<Case> cases;
     cases.push_back({"profile", c.Put("/profile", bearer("token-alice"), R"({"display_name": "A"})",
                                       "application/json")});
+    cases.push_back({"config", c.Post("/config", bearer("token-alice"),
+                                      R"({"play_sound_on_complete": false})", "application/json")});
     cases.push_back(
-        {"config", c.Post("/config", R"({"play_sound_on_complete": false})", "application/json")});
-    cases.push_back({"clone", c.Post("/voices/clone", multipart({{"name", "V"}}, audio),
-                                     "multipart/form-data; boundary=hostile")});
+        {"clone", c.Post("/voices/clone", bearer("token-alice"), multipart({{"name", "V"}}, audio),
+                         "multipart/form-data; boundary=hostile")});
     cases.push_back({"trim", c.Post("/tools/trim?start=0&end=1", multipart({}, audio),
                                     "multipart/form-data; boundary=hostile")});
     for (const auto &k : cases) {
@@ -621,7 +634,7 @@ TEST_F(HostileEngine, SlowClientsAreCutOffAndDoNotStallOthers)
     c.set_read_timeout(5, 0);
     auto status = c.Get("/status");
     EXPECT_TRUE(status && status->status == 200);
-    auto cancel = c.Post("/cancel/nope");
+    auto cancel = c.Post("/cancel/nope", bearer("token-alice"), "", "");
     EXPECT_TRUE(cancel && cancel->status == 404);
 
     // And the trickling clients are cut off once their time to arrive is up.
@@ -702,6 +715,6 @@ TEST_F(HostileEngine, NothingTemporarySurvivesAKillDuringWrites)
     const json profile = json::parse(c.Get("/profile", bearer("token-alice"))->body);
     const std::string shown = profile["display_name"];
     EXPECT_GE(std::stoi(shown.substr(5)), std::stoi(lastAcknowledged.substr(5)));
-    const json voice = json::parse(c.Get("/voices/clone_kept")->body);
+    const json voice = json::parse(c.Get("/voices/clone_kept", bearer("token-alice"))->body);
     EXPECT_EQ(voice["name"], "Good");
 }

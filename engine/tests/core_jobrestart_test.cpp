@@ -38,7 +38,8 @@ protected:
     }
     static json jobStatus(int port, const std::string &id)
     {
-        return get(port, "/status?job_id=" + id)["job"];
+        // As the jobs' owner asks: to anyone else they do not exist.
+        return get(port, "/status?job_id=" + id, bearer("token-alice"))["job"];
     }
 
     // Waits until the model the engine restores at start is loaded.

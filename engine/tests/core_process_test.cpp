@@ -150,6 +150,7 @@ TEST_F(EngineProcessTest, ConfigIsValidatedAndSurvivesARestart)
     {
         auto engine = start();
         auto c = client(*engine);
+        c.set_default_headers(bearer("token-alice")); // changes take a signed-in account
         auto first = body(c.Get("/config"));
         EXPECT_EQ(first["play_sound_on_complete"], true);
         EXPECT_FALSE(first["default_output_path"].get<std::string>().empty());
@@ -184,6 +185,7 @@ TEST_F(EngineProcessTest, ConfigIsValidatedAndSurvivesARestart)
     }
     auto engine = start();
     auto c = client(*engine);
+    c.set_default_headers(bearer("token-alice"));
     auto again = body(c.Get("/config"));
     EXPECT_EQ(again["play_sound_on_complete"], false);
     EXPECT_EQ(again["default_output_path"], out.string());
@@ -272,6 +274,8 @@ TEST_F(EngineProcessTest, NamesFromRequestsNeverLeaveTheOutputFolder)
     const auto out = home.path() / "outputs";
     fs::create_directories(out);
     std::ofstream(out / "take one.wav") << "RIFF-ish";
+    const std::string result = "tavro_20250101_120000_0123456789abcdef0123456789abcdef.wav";
+    std::ofstream(out / result) << "RIFF-result";
     std::ofstream(home.path() / "secret.wav") << "secret";
     std::ofstream(out / "notes.txt") << "text";
     fs::create_symlink(home.path() / "secret.wav", out / "escape.wav");
@@ -287,14 +291,16 @@ TEST_F(EngineProcessTest, NamesFromRequestsNeverLeaveTheOutputFolder)
     auto engine = start({{"PATH", fakeBin.string() + ":/usr/bin:/bin"}});
     auto c = client(*engine);
 
-    auto ok = c.Get("/audio/take%20one.wav");
+    auto ok = c.Get(("/audio/" + result).c_str());
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
-    EXPECT_EQ(ok->body, "RIFF-ish");
+    EXPECT_EQ(ok->body, "RIFF-result");
     EXPECT_EQ(ok->get_header_value("Content-Type"), "audio/wav");
-    for (const char *path : {"/audio/..%2Fsecret.wav", "/audio/%2e%2e%2fsecret.wav",
-                             "/audio/../secret.wav", "/audio/escape.wav", "/audio/notes.txt",
-                             "/audio/missing.wav", "/audio/..", "/audio/%2Fetc%2Fpasswd"}) {
+    // Only results named after a whole job id are served: any other name can be guessed.
+    for (const char *path :
+         {"/audio/take%20one.wav", "/audio/..%2Fsecret.wav", "/audio/%2e%2e%2fsecret.wav",
+          "/audio/../secret.wav", "/audio/escape.wav", "/audio/notes.txt", "/audio/missing.wav",
+          "/audio/..", "/audio/%2Fetc%2Fpasswd"}) {
         auto r = c.Get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_TRUE(r->status == 404 || r->status == 400) << path << " " << r->status;
@@ -351,10 +357,10 @@ TEST_F(EngineProcessTest, SplitPreviewAndJobLookupsWithoutAModel)
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
 
-    auto status = body(c.Get("/status?job_id=nope"));
+    auto status = body(c.Get("/status?job_id=nope", bearer("token-alice")));
     EXPECT_TRUE(status.contains("job"));
     EXPECT_TRUE(status["job"].is_null());
-    auto cancel = c.Post("/cancel/nope");
+    auto cancel = c.Post("/cancel/nope", bearer("token-alice"), "", "");
     ASSERT_TRUE(cancel);
     EXPECT_EQ(cancel->status, 404);
 }

@@ -75,7 +75,17 @@ public:
             }
             const std::string auth = req.get_header_value("Authorization");
             std::lock_guard lock(m_mutex);
-            auto it = auth.rfind("Bearer ", 0) == 0 ? m_users.find(auth.substr(7)) : m_users.end();
+            const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+            if (auto refused = m_refusals.find(token); refused != m_refusals.end()) {
+                res.status = refused->second.first;
+                res.set_content(json{{"code", refused->second.first},
+                                     {"error_code", refused->second.second},
+                                     {"msg", "refused"}}
+                                    .dump(),
+                                "application/json");
+                return;
+            }
+            auto it = m_users.find(token);
             if (it == m_users.end()) {
                 res.status = 401;
                 res.set_content(R"({"message":"invalid JWT"})", "application/json");
@@ -104,6 +114,14 @@ public:
         std::lock_guard lock(m_mutex);
         m_users[token] = user;
     }
+    // From now on answers `status` with the hosted service's `error_code` for `token`:
+    // 403 "user_not_found" for a genuine token of a deleted account, 403
+    // "session_not_found" for one whose session was signed out.
+    void refuse(const std::string &token, int status, const std::string &errorCode)
+    {
+        std::lock_guard lock(m_mutex);
+        m_refusals[token] = {status, errorCode};
+    }
     void setDelay(std::chrono::milliseconds d) { m_delay = d; }
     int lookups() const { return m_lookups.load(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
@@ -114,6 +132,7 @@ private:
     int m_port = 0;
     std::mutex m_mutex;
     std::map<std::string, json> m_users;
+    std::map<std::string, std::pair<int, std::string>> m_refusals;
     std::atomic<std::chrono::milliseconds> m_delay{std::chrono::milliseconds(0)};
     std::atomic<int> m_lookups{0};
 };
@@ -334,6 +353,29 @@ inline bool activateModel(int port, const std::string &model)
 inline httplib::Headers bearer(const std::string &token)
 {
     return {{"Authorization", "Bearer " + token}};
+}
+
+// A token shaped as the account service's JSON Web Tokens, carrying `claims` (the
+// signature is a stand-in: only the service checks it).
+inline std::string jwtWith(const json &claims)
+{
+    static const char *alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string payload = claims.dump();
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (unsigned char c : payload) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out.push_back(alphabet[(bits >> count) & 63]);
+        }
+    }
+    if (count > 0)
+        out.push_back(alphabet[(bits << (6 - count)) & 63]);
+    return "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9." + out + ".c2lnbmF0dXJl";
 }
 
 // A sound record of an unfinished job, as the engine writes one, for a home laid out by hand.

@@ -5,6 +5,7 @@
 #include "enginetestsupport.h"
 
 #include <fstream>
+#include <memory>
 
 namespace modelstest {
 
@@ -23,19 +24,33 @@ inline std::string fileSource(const fs::path &dir)
     return "file://" + dir.string();
 }
 
-// The engine with its own home and a given model source.
+// The engine with its own home and a given model source, and a stand-in account
+// service that knows one user; `client` asks as that user (cloned voices are their
+// account's), `stranger` with no token.
 struct Engine
 {
+    static constexpr const char *kOwnerToken = "token-owner";
+    static constexpr const char *kOwnerId = "user-owner";
+
     Engine(const fs::path &home, const std::string &source)
-        : process(EngineProcess::Options{home,
-                                         "",
-                                         StandInAccounts::kAnonKey,
-                                         ::getpid(),
-                                         {{"TAVRO_MODEL_SOURCE", source}},
-                                         {}}),
-          port(process.waitReady()), client("127.0.0.1", port)
+        : accounts(withOwner()), process(EngineProcess::Options{home,
+                                                                accounts->url(),
+                                                                StandInAccounts::kAnonKey,
+                                                                ::getpid(),
+                                                                {{"TAVRO_MODEL_SOURCE", source}},
+                                                                {}}),
+          port(process.waitReady()), client("127.0.0.1", port), stranger("127.0.0.1", port)
     {
         client.set_read_timeout(60, 0);
+        client.set_default_headers(bearer(kOwnerToken));
+        stranger.set_read_timeout(60, 0);
+    }
+
+    static std::unique_ptr<StandInAccounts> withOwner()
+    {
+        auto a = std::make_unique<StandInAccounts>();
+        a->addUser(kOwnerToken, kOwnerId, "owner@example.com");
+        return a;
     }
 
     // Downloads `id` from the source and makes it active; false when either fails.
@@ -88,9 +103,11 @@ struct Engine
         return client.Put("/models/active", json{{"model_id", id}}.dump(), "application/json");
     }
 
+    std::unique_ptr<StandInAccounts> accounts;
     EngineProcess process;
     int port;
     httplib::Client client;
+    httplib::Client stranger;
 };
 
 } // namespace modelstest

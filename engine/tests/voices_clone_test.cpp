@@ -83,12 +83,12 @@ TEST_F(VoiceClone, ClonedVoiceSpeaksNearTheReferencePitch)
         const auto refPitch = estimatePitch(fromPcm16(reference), rate);
         ASSERT_TRUE(refPitch);
 
-        const auto created =
-            store.create("Speaker", wavBytes(reference, rate, home.path()), "en", c.gender);
+        const auto created = store.create("Speaker", wavBytes(reference, rate, home.path()), "en",
+                                          c.gender, "user-1");
         ASSERT_EQ(created.status, 200) << created.detail;
         EXPECT_NEAR(created.voice["pitch_hz"].get<double>(), *refPitch, 0.5);
 
-        const auto params = store.speakParams(created.voice["id"], "");
+        const auto params = store.speakParams(created.voice["id"], "", "user-1");
         ASSERT_TRUE(params);
         const auto cloned = ctx.synth.speak(kSpeech, *params);
         ASSERT_FALSE(cloned.empty());
@@ -108,9 +108,10 @@ TEST_F(VoiceClone, SpeakingRateFollowsTheReference)
         SpeakParams speaker;
         speaker.rate = wpm;
         const auto reference = ctx.synth.speak(kSpeech, speaker);
-        const auto created = store.create("Pace", wavBytes(reference, rate, home.path()), "", "");
+        const auto created =
+            store.create("Pace", wavBytes(reference, rate, home.path()), "", "", "user-1");
         ASSERT_EQ(created.status, 200) << created.detail;
-        const auto params = store.speakParams(created.voice["id"], "en");
+        const auto params = store.speakParams(created.voice["id"], "en", "user-1");
         ASSERT_TRUE(params);
         EXPECT_NEAR(params->rate, wpm, wpm * 0.25);
         EXPECT_GT(params->rate, previous);
@@ -150,7 +151,8 @@ TEST_F(VoiceClone, AcceptsEveryUploadFormatAndRefusesBadInput)
         const auto decoded = decodeAudio(bytes);
         ASSERT_TRUE(decoded);
         EXPECT_NEAR(decoded->duration(), 2.0, 0.1);
-        const auto created = store.create("Tone " + std::string(f.name), bytes, "de", "other");
+        const auto created =
+            store.create("Tone " + std::string(f.name), bytes, "de", "other", "user-1");
         ASSERT_EQ(created.status, 200) << created.detail;
         EXPECT_NEAR(created.voice["pitch_hz"].get<double>(), 150.0, 5.0);
     }

@@ -27,8 +27,9 @@ void setUpModelsAndVoices(EngineContext &ctx)
         const ModelDefinition *def = findModel(models->activeModelId());
         return def ? def->languages : std::vector<std::string>();
     };
-    ctx.voiceParams = [voices](const std::string &voiceId, const std::string &language) {
-        return voices->speakParams(voiceId, language);
+    ctx.voiceParams = [voices](const std::string &voiceId, const std::string &language,
+                               const std::string &userId) {
+        return voices->speakParams(voiceId, language, userId);
     };
     models->restoreActive();
 }

@@ -65,36 +65,65 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
     setUpModelsAndVoices(ctx);
     VoiceStore *voices = ctx.voices.get();
 
-    server.Get("/voices", [voices](const httplib::Request &, httplib::Response &res) {
-        sendJson(res, voices->listJson());
+    // Cloned voices are their account's: the caller is the user of a verified token, or
+    // nobody (empty) without one. Reading lets a caller without an account see the
+    // presets; changing anything takes one.
+    auto caller = [&ctx](const httplib::Request &req) {
+        const AuthResult auth = ctx.verifier.verify(bearerToken(req));
+        return auth.ok() ? auth.userId : std::string();
+    };
+    auto signedIn = [&ctx](const httplib::Request &req,
+                           httplib::Response &res) -> std::optional<std::string> {
+        const AuthResult auth = ctx.verifier.verify(bearerToken(req));
+        if (!auth.ok()) {
+            sendDetail(res, auth.httpStatus(), auth.detail());
+            return std::nullopt;
+        }
+        return auth.userId;
+    };
+
+    server.Get("/voices", [voices, caller](const httplib::Request &req, httplib::Response &res) {
+        sendJson(res, voices->listJson(caller(req)));
     });
 
-    server.Get(R"(/voices/([^/]+))", [voices](const httplib::Request &req, httplib::Response &res) {
-        if (auto v = voices->voiceJson(req.matches[1]))
-            return sendJson(res, *v);
-        sendDetail(res, 404, "Voice not found");
-    });
+    server.Get(R"(/voices/([^/]+))",
+               [voices, caller](const httplib::Request &req, httplib::Response &res) {
+                   if (auto v = voices->voiceJson(req.matches[1], caller(req)))
+                       return sendJson(res, *v);
+                   sendDetail(res, 404, "Voice not found");
+               });
 
+    // The media player asks without a token: a cloned voice's preview address carries
+    // its preview key, which only its owner is shown.
     server.Get(R"(/voices/([^/]+)/preview)",
-               [voices](const httplib::Request &req, httplib::Response &res) {
-                   if (auto file = voices->previewFile(req.matches[1]))
+               [voices, caller](const httplib::Request &req, httplib::Response &res) {
+                   const std::string key = req.get_param_value("key");
+                   const std::string user = key.empty() ? caller(req) : std::string();
+                   if (auto file = voices->previewFile(req.matches[1], user, key))
                        return serveFile(req, res, *file, "audio/wav");
                    sendDetail(res, 404, "No preview for this voice");
                });
 
-    server.Post("/voices/clone", [voices](const httplib::Request &req, httplib::Response &res) {
-        if (!requireMultipart(req, res))
-            return;
-        const auto *file = formFile(req, "file");
-        if (!file || file->content.empty())
-            return sendDetail(res, 400, "An audio file is required");
-        sendResult(res, voices->create(formField(req, "name").value_or(""), file->content,
-                                       formField(req, "language").value_or(""),
-                                       formField(req, "gender").value_or("")));
-    });
+    server.Post(
+        "/voices/clone", [voices, signedIn](const httplib::Request &req, httplib::Response &res) {
+            const auto owner = signedIn(req, res);
+            if (!owner)
+                return;
+            if (!requireMultipart(req, res))
+                return;
+            const auto *file = formFile(req, "file");
+            if (!file || file->content.empty())
+                return sendDetail(res, 400, "An audio file is required");
+            sendResult(res, voices->create(formField(req, "name").value_or(""), file->content,
+                                           formField(req, "language").value_or(""),
+                                           formField(req, "gender").value_or(""), *owner));
+        });
 
     server.Patch(R"(/voices/([^/]+))",
-                 [voices](const httplib::Request &req, httplib::Response &res) {
+                 [voices, signedIn](const httplib::Request &req, httplib::Response &res) {
+                     const auto user = signedIn(req, res);
+                     if (!user)
+                         return;
                      if (!requireMultipart(req, res))
                          return;
                      VoiceStore::Changes changes;
@@ -108,12 +137,15 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
                              return sendDetail(res, 400, "An audio file is required");
                          changes.audio = file->content;
                      }
-                     sendResult(res, voices->update(req.matches[1], changes));
+                     sendResult(res, voices->update(req.matches[1], changes, *user));
                  });
 
     server.Delete(R"(/voices/([^/]+))",
-                  [voices](const httplib::Request &req, httplib::Response &res) {
-                      sendResult(res, voices->remove(req.matches[1]));
+                  [voices, signedIn](const httplib::Request &req, httplib::Response &res) {
+                      const auto user = signedIn(req, res);
+                      if (!user)
+                          return;
+                      sendResult(res, voices->remove(req.matches[1], *user));
                   });
 
     server.Post("/tools/trim", [&ctx](const httplib::Request &req, httplib::Response &res) {

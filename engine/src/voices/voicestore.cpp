@@ -172,6 +172,10 @@ json ClonedVoice::toJson() const
               {"duration", duration}};
     if (pitchHz)
         r["pitch_hz"] = *pitchHz;
+    if (!owner.empty())
+        r["owner"] = owner;
+    if (!previewKey.empty())
+        r["preview_key"] = previewKey;
     return r;
 }
 
@@ -210,7 +214,8 @@ std::optional<ClonedVoice> ClonedVoice::fromJson(const json &record, std::string
     double pitch = 0.0;
     if (!text("id", v.id, true) || !text("name", v.name, true) ||
         !text("language", v.language, false) || !text("gender", v.gender, false) ||
-        !text("created_at", v.createdAt, false) ||
+        !text("created_at", v.createdAt, false) || !text("owner", v.owner, false) ||
+        !text("preview_key", v.previewKey, false) ||
         !number("syllables_per_second", v.syllablesPerSecond) || !number("duration", v.duration) ||
         !number("pitch_hz", pitch))
         return std::nullopt;
@@ -308,11 +313,12 @@ json VoiceStore::presetJson(const PresetVoice &p) const
 
 json VoiceStore::publicJson(const ClonedVoice &voice) const
 {
+    // Only the owner is shown a cloned voice, so only the owner learns its preview key.
     json v = {{"id", voice.id},
               {"name", voice.name},
               {"type", "cloned"},
               {"created_at", voice.createdAt},
-              {"preview_url", "/voices/" + voice.id + "/preview"},
+              {"preview_url", "/voices/" + voice.id + "/preview?key=" + voice.previewKey},
               {"syllables_per_second", voice.syllablesPerSecond}};
     if (!voice.language.empty())
         v["language"] = voice.language;
@@ -350,7 +356,45 @@ std::optional<ClonedVoice> VoiceStore::loadCloned(const std::string &id)
     return std::nullopt;
 }
 
-json VoiceStore::listJson()
+std::vector<std::string> VoiceStore::clonedIds() const
+{
+    std::error_code ec;
+    std::vector<std::string> ids;
+    for (const auto &entry : fs::directory_iterator(clonedDir(), ec))
+        ids.push_back(entry.path().filename().string());
+    return ids;
+}
+
+std::optional<ClonedVoice> VoiceStore::ownCloned(const std::string &id, const std::string &userId)
+{
+    if (userId.empty())
+        return std::nullopt;
+    auto voice = loadCloned(id);
+    if (!voice)
+        return std::nullopt;
+    if (voice->owner.empty()) {
+        // Cloned before voices had owners: the first signed-in user to reach it adopts
+        // it, and from then on it is that account's alone.
+        voice->owner = userId;
+        if (voice->previewKey.empty())
+            voice->previewKey = secureRandomHex(16);
+        if (!writeFileAtomic(clonedDir() / id / "voice.json", dumpJson(voice->toJson(), 1))) {
+            std::cerr << "voices: could not record the owner of " << id << '\n';
+            return std::nullopt;
+        }
+        std::cerr << "voices: " << id << " had no owner; adopted by the signed-in user\n";
+    }
+    if (voice->owner != userId)
+        return std::nullopt;
+    if (voice->previewKey.empty()) {
+        voice->previewKey = secureRandomHex(16);
+        if (!writeFileAtomic(clonedDir() / id / "voice.json", dumpJson(voice->toJson(), 1)))
+            return std::nullopt;
+    }
+    return voice;
+}
+
+json VoiceStore::listJson(const std::string &userId)
 {
     json voices = json::array();
     for (const PresetVoice *p : offeredPresets())
@@ -358,12 +402,10 @@ json VoiceStore::listJson()
     std::vector<json> cloned;
     {
         std::lock_guard lock(m_mutex);
-        std::error_code ec;
-        std::vector<std::string> ids;
-        for (const auto &entry : fs::directory_iterator(clonedDir(), ec))
-            ids.push_back(entry.path().filename().string());
-        for (const auto &id : ids) {
-            if (auto voice = loadCloned(id))
+        for (const auto &id : clonedIds()) {
+            // Every record is read, so a bad one is set aside whoever asks.
+            const auto voice = userId.empty() ? loadCloned(id) : ownCloned(id, userId);
+            if (voice && !userId.empty())
                 cloned.push_back(publicJson(*voice));
         }
     }
@@ -375,19 +417,35 @@ json VoiceStore::listJson()
     return {{"voices", voices}};
 }
 
-std::optional<json> VoiceStore::voiceJson(const std::string &id)
+std::optional<json> VoiceStore::voiceJson(const std::string &id, const std::string &userId)
 {
     for (const auto &p : presetVoices()) {
         if (p.id == id)
             return presetJson(p);
     }
     std::lock_guard lock(m_mutex);
-    if (auto record = loadCloned(id))
+    if (auto record = ownCloned(id, userId))
         return publicJson(*record);
     return std::nullopt;
 }
 
-std::optional<fs::path> VoiceStore::previewFile(const std::string &id)
+namespace {
+
+// Compares in time that does not depend on where the texts differ.
+bool sameSecret(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size() || a.empty())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace
+
+std::optional<fs::path> VoiceStore::previewFile(const std::string &id, const std::string &userId,
+                                                const std::string &key)
 {
     std::error_code ec;
     if (isPreset(id)) {
@@ -399,7 +457,8 @@ std::optional<fs::path> VoiceStore::previewFile(const std::string &id)
                                                                   : std::nullopt;
     }
     std::lock_guard lock(m_mutex);
-    if (!loadCloned(id))
+    const auto voice = loadCloned(id);
+    if (!voice || !(sameSecret(key, voice->previewKey) || ownCloned(id, userId)))
         return std::nullopt;
     const fs::path p = clonedDir() / id / "reference.wav";
     // A link put in the reference's place could hand out any file the engine can read.
@@ -408,7 +467,8 @@ std::optional<fs::path> VoiceStore::previewFile(const std::string &id)
 }
 
 VoiceStore::Result VoiceStore::create(const std::string &name, const std::string &audio,
-                                      const std::string &language, const std::string &gender)
+                                      const std::string &language, const std::string &gender,
+                                      const std::string &owner)
 {
     Result result;
     const std::string cleanName = trimmed(name);
@@ -435,6 +495,8 @@ VoiceStore::Result VoiceStore::create(const std::string &name, const std::string
     voice.syllablesPerSecond = reference->second.syllablesPerSecond;
     voice.duration = reference->first.duration();
     voice.pitchHz = reference->second.medianPitchHz;
+    voice.owner = owner;
+    voice.previewKey = secureRandomHex(16);
 
     std::lock_guard lock(m_mutex);
     const fs::path dir = clonedDir() / voice.id;
@@ -450,7 +512,8 @@ VoiceStore::Result VoiceStore::create(const std::string &name, const std::string
     return {200, "", publicJson(voice)};
 }
 
-VoiceStore::Result VoiceStore::update(const std::string &id, const Changes &changes)
+VoiceStore::Result VoiceStore::update(const std::string &id, const Changes &changes,
+                                      const std::string &userId)
 {
     if (isPreset(id))
         return {403, "Preset voices cannot be edited", {}};
@@ -469,7 +532,7 @@ VoiceStore::Result VoiceStore::update(const std::string &id, const Changes &chan
             return {400, *bad, {}};
 
     std::lock_guard lock(m_mutex);
-    auto voice = loadCloned(id);
+    auto voice = ownCloned(id, userId);
     if (!voice)
         return {404, "Voice not found", {}};
     if (changes.name) {
@@ -498,18 +561,37 @@ VoiceStore::Result VoiceStore::update(const std::string &id, const Changes &chan
     return {200, "", publicJson(*voice)};
 }
 
-VoiceStore::Result VoiceStore::remove(const std::string &id)
+VoiceStore::Result VoiceStore::remove(const std::string &id, const std::string &userId)
 {
     if (isPreset(id))
         return {403, "Preset voices cannot be deleted", {}};
     std::lock_guard lock(m_mutex);
-    if (!loadCloned(id))
+    if (!ownCloned(id, userId))
         return {404, "Voice not found", {}};
     std::error_code ec;
     fs::remove_all(clonedDir() / id, ec);
     if (ec)
         return {kStatusNotSaved, "Could not delete the voice", {}};
     return {200, "", {{"deleted", id}}};
+}
+
+bool VoiceStore::forgetOwner(const std::string &userId)
+{
+    if (userId.empty())
+        return false;
+    std::lock_guard lock(m_mutex);
+    bool any = false;
+    for (const auto &id : clonedIds()) {
+        const auto voice = loadCloned(id);
+        if (!voice || voice->owner != userId)
+            continue;
+        std::error_code ec;
+        fs::remove_all(clonedDir() / id, ec);
+        if (ec)
+            std::cerr << "voices: could not delete " << id << " of a deleted account\n";
+        any = true;
+    }
+    return any;
 }
 
 void VoiceStore::prepareForModel(const ModelDefinition &def)
@@ -597,7 +679,8 @@ SpeakParams VoiceStore::clonedParams(const ClonedVoice &voice)
 }
 
 std::optional<SpeakParams> VoiceStore::speakParams(const std::string &id,
-                                                   const std::string &language)
+                                                   const std::string &language,
+                                                   const std::string &userId)
 {
     const std::string voiceId = id == "default" ? "sky" : id;
     for (const auto &preset : presetVoices()) {
@@ -607,7 +690,7 @@ std::optional<SpeakParams> VoiceStore::speakParams(const std::string &id,
     std::optional<ClonedVoice> voice;
     {
         std::lock_guard lock(m_mutex);
-        voice = loadCloned(voiceId);
+        voice = ownCloned(voiceId, userId);
     }
     if (!voice)
         return std::nullopt;
