@@ -916,10 +916,15 @@ QCoro::Task<> EngineClient::generateSpeechStream(GenerateRequest request,
 
 namespace {
 
-// GET /status goes out plain: no token and no time-out.
-QCoro::Task<QJsonObject> statusRequest(QNetworkAccessManager *network, QUrl url)
+// GET /status goes out with no time-out; plain, or with the session's token when it asks
+// about a job (the engine answers only the account that started it).
+QCoro::Task<QJsonObject> statusRequest(QNetworkAccessManager *network, QUrl url,
+                                       std::optional<QString> token = std::nullopt)
 {
-    QNetworkReply *reply = network->get(plainRequest(url));
+    QNetworkRequest request = plainRequest(url);
+    if (token)
+        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+    QNetworkReply *reply = network->get(request);
     const std::unique_ptr<PendingReply, LaterDeleter> pending(new PendingReply(reply, -1));
     co_await untilDone(pending.get());
     QNetworkReply *finished = pending->reply();
@@ -949,9 +954,14 @@ QCoro::Task<EngineStatus> EngineClient::getStatus()
 
 QCoro::Task<JobStatus> EngineClient::getJobStatus(QString jobId)
 {
+    QPointer<EngineClient> self(this);
     const QString query = u"job_id=" + QString::fromLatin1(QUrl::toPercentEncoding(jobId));
-    const QJsonObject json =
-        co_await statusRequest(&m_network, endpoint(QStringLiteral("/status"), query));
+    const QUrl url = endpoint(QStringLiteral("/status"), query);
+    const std::optional<QString> token = co_await optionalToken(
+        m_tokens, m_timing.sessionTokenCapMs, url.toString(QUrl::FullyEncoded));
+    if (!self)
+        throw clientClosed();
+    const QJsonObject json = co_await statusRequest(&m_network, url, token);
     co_return JobStatus::fromJson(json);
 }
 

@@ -357,8 +357,9 @@ private Q_SLOTS:
             QVERIFY(!request.body.contains("name=\"language\"") || op == Op::CloneVoice);
             QVERIFY(!request.body.contains("name=\"gender\""));
         }
-        // Only status checks go out plain; every other request carries the session's token.
-        const bool plain = op == Op::GetStatus || op == Op::GetJobStatus;
+        // Only the engine's status goes out plain; every other request, a job's status too,
+        // carries the session's token.
+        const bool plain = op == Op::GetStatus;
         QCOMPARE(request.header("authorization"),
                  plain ? QByteArray() : QByteArray("Bearer token-123"));
     }
