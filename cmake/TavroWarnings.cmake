@@ -4,6 +4,9 @@ target_compile_options(tavro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshado
 if(TAVRO_WERROR)
   target_compile_options(tavro_warnings INTERFACE -Werror)
 endif()
+# Our own messages carry their source file in every build (Qt adds it only to debug builds):
+# the diagnostics tell the application's console messages from Qt's own by it.
+target_compile_definitions(tavro_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:QT_MESSAGELOGCONTEXT>)
 
 if(TAVRO_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -290,12 +290,20 @@ QCoro::Task<> AccountDeletionDialog::confirm()
     ToastService &toasts = m_context.toasts;
     const QString failedTitle = m_context.i18n.t(QStringLiteral("settings.accountDeletionFailed"));
     const QString deleted = m_context.i18n.t(QStringLiteral("settings.accountDeletionSuccess"));
+    const QString wrongPassword =
+        m_context.i18n.t(QStringLiteral("settings.deleteAccountPasswordInvalid"));
     const QString password = m_emailAccount ? m_password->text() : QString();
     QPointer<AccountDeletionDialog> self(this);
 
     setRunning(true);
     try {
         co_await auth.deleteAccount(password);
+    } catch (const WrongPasswordError &) {
+        qCritical().noquote() << "Failed to delete account: wrong password";
+        toasts.error(failedTitle, wrongPassword);
+        if (self)
+            self->setRunning(false);
+        co_return;
     } catch (const std::exception &error) {
         qCritical().noquote() << "Failed to delete account:" << error.what();
         toasts.error(failedTitle, QString::fromUtf8(error.what()));

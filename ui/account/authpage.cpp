@@ -219,10 +219,15 @@ bool AuthPage::validate(Field &field)
 
 bool AuthPage::validateAll()
 {
-    bool ok = true;
-    for (Field &field : m_fields)
-        ok = validate(field) && ok;
-    return ok;
+    QWidget *firstInvalid = nullptr;
+    for (Field &field : m_fields) {
+        if (!validate(field) && !firstInvalid)
+            firstInvalid = field.input;
+    }
+    // The keyboard goes where the first message is, not nowhere.
+    if (firstInvalid)
+        firstInvalid->setFocus(Qt::OtherFocusReason);
+    return !firstInvalid;
 }
 
 bool AuthPage::eventFilter(QObject *watched, QEvent *event)

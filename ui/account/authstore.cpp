@@ -48,8 +48,12 @@ AuthStore::AuthStore(CloudClient &cloud, ProfileClient &profiles, KeyValueStore 
                      ShellServices &services, Analytics &analytics, DiagnosticsLog &log,
                      Options options, QObject *parent)
     : QObject(parent), m_cloud(cloud), m_profiles(profiles), m_storage(storage),
-      m_services(services), m_analytics(analytics), m_log(log), m_options(std::move(options))
+      m_services(services), m_analytics(analytics), m_log(log), m_options(std::move(options)),
+      m_sessionRetry(new QTimer(this))
 {
+    m_sessionRetry->setSingleShot(true);
+    connect(m_sessionRetry, &QTimer::timeout, this,
+            [this] { runDetached(retrySession(), m_log, QStringLiteral("[Auth] session retry")); });
     restore();
 }
 
@@ -128,13 +132,23 @@ QCoro::Task<void> AuthStore::initialize()
     std::optional<CloudSession> session;
     try {
         session = co_await m_cloud.getSession();
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (const std::exception &error) {
         endIfGone(self);
         qWarning().noquote() << "Auth initialization failed:" << error.what();
+        // Signed out for now, but listening: a later sign-in, or the stored session once the
+        // service answers again, reaches the store without a restart.
         setState([](State &s) {
+            s.session.reset();
+            s.user.reset();
             s.isLoading = false;
             s.isInitialized = true;
+            s.isServiceUnreachable = true;
         });
+        listen();
+        m_sessionRetry->start(m_options.sessionRetryMs);
+        Q_EMIT serviceUnreachableAtStart();
         co_return;
     }
     endIfGone(self);
@@ -146,12 +160,41 @@ QCoro::Task<void> AuthStore::initialize()
     });
     if (session)
         m_analytics.identify(session->user.id(), identityOf(session->user));
-    if (!m_listening) {
-        m_listening = true;
-        connect(&m_cloud, &CloudClient::authStateChanged, this, &AuthStore::onAuthStateChanged);
-    }
+    listen();
     if (session)
         co_await refreshProfile();
+}
+
+void AuthStore::listen()
+{
+    if (m_listening)
+        return;
+    m_listening = true;
+    connect(&m_cloud, &CloudClient::authStateChanged, this, &AuthStore::onAuthStateChanged);
+}
+
+QCoro::Task<void> AuthStore::retrySession()
+{
+    if (!m_state.isServiceUnreachable)
+        co_return;
+    QPointer<AuthStore> self(this);
+    try {
+        // A refreshed session announces itself to the listener, which signs the user in.
+        const std::optional<CloudSession> session = co_await m_cloud.getSession();
+        endIfGone(self);
+        if (!session || m_state.user) {
+            setState([](State &s) { s.isServiceUnreachable = false; });
+            co_return;
+        }
+        // Still valid, so nothing was announced: taken as at start.
+        onAuthStateChanged(QStringLiteral("SIGNED_IN"), session);
+    } catch (const TaskAbandoned &) {
+        throw;
+    } catch (const std::exception &error) {
+        endIfGone(self);
+        qInfo().noquote() << "[Auth] Account service still unreachable:" << error.what();
+        m_sessionRetry->start(m_options.sessionRetryMs);
+    }
 }
 
 void AuthStore::onAuthStateChanged(const QString &event, const std::optional<CloudSession> &session)
@@ -167,6 +210,8 @@ void AuthStore::onAuthStateChanged(const QString &event, const std::optional<Clo
         s.session = session;
         s.user = session ? std::optional<CloudUser>(session->user) : std::nullopt;
         s.isLoading = false;
+        if (session)
+            s.isServiceUnreachable = false;
         if (!isLogin)
             return;
         if (!s.cachedUserId.isEmpty() && s.cachedUserId != userId) {
@@ -413,7 +458,7 @@ QCoro::Task<void> AuthStore::deleteAccount(QString password)
         try {
             co_await m_cloud.signInWithPassword(user->email(), password);
         } catch (const std::exception &) {
-            throw TavroError(QStringLiteral("Current password is incorrect."));
+            throw WrongPasswordError();
         }
         if (!self)
             throw TavroError(QStringLiteral("The interface was closed"));
@@ -421,9 +466,9 @@ QCoro::Task<void> AuthStore::deleteAccount(QString password)
     const std::optional<CloudSession> session = co_await m_cloud.getSession();
     if (!session)
         throw TavroError(QStringLiteral("Not authenticated"));
-    // The engine checks the token against the account, so its data goes first, while the
-    // account still exists.
-    co_await m_profiles.deleteProfile();
+    // The account goes first: a refused deletion then loses nothing (the engine's profile,
+    // name and totals stay with the account that still exists). The engine's data goes after,
+    // with the same token, which the engine still takes for an account just deleted.
     // Built outside the co_await: GCC 12 miscompiles a braced list inside one.
     QHash<QByteArray, QByteArray> headers;
     headers.insert(QByteArrayLiteral("Authorization"),
@@ -434,6 +479,7 @@ QCoro::Task<void> AuthStore::deleteAccount(QString password)
         const QString message = error.message().trimmed();
         throw TavroError(message.isEmpty() ? QStringLiteral("Account deletion failed") : message);
     }
+    co_await m_profiles.deleteProfile();
 }
 
 void AuthStore::markFlowStarted()

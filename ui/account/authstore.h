@@ -2,6 +2,7 @@
 
 #include "cloudsession.h"
 #include "profileclient.h"
+#include "tavroerror.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -11,11 +12,20 @@
 #include <functional>
 #include <optional>
 
+class QTimer;
 class Analytics;
 class CloudClient;
 class DiagnosticsLog;
 class KeyValueStore;
 class ShellServices;
+
+// The password given to confirm a deletion is not the account's: the interface says so in
+// its own language.
+class WrongPasswordError : public TavroError
+{
+public:
+    WrongPasswordError() : TavroError(QStringLiteral("Current password is incorrect.")) {}
+};
 
 // The one place that holds the cloud session, the signed-in user and the engine's profile
 // of that user, and that performs every account action. Pages and panels observe changed()
@@ -44,6 +54,9 @@ public:
         bool isLoading = true;
         bool isProfileLoading = false;
         bool isInitialized = false;
+        // The stored session could not be checked at start (the account service was not
+        // reached): shown as signed out, and tried again until the service answers.
+        bool isServiceUnreachable = false;
     };
 
     struct Options
@@ -59,6 +72,8 @@ public:
         // voices, chosen on the generate page) must not follow.
         std::function<void()> accountChanged;
         std::function<QDateTime()> now; // null: the clock
+        // How often a session that could not be checked at start is tried again.
+        int sessionRetryMs = 15000;
     };
 
     // storage is the persistent key-value storage; the persisted fields are read back here,
@@ -102,6 +117,7 @@ public:
     // in again; then the engine forgets the profile and the cloud function removes the
     // account. Throws TavroError with the message to show. Signing out afterwards is the
     // caller's (it also navigates).
+    // Throws WrongPasswordError when the password does not sign the user in.
     QCoro::Task<void> deleteAccount(QString password);
 
     // Whether a sign-in link arriving now answers a flow this application started (within
@@ -120,6 +136,9 @@ Q_SIGNALS:
     // A browser sign-in's address that no browser could be opened for; the interface shows
     // it so the user can open it by hand.
     void browserUnavailable(const QString &address);
+    // The stored session could not be checked at start: the user is shown as signed out
+    // until the account service answers (the interface says why).
+    void serviceUnreachableAtStart();
 
 private:
     void setState(const std::function<void(State &)> &change);
@@ -127,6 +146,8 @@ private:
     void restore();
     void markFlowStarted();
     void onAuthStateChanged(const QString &event, const std::optional<CloudSession> &session);
+    void listen();
+    QCoro::Task<void> retrySession();
     using Attempt = std::function<QCoro::Task<void>()>;
     // One attempt, and for a failure that looks like the network's one more a second later.
     // attempt must outlive the task (the callers' named locals do).
@@ -144,6 +165,7 @@ private:
     Options m_options;
     State m_state;
     bool m_listening = false;
+    QTimer *m_sessionRetry = nullptr;
     QString m_enteredEmail;
     // Counts profile updates, so that a refresh answered after one does not undo it.
     quint64 m_profileWrites = 0;

@@ -107,6 +107,7 @@ QCoro::Task<void> LoginPage::signIn(QString email, QString password)
     // The store's listener may take the user home (deleting this page) before the action
     // itself returns, so the rest runs on what outlives the page.
     const AuthViewsContext context = m_context;
+    QPointer<LoginPage> self(this);
     std::exception_ptr failure;
     try {
         co_await context.auth.signInWithEmail(email, password);
@@ -117,6 +118,11 @@ QCoro::Task<void> LoginPage::signIn(QString email, QString password)
     }
     if (failure) {
         showFailure(context, failure);
+        // Most failures are a mistyped password: the keyboard is back in it, ready to retype.
+        if (self && self->isVisible()) {
+            self->m_password->setFocus(Qt::OtherFocusReason);
+            self->m_password->selectAll();
+        }
         co_return;
     }
     context.toasts.success(context.i18n.t(QStringLiteral("auth.loginSuccess")));

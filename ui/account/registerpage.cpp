@@ -95,6 +95,12 @@ QCoro::Task<void> RegisterPage::signUp(QString email, QString password)
         showFailure(context, failure);
         co_return;
     }
+    // A service that confirms addresses at once signs the new account in: no mail to wait for.
+    if (context.auth.user()) {
+        context.toasts.success(context.i18n.t(QStringLiteral("auth.accountCreatedSignedIn")));
+        context.router.navigate(QStringLiteral("/"));
+        co_return;
+    }
     context.toasts.success(context.i18n.t(QStringLiteral("auth.accountCreated")));
     context.auth.setEnteredEmail(email);
     context.router.navigate(QStringLiteral("/auth/login"));

@@ -1113,6 +1113,12 @@ QCoro::Task<bool> EngineClient::updateProfile(QJsonObject changes)
 QCoro::Task<void> EngineClient::deleteProfile()
 {
     const Response response = co_await send(outgoing("DELETE", QStringLiteral("/profile")));
+    // An engine without profiles (one that keeps only the generation contract) has nothing
+    // of the account to delete.
+    if (response.status == 404 || response.status == 405) {
+        qInfo().noquote() << "[Profile] The engine keeps no profile to delete";
+        co_return;
+    }
     if (!response.ok())
         throw TavroError(errorText(response.body, QStringLiteral("Failed to delete profile")));
     qInfo().noquote() << "[Profile] Deleted";

@@ -45,7 +45,9 @@ void ModelSetup::maybeActivate()
         pick = firstReady([](const ModelInfo &m) { return m.is_default; });
     if (!pick)
         pick = firstReady([](const ModelInfo &) { return true; });
-    if (pick)
+    // A model the engine refused is not asked again at each change of the list (one toast,
+    // not one a second); the user can still activate it by hand.
+    if (pick && !m_refusedIds.contains(pick->id))
         runDetached(activate(pick->id), m_log, QStringLiteral("[ModelDownloadDialog] activate"));
 }
 
@@ -58,7 +60,7 @@ QCoro::Task<> ModelSetup::activate(QString modelId)
     Q_EMIT changed();
     qInfo().noquote() << "[ModelDownloadDialog] Model" << modelId << "is ready. Activating...";
     try {
-        co_await m_models.switchModel(modelId);
+        co_await m_models.activateModel(modelId);
         endIfGone(self);
         qInfo().noquote() << "[ModelDownloadDialog] Activation successful.";
         m_activated = true;
@@ -72,6 +74,7 @@ QCoro::Task<> ModelSetup::activate(QString modelId)
         endIfGone(self);
         qCritical().noquote() << "[ModelDownloadDialog] Activation failed:" << error.what();
         m_initializingId.reset();
+        m_refusedIds.insert(modelId);
         Q_EMIT changed();
         m_toasts.error(m_i18n.t(QStringLiteral("errors.activation")));
     }

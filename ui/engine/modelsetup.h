@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QSet>
 #include <functional>
 #include <optional>
 
@@ -52,6 +53,7 @@ private:
     QCoro::Task<> settleEngine();
 
     ModelStore &m_models;
+    QSet<QString> m_refusedIds; // automatic activations the engine refused in this run
     SettingsStore &m_settings;
     ToastService &m_toasts;
     Analytics &m_analytics;

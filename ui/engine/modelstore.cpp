@@ -129,6 +129,14 @@ QCoro::Task<> ModelStore::switchModel(QString modelId)
         co_await refreshModels();
 }
 
+QCoro::Task<> ModelStore::activateModel(QString modelId)
+{
+    QPointer<ModelStore> self(this);
+    co_await m_client.setActiveModel(modelId);
+    if (self)
+        co_await refreshModels();
+}
+
 QCoro::Task<> ModelStore::startDownload(QString modelId)
 {
     QPointer<ModelStore> self(this);

@@ -34,6 +34,10 @@ public:
     QCoro::Task<> refreshModels() override;
     // Both throw the engine's error after recording it.
     QCoro::Task<> switchModel(QString modelId);
+    // The start-up activation: asks the engine, then reloads the list. A failure is thrown
+    // to the caller only; the store's error stays for a list that could not be loaded (the
+    // download dialog shows the engine as offline by it).
+    QCoro::Task<> activateModel(QString modelId);
     QCoro::Task<> startDownload(QString modelId);
 
     // The active model's capabilities entry of that name; null without one.

@@ -205,7 +205,7 @@ QCoro::Task<> GenerationController::loadVoices()
         voices.setVoices(list->voices);
     } else {
         qCritical().noquote() << "[GeneratePage] Failed to load voices:" << failure;
-        voices.setVoices({fallbackVoice()});
+        voices.setFallbackVoices({fallbackVoice()});
         m_services.generation.setSelectedVoice(QStringLiteral("sky"));
     }
     voices.setLoading(false);

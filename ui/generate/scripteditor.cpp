@@ -104,13 +104,20 @@ void ScriptEditor::replaceDocument(const QString &value)
     m_text = value;
     m_replacing = true;
     QTextDocument *document = m_edit->document();
-    document->setUndoRedoEnabled(false);
+    // Replacing a script the user has (an Auto Split, a restored draft) is one step Ctrl+Z
+    // takes back; filling an empty editor is no step at all.
+    const bool undoable = !document->isEmpty();
+    if (!undoable)
+        document->setUndoRedoEnabled(false);
+    QTextCursor all(document);
+    all.beginEditBlock();
     // One paragraph per line, every line taken literally.
-    m_edit->setPlainText(value);
+    all.select(QTextCursor::Document);
+    all.removeSelectedText();
+    all.insertText(value);
     // Every paragraph carries the gap below it, and new ones inherit it; the page's bottom
     // padding gives the last one's back, so no gap shows after the last paragraph.
     const qreal gap = ParagraphGap * QFontInfo(m_edit->font()).pixelSize();
-    QTextCursor all(document);
     all.select(QTextCursor::Document);
     QTextBlockFormat paragraph;
     paragraph.setBottomMargin(gap);
@@ -118,7 +125,9 @@ void ScriptEditor::replaceDocument(const QString &value)
     QTextFrameFormat page = document->rootFrame()->frameFormat();
     page.setBottomMargin(InnerPadding - gap);
     document->rootFrame()->setFrameFormat(page);
-    document->setUndoRedoEnabled(true);
+    all.endEditBlock();
+    if (!undoable)
+        document->setUndoRedoEnabled(true);
     m_replacing = false;
 }
 

@@ -381,7 +381,6 @@ bool ClonePage::acceptFile(const CloneAudioFile &file)
         break;
     }
     CloneFormStore &form = m_s.form;
-    m_freshFile = true;
     m_duration = 0;
     m_tooLong = false;
     // The region of the clip shown before means nothing for this one.
@@ -423,6 +422,15 @@ QCoro::Task<> ClonePage::pickFile()
     m_pickerOpen = false;
     if (picked)
         acceptFile(*picked);
+    // The system's dialog leaves the window without the keyboard: it comes back to the form,
+    // at the name once a file is in.
+    if (isVisible()) {
+        QWidget *next = m_name->isVisibleTo(this)         ? static_cast<QWidget *>(m_name)
+                        : m_changeFile->isVisibleTo(this) ? m_changeFile
+                                                          : m_selectFile;
+        activateWindow();
+        next->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 bool ClonePage::eventFilter(QObject *watched, QEvent *event)
@@ -698,7 +706,6 @@ QCoro::Task<> ClonePage::applyTrim(double start, double end)
         if (!self)
             co_return;
         CloneFormStore &form = m_s.form;
-        m_freshFile = true;
         form.setTrimStart(0);
         form.setTrimEnd(0);
         form.setFile(CloneAudioFile{CloneFiles::withoutExtension(source.fileName) +
@@ -742,7 +749,10 @@ QCoro::Task<> ClonePage::save()
     const std::optional<QString> editId = m_editId;
     const bool isEdit = editId.has_value();
     const double duration = m_duration;
-    const bool sendFile = state.file && (!isEdit || m_freshFile);
+    // An edit's form holds a file only when the user brought one (the voice's own audio is
+    // shown from its address), so a file in the form is always sent, even after the page
+    // was left and opened again.
+    const bool sendFile = state.file.has_value();
     m_saving = true;
     refresh();
     analytics->capture(QStringLiteral("voice_clone_started"),

@@ -33,7 +33,7 @@ class VoiceStore;
 // ("/clone?edit=<id>"): the recording comes from the file dialog or a drop, is shown as a
 // waveform that can be cut down through the engine, and is saved with a name, a language
 // and a gender. The form lives in CloneFormStore, so it outlives the page; what belongs to
-// this one showing of the page (a save running, the fresh-file mark) lives here.
+// this one showing of the page (a save running) lives here.
 class ClonePage : public QWidget
 {
     Q_OBJECT
@@ -94,7 +94,6 @@ private:
         m_seen;
     bool m_saving = false;
     bool m_loadingVoice = false;
-    bool m_freshFile = false;
     bool m_tooLong = false;
     bool m_finished = false;
     bool m_pickerOpen = false;

@@ -86,8 +86,9 @@ void PreviewPlayer::onFetched(QNetworkReply *reply, const QString &voiceId, cons
             [this, player](QMediaPlayer::Error, const QString &message) {
                 if (player != m_player)
                     return;
-                qWarning().noquote() << "Preview playback failed:" << message;
+                qWarning().noquote() << "Audio playback error:" << message;
                 release();
+                Q_EMIT failed(message);
             });
     setPlaying(voiceId);
     player->setSourceDevice(clip, QUrl(address));

@@ -25,6 +25,14 @@ void VoiceStore::setVoices(QList<Voice> voices)
     Q_EMIT changed();
 }
 
+void VoiceStore::setFallbackVoices(QList<Voice> voices)
+{
+    m_state.voices = std::move(voices);
+    m_state.isLoading = false;
+    m_state.lastFetched.reset();
+    Q_EMIT changed();
+}
+
 void VoiceStore::setLoading(bool loading)
 {
     m_state.isLoading = loading;

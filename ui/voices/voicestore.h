@@ -41,6 +41,9 @@ public:
     std::optional<qint64> lastFetched() const { return m_state.lastFetched; }
 
     void setVoices(QList<Voice> voices);
+    // A stand-in list while the engine's is unavailable: shown, but never taken for a fresh
+    // answer, so the next page that needs the voices asks the engine again.
+    void setFallbackVoices(QList<Voice> voices);
     void setLoading(bool loading);
     void setError(const QString &error);
     std::optional<Voice> getVoiceById(const QString &id) const;

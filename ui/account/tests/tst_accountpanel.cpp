@@ -788,9 +788,17 @@ private Q_SLOTS:
         QCOMPARE(confirm->text(), QStringLiteral("Delete Account"));
         QVERIFY(m_engine->profiles.contains(userId));
 
-        password->setText(Password);
+        // The same refusal in Chinese is in Chinese.
+        m_h->context->i18n().setLocale(QStringLiteral("zh"));
         confirm->click();
         QTRY_COMPARE(m_toasts.size(), before + 2);
+        QCOMPARE(m_toasts.last().description, QStringLiteral("当前密码不正确。"));
+        QTRY_VERIFY(confirm->isEnabled());
+        m_h->context->i18n().setLocale(QStringLiteral("en"));
+
+        password->setText(Password);
+        confirm->click();
+        QTRY_COMPARE(m_toasts.size(), before + 3);
         QCOMPARE(m_toasts.last().kind, Toast::Kind::Success);
         QCOMPARE(m_toasts.last().text, QStringLiteral("Account deleted."));
         QTRY_COMPARE(m_h->context->router().currentPath(), QStringLiteral("/auth/login"));

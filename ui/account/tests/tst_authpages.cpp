@@ -15,6 +15,7 @@
 #include "viewsharness.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -357,6 +358,8 @@ private Q_SLOTS:
         QVERIFY(passwordError->isHidden());
         QVERIFY(confirmError->isVisible());
         QCOMPARE(confirmError->text(), QStringLiteral("Passwords do not match"));
+        // The keyboard is taken to the field the message is about.
+        QCOMPARE(s.page->window()->focusWidget(), s.find(QStringLiteral("registerConfirmPassword")));
         QVERIFY(!s.auth().isLoading());
 
         // A message on screen follows the typing: equal passwords clear "do not match" at once.
@@ -410,6 +413,9 @@ private Q_SLOTS:
         QCOMPARE(s.find<QLineEdit>(QStringLiteral("loginPassword"))->text(),
                  QStringLiteral("guess-1"));
         QCOMPARE(s.router().currentPath(), QStringLiteral("/auth/login"));
+        // The keyboard is back in the password, ready to type it again.
+        QTRY_COMPARE(s.page->window()->focusWidget(), s.find(QStringLiteral("loginPassword")));
+        QVERIFY(s.find<QLineEdit>(QStringLiteral("loginPassword"))->hasSelectedText());
 
         for (int i = 2; i <= 5; ++i) {
             try {
@@ -430,6 +436,21 @@ private Q_SLOTS:
 
     // A service that asks for the address to be confirmed says so, and the page says what to
     // do rather than that something failed.
+    // A service that confirms addresses at once signs the new account in, and says so.
+    void registrationSignedInAtOnce()
+    {
+        Screen s(&m_cloud);
+        s.open(QStringLiteral("/auth/register"));
+        s.type(QStringLiteral("registerEmail"), QStringLiteral("at-once@example.com"));
+        s.type(QStringLiteral("registerPassword"), QStringLiteral("abcdefg1"));
+        s.type(QStringLiteral("registerConfirmPassword"), QStringLiteral("abcdefg1"));
+        QTest::keyClick(s.find(QStringLiteral("registerConfirmPassword")), Qt::Key_Return);
+        QTRY_COMPARE(s.toastTexts(Toast::Kind::Success),
+                     QStringList{QStringLiteral("Account created. You are signed in.")});
+        QTRY_COMPARE(s.router().currentPath(), QStringLiteral("/"));
+        QVERIFY(s.auth().user());
+    }
+
     void anUnconfirmedAddressIsAskedToBeConfirmed()
     {
         LocalCloud strict;

@@ -275,6 +275,50 @@ private Q_SLOTS:
     }
 
     // The optimistic update shows at once and is undone when the engine refuses.
+    // Started offline with an expired access token: shown signed out with the reason, still
+    // listening, and signed in again once the service answers, without a restart.
+    void anOfflineStartComesBackWhenTheServiceDoes()
+    {
+        LocalCloud cloud;
+        const QStringList arguments{QStringLiteral("--autoconfirm"),
+                                    QStringLiteral("--seed-user"),
+                                    Ada + QLatin1Char(':') + Password,
+                                    QStringLiteral("--hash-iterations"),
+                                    QStringLiteral("1000"),
+                                    QStringLiteral("--access-ttl"),
+                                    QStringLiteral("1")};
+        QVERIFY2(cloud.start(arguments), qPrintable(cloud.output()));
+        const QString port = QString::number(cloud.port());
+        ViewsHarness h(QStringLiteral("en-US"), CloudConfig{cloud.url(), cloud.anonKey()});
+        h.options.sessionRetryMs = 100;
+        h.rebuild();
+        h.context->engineClient().setApiBase(engineBase());
+        awaitTask(h.context->authStore().initialize());
+        awaitTask(h.context->authStore().signInWithEmail(Ada, Password));
+        QTRY_VERIFY(h.context->authStore().user());
+        QTest::qWait(1500); // the access token runs out
+
+        cloud.stop();
+        h.rebuild();
+        h.context->engineClient().setApiBase(engineBase());
+        QList<Toast> shown;
+        connect(&h.context->toasts(), &ToastService::toastAdded, this,
+                [&shown](const Toast &toast) { shown << toast; });
+        AuthStore &auth = h.context->authStore();
+        awaitTask(auth.initialize());
+        QVERIFY(!auth.user());
+        QVERIFY(auth.state().isServiceUnreachable);
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().text, QStringLiteral("You are offline: signed out until the "
+                                                    "account service can be reached."));
+
+        QVERIFY2(cloud.start(arguments + QStringList{QStringLiteral("--port"), port}),
+                 qPrintable(cloud.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(auth.user(), 10000);
+        QCOMPARE(auth.user()->email(), Ada);
+        QVERIFY(!auth.state().isServiceUnreachable);
+    }
+
     void updateProfileRollsBackWhenRefused()
     {
         auto h = harness();

@@ -70,7 +70,11 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     else
         qt_message_output(type, context, message);
 
-    if ((type != QtWarningMsg && type != QtCriticalMsg) || t_inHandler)
+    // A window error is what the application did not expect: Qt's own critical messages.
+    // The application's own console messages (they carry their source file) and Qt's
+    // warnings stay in the console; as entries they would push real ones out of the ring.
+    const bool fromQt = !context.file || !*context.file;
+    if (type != QtCriticalMsg || !fromQt || t_inHandler)
         return;
     // Anything the log does that warns (storage, the shell command) must not come back here.
     t_inHandler = true;
@@ -78,8 +82,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
         std::lock_guard lock(g_mutex);
         if (!g_hooks.isEmpty() && !recentlyRecorded(message)) {
             QPointer<DiagnosticsLog> log(&g_hooks.last()->log());
-            const QString name =
-                type == QtCriticalMsg ? QStringLiteral("QtCritical") : QStringLiteral("QtWarning");
+            const QString name = QStringLiteral("QtCritical");
             const QJsonObject detail = windowError(
                 message, QString::fromUtf8(context.file ? context.file : ""), context.line,
                 name + QStringLiteral(": ") + message + QLatin1Char('\n'));

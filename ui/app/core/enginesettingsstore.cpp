@@ -52,6 +52,7 @@ QCoro::Task<> EngineSettingsStore::setOutputPath(QString folder)
     State pending = m_state;
     pending.isLoading = false;
     pending.pendingOutputPath = folder;
+    pending.outputPathError.reset();
     setState(pending);
     try {
         if (!m_client)
@@ -64,9 +65,18 @@ QCoro::Task<> EngineSettingsStore::setOutputPath(QString folder)
         next.config = saved;
         next.pendingOutputPath.reset();
         setState(next);
+    } catch (const TaskAbandoned &) {
+        throw;
     } catch (const std::exception &error) {
-        // The choice stays shown, as the user made it; the engine keeps its old folder.
         qCritical().noquote() << "Pick folder error:" << error.what();
+        // The engine keeps writing to its old folder: that is the one shown (and the one the
+        // chooser starts in), with the reason the new one was refused.
+        if (self) {
+            State next = m_state;
+            next.pendingOutputPath.reset();
+            next.outputPathError = QString::fromUtf8(error.what());
+            setState(next);
+        }
     }
     if (self)
         Q_EMIT saveSettled();

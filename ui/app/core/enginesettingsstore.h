@@ -20,6 +20,9 @@ public:
         bool isLoading = false;
         // A folder chosen but not yet confirmed by the engine: shown meanwhile.
         std::optional<QString> pendingOutputPath;
+        // Why the last folder chosen was not taken (the engine's folder is shown instead);
+        // cleared by the next choice.
+        std::optional<QString> outputPathError;
     };
 
     // client may be null; it is not owned and must outlive the store.

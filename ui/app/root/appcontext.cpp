@@ -21,6 +21,7 @@
 #include "modelstoreview.h"
 #include "shellservices.h"
 #include "sidecarenginestarter.h"
+#include "toastservice.h"
 #include "updategate.h"
 #include "updateheaders.h"
 #include "updatestore.h"
@@ -54,6 +55,7 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
     m_voices = new VoiceStore(*m_engineClient, this);
     m_cloneForm = new CloneFormStore(sessionStorage(), this);
     AuthStore::Options auth;
+    auth.sessionRetryMs = options.sessionRetryMs;
     // Signing out drops the job and the result, which belong to the account.
     QPointer<GenerationStore> generation(m_generation);
     auth.resetForSignOut = [generation] {
@@ -81,6 +83,8 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
     m_auth = new AuthStore(*m_cloud, *m_engineClient, persistentStorage(), services(), analytics(),
                            diagnostics(), auth, this);
     QPointer<AuthStore> account(m_auth);
+    connect(m_auth, &AuthStore::serviceUnreachableAtStart, this,
+            [this] { toasts().error(i18n().t(QStringLiteral("auth.offlineSignedOut"))); });
     m_generationFlow = new GenerationController(
         {*m_generation, *m_voices, *m_engineClient,
          options.engineConfig ? *options.engineConfig

@@ -52,6 +52,8 @@ public:
         std::optional<CloudConfig> cloud;              // empty: the build's and environment's
         // Where the session's tokens are kept; null: the keychain, else the persistent storage.
         std::function<std::unique_ptr<SecretStore>()> secrets;
+        // How often a session the account service could not check at start is tried again.
+        int sessionRetryMs = 15000;
     };
 
     AppContext(ShellContext shell, Options options, QObject *parent = nullptr);

@@ -11,6 +11,15 @@
 #include <QPointer>
 #include <QtDebug>
 
+UpdateDownload &UpdateDownload::of(UpdateStore &store, ShellServices &services,
+                                   ToastService &toasts, I18n &i18n,
+                                   std::function<qint64()> clockMs)
+{
+    if (auto *existing = store.findChild<UpdateDownload *>(QString(), Qt::FindDirectChildrenOnly))
+        return *existing;
+    return *new UpdateDownload(store, services, toasts, i18n, std::move(clockMs), &store);
+}
+
 UpdateDownload::UpdateDownload(UpdateStore &store, ShellServices &services, ToastService &toasts,
                                I18n &i18n, std::function<qint64()> clockMs, QObject *parent)
     : QObject(parent), m_store(store), m_services(services), m_toasts(toasts), m_i18n(i18n),

@@ -14,7 +14,8 @@ class ToastService;
 class UpdateStore;
 
 // The General tab's download of a known update: the re-check, the download with its
-// progress and speed, cancel, and the restart into it. Lives as long as the tab.
+// progress and speed, cancel, and the restart into it. Lives as long as the update store, so
+// a download outlasts the settings that started it and is shown again when they reopen.
 class UpdateDownload : public QObject
 {
     Q_OBJECT
@@ -34,6 +35,11 @@ public:
 
     UpdateDownload(UpdateStore &store, ShellServices &services, ToastService &toasts, I18n &i18n,
                    std::function<qint64()> clockMs = {}, QObject *parent = nullptr);
+
+    // The store's download, made on first use (the first block shown builds it with its
+    // services and clock).
+    static UpdateDownload &of(UpdateStore &store, ShellServices &services, ToastService &toasts,
+                              I18n &i18n, std::function<qint64()> clockMs = {});
 
     const State &state() const { return m_state; }
 

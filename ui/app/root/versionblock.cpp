@@ -21,7 +21,7 @@ VersionBlock::VersionBlock(UpdateStore &store, ShellServices &services, ToastSer
                            I18n &i18n, AuthStore &auth, DiagnosticsLog &log,
                            std::function<qint64()> clockMs, QWidget *parent)
     : QWidget(parent), m_store(store), m_services(services), m_i18n(i18n), m_auth(auth), m_log(log),
-      m_download(new UpdateDownload(store, services, toasts, i18n, std::move(clockMs), this))
+      m_download(&UpdateDownload::of(store, services, toasts, i18n, std::move(clockMs)))
 {
     setObjectName(QStringLiteral("versionBlock"));
     setProperty("role", QStringLiteral("row"));

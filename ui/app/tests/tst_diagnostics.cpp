@@ -182,13 +182,16 @@ private Q_SLOTS:
         QVERIFY(ring(shell.persistent).isEmpty());
     }
 
-    void qtWarningsBecomeWindowErrorsWithoutRecursion()
+    // Qt's own critical messages (no source file: Qt's libraries are built without one).
+    static void qtCritical(const char *message) { QMessageLogger().critical("%s", message); }
+
+    void qtCriticalMessagesBecomeWindowErrorsWithoutRecursion()
     {
         TestShell shell;
         DiagnosticsLog log(shell.persistent, &shell.commands);
         {
             DiagnosticHooks hooks(log);
-            qWarning("something odd");
+            qtCritical("something odd");
             QCOMPARE(ring(shell.persistent).size(), 1);
             const QString entry = ring(shell.persistent).first();
             QVERIFY2(entry.contains(QStringLiteral("[Frontend error] window error {")),
@@ -199,37 +202,53 @@ private Q_SLOTS:
             QCOMPARE(detail.value(QStringLiteral("message")).toString(),
                      QStringLiteral("something odd"));
             QCOMPARE(detail.value(QStringLiteral("error")).toString(),
-                     QStringLiteral("QtWarning: something odd\n"));
+                     QStringLiteral("QtCritical: something odd\n"));
             QVERIFY(detail.contains(QStringLiteral("lineno")));
 
-            // A warning raised while logging must not loop back into the log.
+            // A message raised while logging must not loop back into the log.
             shell.commands.warnWhileLogging = true;
-            qWarning("second");
+            qtCritical("second");
             QCOMPARE(ring(shell.persistent).size(), 2);
             shell.commands.warnWhileLogging = false;
-            qInfo("not an error");
-            QCOMPARE(ring(shell.persistent).size(), 2);
         }
-        qWarning("after the hooks are gone");
+        qtCritical("after the hooks are gone");
         QCOMPARE(ring(shell.persistent).size(), 2);
     }
 
-    void aRepeatedWarningIsRecordedOnce()
+    // The application's own console messages, whatever their level, and Qt's warnings are
+    // not window errors: a poll that warns every second would push every start-up entry
+    // out of the ring.
+    void consoleMessagesAreNotWindowErrors()
     {
-        // A poll that warns every second must not push everything else out of the ring.
+        TestShell shell;
+        DiagnosticsLog log(shell.persistent, &shell.commands);
+        int reported = 0;
+        DiagnosticHooks hooks(log, [&reported](const QString &, const QString &) { ++reported; });
+        for (int i = 0; i < 100; ++i)
+            qWarning("[API] No session for request (or timed out): http://127.0.0.1:1/models");
+        qCritical("[GeneratePage] Failed to load voices: refused");
+        QMessageLogger().warning(
+            "QWidget::setTabOrder: 'first' and 'second' must be in the same window");
+        qInfo("not an error");
+        QVERIFY(ring(shell.persistent).isEmpty());
+        QCOMPARE(reported, 0);
+    }
+
+    void aRepeatedMessageIsRecordedOnce()
+    {
         TestShell shell;
         DiagnosticsLog log(shell.persistent, &shell.commands);
         int reported = 0;
         DiagnosticHooks hooks(log, [&reported](const QString &, const QString &) { ++reported; });
         for (int i = 0; i < 5; ++i)
-            qWarning("[API] No session for request (or timed out): http://127.0.0.1:1/models");
+            qtCritical("QPainter::begin: Paint device returned engine == 0");
         QCOMPARE(ring(shell.persistent).size(), 1);
-        qWarning("[API] No session for request (or timed out): http://127.0.0.1:1/voices");
+        qtCritical("QPainter::begin: A paint device can only be painted by one painter");
         QCOMPARE(ring(shell.persistent).size(), 2);
         QCOMPARE(reported, 2);
     }
 
-    void warningsFromOtherThreadsArriveOnTheLogThread()
+    void messagesFromOtherThreadsArriveOnTheLogThread()
     {
         TestShell shell;
         DiagnosticsLog log(shell.persistent, &shell.commands);
@@ -240,7 +259,7 @@ private Q_SLOTS:
         });
         // The shell command warns on the log's thread: that must not come back either.
         shell.commands.warnWhileLogging = true;
-        std::thread worker([] { qCritical("from a worker"); });
+        std::thread worker([] { qtCritical("from a worker"); });
         worker.join();
         QTRY_COMPARE(ring(shell.persistent).size(), 1);
         QTest::qWait(20);
@@ -249,15 +268,16 @@ private Q_SLOTS:
             ring(shell.persistent).first().contains(QStringLiteral("QtCritical: from a worker")));
         QCOMPARE(reported, QStringList{QStringLiteral("QtCritical|from a worker")});
 
-        qWarning("on the log's thread");
+        qtCritical("on the log's thread");
         QCOMPARE(reported.size(), 2);
-        QCOMPARE(reported.last(), QStringLiteral("QtWarning|on the log's thread"));
+        QCOMPARE(reported.last(), QStringLiteral("QtCritical|on the log's thread"));
     }
 
     void unwritableStorageWarnsOnce()
     {
-        // storage.json is a folder: every write fails. The warning becomes a diagnostics
-        // entry, which is itself stored; that write must not warn again, and again.
+        // storage.json is a folder: every write fails. The storage's warning is the
+        // application's own console message: it is no diagnostics entry, whose own write
+        // would fail and warn again, and again.
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("storage.json"));
         QVERIFY(QDir().mkpath(path));
@@ -271,7 +291,7 @@ private Q_SLOTS:
         QTest::qWait(800); // eight write periods of the storage
         const QStringList warnings =
             commands.loggedEntries().filter(QStringLiteral("[Storage] Cannot write"));
-        QCOMPARE(warnings.size(), 1);
+        QCOMPARE(warnings.size(), 0);
     }
 
     void userAgentNamesAppQtAndSystem()

@@ -611,26 +611,30 @@ private Q_SLOTS:
         ScriptedUpdater &updater = h.services.scriptedUpdater;
         updater.nextRelease = releaseOf(QStringLiteral("2.3.0"));
         awaitTask(u.store->checkForUpdate());
-        VersionBlock block(*u.store, h.services, h.context->toasts(), h.context->i18n(),
-                           h.context->authStore(), h.context->diagnostics(),
-                           [&u] { return u.clock; });
-        block.show();
-        auto *status = block.findChild<QLabel *>(QStringLiteral("versionText"));
-        auto *button = block.findChild<QPushButton *>(QStringLiteral("updateButton"));
+        const auto open = [&h, &u] {
+            auto block = std::make_unique<VersionBlock>(
+                *u.store, h.services, h.context->toasts(), h.context->i18n(),
+                h.context->authStore(), h.context->diagnostics(), [&u] { return u.clock; });
+            block->show();
+            return block;
+        };
+        std::unique_ptr<VersionBlock> block = open();
+        auto *status = block->findChild<QLabel *>(QStringLiteral("versionText"));
+        auto *button = block->findChild<QPushButton *>(QStringLiteral("updateButton"));
         QCOMPARE(status->text(), QStringLiteral("Current: v2.2.8 • New version available: v2.3.0"));
         QCOMPARE(button->text(), QStringLiteral("Update Now"));
-        QVERIFY(block.findChild<QWidget *>(QStringLiteral("updateDebugPanel"))->isHidden());
+        QVERIFY(block->findChild<QWidget *>(QStringLiteral("updateDebugPanel"))->isHidden());
 
         button->click();
         QTRY_VERIFY(updater.isDownloading());
         QCOMPARE(updater.checkHeaders.size(), 2); // the re-check bypasses the store
         QCOMPARE(status->text(), QStringLiteral("Downloading... v2.3.0"));
         QVERIFY(button->isHidden());
-        auto *spinner = block.findChild<QProgressBar *>(QStringLiteral("downloadSpinner"));
-        auto *bar = block.findChild<QProgressBar *>(QStringLiteral("downloadBar"));
-        auto *sizes = block.findChild<QLabel *>(QStringLiteral("downloadSizes"));
-        auto *speed = block.findChild<QLabel *>(QStringLiteral("downloadSpeed"));
-        auto *preparing = block.findChild<QLabel *>(QStringLiteral("preparingDownload"));
+        auto *spinner = block->findChild<QProgressBar *>(QStringLiteral("downloadSpinner"));
+        auto *bar = block->findChild<QProgressBar *>(QStringLiteral("downloadBar"));
+        auto *sizes = block->findChild<QLabel *>(QStringLiteral("downloadSizes"));
+        auto *speed = block->findChild<QLabel *>(QStringLiteral("downloadSpeed"));
+        auto *preparing = block->findChild<QLabel *>(QStringLiteral("preparingDownload"));
 
         // Chunks without a size: indeterminate.
         updater.sendStarted(std::nullopt);
@@ -638,7 +642,7 @@ private Q_SLOTS:
         QVERIFY(spinner->isVisible() && preparing->isVisible() && !bar->isVisible());
         QCOMPARE(preparing->text(), QStringLiteral("Preparing download..."));
         QVERIFY(!sizes->isVisible());
-        QCOMPARE(block.download().state().progressPercent, 0);
+        QCOMPARE(block->download().state().progressPercent, 0);
 
         // A size after all (a second Started) makes it determinate; a later smaller share
         // never moves the bar back.
@@ -653,6 +657,18 @@ private Q_SLOTS:
         updater.sendChunk(1024);
         QCOMPARE(speed->text(), QStringLiteral("2.0 KB/s"));
         QCOMPARE(bar->value(), 75);
+
+        // The settings close and open again while it downloads: the download goes on, and
+        // the new block shows it where it is and offers the restart when it ends.
+        block.reset();
+        updater.sendChunk(512);
+        block = open();
+        status = block->findChild<QLabel *>(QStringLiteral("versionText"));
+        button = block->findChild<QPushButton *>(QStringLiteral("updateButton"));
+        bar = block->findChild<QProgressBar *>(QStringLiteral("downloadBar"));
+        QCOMPARE(status->text(), QStringLiteral("Downloading... v2.3.0"));
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->value(), 87);
 
         updater.settleDownload();
         QTRY_COMPARE(status->text(), QStringLiteral("Update downloaded. Restart to apply."));

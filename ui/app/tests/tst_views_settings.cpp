@@ -151,12 +151,25 @@ private Q_SLOTS:
         QVERIFY(!h.config.updates.first().play_sound_on_complete);
         QCOMPARE(g.field->text(), QStringLiteral("/out/new"));
 
-        // A failed save keeps the pick on screen.
+        // A refused save shows why and the folder the engine really writes to, where the
+        // chooser starts next time; the next choice clears the message.
+        auto *error = g.tab->findChild<QLabel *>(QStringLiteral("outputPathError"));
+        QVERIFY(error->isHidden());
         h.config.updateFailure = QStringLiteral("Failed to update config");
         h.services.dialogAnswers.enqueue({QStringLiteral("/out/unsaved")});
         QTest::mouseClick(g.folder, Qt::LeftButton);
         QTRY_COMPARE(g.saved->count(), 2);
-        QCOMPARE(g.field->text(), QStringLiteral("/out/unsaved"));
+        QCOMPARE(g.field->text(), QStringLiteral("/out/new"));
+        QVERIFY(error->isVisible());
+        QCOMPARE(error->text(), QStringLiteral("The folder was not saved: Failed to update config. "
+                                               "Files still go to the folder shown."));
+        h.config.updateFailure.reset();
+        h.services.dialogAnswers.enqueue({QStringLiteral("/out/other")});
+        QTest::mouseClick(g.folder, Qt::LeftButton);
+        QTRY_COMPARE(g.saved->count(), 3);
+        QCOMPARE(h.services.dialogRequests.last().defaultPath, QStringLiteral("/out/new"));
+        QCOMPARE(g.field->text(), QStringLiteral("/out/other"));
+        QVERIFY(error->isHidden());
     }
 
     void aFolderChosenAfterTheTabClosedIsStillSaved()

@@ -160,6 +160,11 @@ SettingsGeneralTab::SettingsGeneralTab(EngineSettingsStore &engine, ShellService
         });
         h->addWidget(m_folderButton);
         v->addLayout(h);
+        m_outputError = makeLabel(row, "error");
+        m_outputError->setObjectName(QStringLiteral("outputPathError"));
+        m_outputError->setWordWrap(true);
+        m_outputError->hide();
+        v->addWidget(m_outputError);
         rows->addWidget(row);
     }
     rows->addWidget(separator(group));
@@ -291,6 +296,10 @@ void SettingsGeneralTab::showEngineSettings()
     const QString folder = m_engine.shownOutputPath();
     m_outputField->setText(folder);
     m_outputField->setToolTip(folder);
+    m_outputError->setVisible(state.outputPathError.has_value());
+    if (state.outputPathError)
+        m_outputError->setText(m_i18n.t(QStringLiteral("settings.outputPathRefused"),
+                                        {{QStringLiteral("reason"), *state.outputPathError}}));
     // English in every locale.
     m_outputField->setPlaceholderText(state.isLoading
                                           ? m_i18n.t(QStringLiteral("settings.loading"))

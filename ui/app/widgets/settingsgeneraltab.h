@@ -53,6 +53,7 @@ private:
     QLabel *m_outputLabel = nullptr;
     QLabel *m_outputHint = nullptr;
     QLineEdit *m_outputField = nullptr;
+    QLabel *m_outputError = nullptr;
     QToolButton *m_folderButton = nullptr;
     QLabel *m_soundLabel = nullptr;
     QLabel *m_soundHint = nullptr;

@@ -132,6 +132,7 @@ QLabel[role="hint"] { color: @mutedText@; font-size: 12px; }
 QLabel[role="mono"] { font-family: @mono@; }
 QLabel[role="badge"] { background: @accentSoft@; color: @accent@; border-radius: 8px; padding: 1px 8px; font-size: 11px; font-weight: 600; }
 QLabel[role="empty"] { color: @mutedText@; font-size: 14px; }
+QLabel[role="error"] { color: @danger@; font-size: 12px; }
 QLabel a { color: @accent@; }
 QLabel[focusRing="true"] { border: 2px solid @focus@; border-radius: 4px; }
 

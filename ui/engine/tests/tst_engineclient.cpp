@@ -1103,15 +1103,12 @@ private Q_SLOTS:
 
         const EngineConfig before = awaitTask(client.getConfig());
         QVERIFY(!before.shownOutputPath().isEmpty());
+        // The settings are a signed-in user's to change: signed out, the engine refuses.
         EngineConfigUpdate update;
         update.play_sound_on_complete = !before.playSoundOnComplete();
-        const EngineConfig changed = awaitTask(client.updateConfig(update));
-        QCOMPARE(changed.playSoundOnComplete(), !before.playSoundOnComplete());
+        QVERIFY(failureOf(client.updateConfig(update)).contains(u"AUTH_REQUIRED"));
         QCOMPARE(awaitTask(client.getConfig()).playSoundOnComplete(),
-                 !before.playSoundOnComplete());
-        EngineConfigUpdate relative;
-        relative.default_output_path = QStringLiteral("relative/folder");
-        QVERIFY(failureOf(client.updateConfig(relative)).contains(u"absolute"));
+                 before.playSoundOnComplete());
 
         // Without a session the engine answers 401, which is no profile rather than a failure.
         QVERIFY(!awaitTask(client.getProfile()).has_value());

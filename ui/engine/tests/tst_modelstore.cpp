@@ -239,6 +239,35 @@ private Q_SLOTS:
         QCOMPARE(e.activated().size(), 1);
     }
 
+    // The engine refuses the start-up activation: one toast, no retry at each change of the
+    // list, and the download dialog does not take the running engine for an offline one.
+    void aRefusedActivationIsToldOnce()
+    {
+        Engine e;
+        e.server.on("GET", "/models", list({model("tavro-turbo", "ready")}));
+        e.server.on("PUT", "/models/active",
+                    ScriptedResponse::json(500, QJsonObject{{"detail", "Failed to load model"}}));
+        SettingsStore settings;
+        ViewsHarness h;
+        ToastService &toasts = h.context->toasts();
+        QList<Toast> shown;
+        connect(&toasts, &ToastService::toastAdded, this,
+                [&shown](const Toast &toast) { shown << toast; });
+        ModelSetup setup(e.store, settings, toasts, h.context->analytics(), h.context->i18n(),
+                         e.log, nullptr, nullptr);
+        awaitTask(e.store.refreshModels());
+        QTRY_COMPARE(e.activated().size(), 1);
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().kind, Toast::Kind::Error);
+        for (int i = 0; i < 3; ++i)
+            awaitTask(e.store.refreshModels());
+        QTest::qWait(50);
+        QCOMPARE(e.activated().size(), 1);
+        QCOMPARE(shown.size(), 1);
+        QVERIFY(!e.store.error());
+        QVERIFY(!setup.hasActivated());
+    }
+
     void modelsTabShowsEnabledModelsAndReportsFinishedDownloads()
     {
         Engine e;

@@ -288,10 +288,18 @@ private Q_SLOTS:
         f.engine.on("GET", "/voices", ScriptedResponse::json(500, QJsonObject{{"detail", "x"}}));
         f.engine.on("POST", "/generate", ScriptedResponse::eventStream({start(), complete()}));
         f.generation->setSelectedVoice(QStringLiteral("clone-1"));
-        f.open();
+        f.controller->pageOpened();
+        QTRY_VERIFY(!f.voices->isLoading() && !f.voices->voices().isEmpty());
         QCOMPARE(f.voices->voices().size(), 1);
         QCOMPARE(f.voices->voices().constFirst().name, QStringLiteral("Sky"));
         QCOMPARE(f.state().selectedVoiceId, QStringLiteral("sky"));
+        // The stand-in is not the engine's answer: the next fetch asks again and shows all.
+        QVERIFY(!f.voices->lastFetched());
+        f.engine.on("GET", "/voices",
+                    voiceList({voiceJson("sky"), voiceJson("clone-1", "cloned")}));
+        awaitTask(f.voices->fetchVoices());
+        QCOMPARE(f.voices->voices().size(), 2);
+        f.engine.on("GET", "/voices", ScriptedResponse::json(500, QJsonObject{{"detail", "x"}}));
         f.generation->setDraftText(QStringLiteral("Hello"));
         f.controller->generate();
         QTRY_VERIFY(!f.state().isGenerating);

@@ -485,6 +485,13 @@ void TestScriptEditor::valueFromOutside()
     h.moveCaret(2);
     h.editor->setText(QStringLiteral("Long line\none"));
     QCOMPARE(h.input->textCursor().position(), 2);
+
+    // A replacement of the user's script (an Auto Split) is one step Ctrl+Z takes back, and
+    // the owner hears of it as of any edit.
+    QTest::keyClick(h.input, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(h.editor->documentText(), QStringLiteral("Long line one"));
+    QCOMPARE(h.changes->count(), 1);
+    QCOMPARE(h.changes->last().first().toString(), QStringLiteral("Long line one"));
 }
 
 QTEST_MAIN(TestScriptEditor)

@@ -396,6 +396,8 @@ private Q_SLOTS:
         ClonePage &page = h.open();
         QVERIFY(QTest::qWaitForWindowActive(&page));
         QVERIFY(h.pick(QStringLiteral("/music/anna.wav"), toneWav(10000)));
+        // Back from the file dialog, the keyboard is at the voice's name.
+        QTRY_COMPARE(QApplication::focusWidget(), h.child<QWidget>("cloneName"));
         QTRY_VERIFY(h.trimmerReady());
         WaveformTrimmer *trimmer = page.trimmer();
         const QStringList problems = AccessibilityCheck::problems(&page, QStringLiteral("en"));
@@ -589,6 +591,21 @@ private Q_SLOTS:
         QCOMPARE(h.page->editId(), std::make_optional(QStringLiteral("v1")));
         QCOMPARE(h.form.state().name, QStringLiteral("Anna, unsaved"));
         QCOMPARE(h.requests("GET", "/voices/v1").size(), 1);
+
+        // A new file picked, the page left and opened again: saving sends that file.
+        h.engine.on("PATCH", "/voices/v1", ScriptedResponse::json(200, voiceJson("v1", "Anna")));
+        const QByteArray replacement = toneWav(4000);
+        QVERIFY(h.pick(QStringLiteral("/music/anna-new.wav"), replacement));
+        h.page.reset();
+        h.router.navigate(QStringLiteral("/voices"));
+        h.open(QStringLiteral("/clone"));
+        QTRY_COMPARE(h.router.currentPath(), QStringLiteral("/clone?edit=v1"));
+        QTRY_VERIFY(h.trimmerReady());
+        h.child<QPushButton>("cloneSave")->click();
+        QTRY_COMPARE(h.requests("PATCH", "/voices/v1").size(), 1);
+        const QByteArray body = h.requests("PATCH", "/voices/v1").first().body;
+        QCOMPARE(formField(body, "file"), QByteArray("anna-new.wav"));
+        QVERIFY(body.contains(replacement));
     }
 
     void editStateOnThePlainClonePage_data()

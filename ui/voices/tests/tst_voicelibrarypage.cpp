@@ -76,6 +76,8 @@ struct Harness
         client.setApiBase(QStringLiteral("http://127.0.0.1:%1").arg(server.port()));
         server.on("GET", "/clips/long.wav", ScriptedResponse::text(200, toneWav(900), "audio/wav"));
         server.on("GET", "/clips/gone.wav", ScriptedResponse::text(404, "no such clip"));
+        server.on("GET", "/clips/noise.wav",
+                  ScriptedResponse::text(200, QByteArray(4096, 'x'), "audio/wav"));
         QObject::connect(&toasts, &ToastService::toastAdded,
                          [this](const Toast &toast) { shownToasts << toast; });
     }
@@ -458,6 +460,7 @@ private Q_SLOTS:
             voiceJson("a", "Sky", "preset", {{"preview_url", "/clips/long.wav"}}),
             voiceJson("b", "Narrator", "preset", {{"preview_url", "/clips/long.wav"}}),
             voiceJson("c", "Echo", "preset", {{"preview_url", "/clips/gone.wav"}}),
+            voiceJson("d", "Static", "preset", {{"preview_url", "/clips/noise.wav"}}),
         });
         QVERIFY(h.openLoaded());
         auto avatar = [&h](const QString &id) { return h.card(id)->avatar(); };
@@ -488,6 +491,14 @@ private Q_SLOTS:
         QCOMPARE(h.shownToasts.at(0).description, QStringLiteral("Voice preview failed: HTTP 404"));
         for (const QString id : {"a", "b", "c"})
             QVERIFY2(!avatar(id)->isPlaying(), qPrintable(id));
+
+        // A clip that arrives but cannot be played is told too, not dropped in silence.
+        QTest::mouseClick(avatar("d"), Qt::LeftButton);
+        QTRY_COMPARE(h.shownToasts.size(), 2);
+        QCOMPARE(h.shownToasts.at(1).text, QStringLiteral("Error"));
+        QVERIFY2(h.shownToasts.at(1).description.startsWith(u"Voice preview failed: "),
+                 qPrintable(h.shownToasts.at(1).description));
+        QTRY_VERIFY(!avatar("d")->isPlaying());
 
         // Leaving the page stops the clip.
         QTest::mouseClick(avatar("a"), Qt::LeftButton);
