@@ -1,5 +1,6 @@
 #include "httpserver.h"
 
+#include "idleconnections.h"
 #include "requestgate.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +33,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr auto kLingerOnClose = std::chrono::seconds(2);
 
+} // namespace
+
 // Grows up to its bound as connections need workers; never shrinks, so a burst leaves idle
-// threads (a few pages each) rather than churn.
+// threads (a few pages each) rather than churn. Connections between requests wait in
+// `idle`, not on a worker: otherwise whoever holds more keep-alive connections than there
+// are workers, each asking just often enough to stay open, leaves none for anyone else.
 class WorkerPool final : public httplib::TaskQueue
 {
 public:
@@ -40,11 +46,13 @@ public:
     {}
     ~WorkerPool() override = default;
 
+    tavro::IdleConnections &idle() { return m_idle; }
+
     void enqueue(std::function<void()> fn) override
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(fn));
-        if (m_jobs.size() > m_idle && m_workers.size() < m_maxWorkers)
+        if (m_jobs.size() > m_idleWorkers && m_workers.size() < m_maxWorkers)
             m_workers.emplace_back([this] { work(); });
         else
             m_wake.notify_one();
@@ -52,6 +60,8 @@ public:
 
     void shutdown() override
     {
+        // First, so that nothing is handed to a worker once they are stopping.
+        m_idle.stop();
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
@@ -68,9 +78,9 @@ private:
             std::function<void()> job;
             {
                 std::unique_lock lock(m_mutex);
-                ++m_idle;
+                ++m_idleWorkers;
                 m_wake.wait(lock, [this] { return !m_jobs.empty() || m_stopping; });
-                --m_idle;
+                --m_idleWorkers;
                 if (m_jobs.empty())
                     return;
                 job = std::move(m_jobs.front());
@@ -85,9 +95,12 @@ private:
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
     std::vector<std::thread> m_workers;
-    std::size_t m_idle = 0;
+    std::size_t m_idleWorkers = 0;
     bool m_stopping = false;
+    tavro::IdleConnections m_idle;
 };
+
+namespace {
 
 void describeAddress(const sockaddr_storage &address, std::string &ip, int &port)
 {
@@ -124,26 +137,42 @@ std::optional<std::size_t> announcedBody(const httplib::Request &request)
 class ConnectionStream final : public httplib::Stream
 {
 public:
-    ConnectionStream(socket_t sock, const std::atomic<socket_t> &listening)
-        : m_sock(sock), m_listening(listening)
-    {}
-
-    // Waits for the next request to begin; false when the client went quiet or left, or the
-    // server is stopping.
-    bool awaitRequest(std::chrono::milliseconds idle)
+    ConnectionStream(socket_t sock, const std::atomic<socket_t> &listening,
+                     const HttpLimits &limits)
+        : m_sock(sock), m_listening(listening), m_limits(limits)
     {
-        return m_gate.hasPending() || wait(POLLIN, Clock::now() + idle);
+        beginRequest();
     }
 
-    void beginRequest(const HttpLimits &limits)
+    // A new request begins, with whatever is pending from the connection as its start.
+    void beginRequest()
     {
-        m_readDeadline = Clock::now() + limits.requestArrival;
-        m_writeDeadline = m_readDeadline + limits.responseDelivery;
         m_gate.begin();
-        // Gives up quietly (deadline, a closed connection, a head too long) and leaves what
-        // follows to httplib's own checks.
-        while (!m_gate.headBuffered() && wait(POLLIN, m_readDeadline) && receive() > 0) {
+        m_idleSince = Clock::now();
+        m_requestStart.reset();
+        if (m_gate.hasPending())
+            m_requestStart = m_idleSince;
+    }
+
+    // Takes in what has arrived of the request's head, without waiting. The whole request
+    // must arrive within `requestArrival` of its first byte.
+    tavro::HeadIntake takeInHead()
+    {
+        const tavro::HeadIntake intake = tavro::takeInHead(m_sock, m_gate);
+        if (!m_requestStart && m_gate.hasPending())
+            m_requestStart = Clock::now();
+        if (intake == tavro::HeadIntake::Complete) {
+            m_readDeadline = m_requestStart.value_or(Clock::now()) + m_limits.requestArrival;
+            m_writeDeadline = m_readDeadline + m_limits.responseDelivery;
         }
+        return intake;
+    }
+
+    // Until when the connection may wait for (the rest of) its next request's head.
+    Clock::time_point waitUntil() const
+    {
+        return m_requestStart ? *m_requestStart + m_limits.requestArrival
+                              : m_idleSince + m_limits.keepAliveIdle;
     }
 
     tavro::RequestGate &gate() { return m_gate; }
@@ -240,6 +269,9 @@ private:
 
     socket_t m_sock;
     const std::atomic<socket_t> &m_listening;
+    const HttpLimits &m_limits;
+    Clock::time_point m_idleSince;
+    std::optional<Clock::time_point> m_requestStart;
     Clock::time_point m_readDeadline = Clock::now();
     Clock::time_point m_writeDeadline = Clock::now();
     tavro::RequestGate m_gate;
@@ -249,7 +281,10 @@ private:
 
 HttpServer::HttpServer(HttpLimits limits) : m_limits(limits)
 {
-    new_task_queue = [max = m_limits.maxWorkers] { return new WorkerPool(max); };
+    new_task_queue = [this] {
+        m_pool = new WorkerPool(m_limits.maxWorkers);
+        return m_pool;
+    };
 }
 
 int HttpServer::bindAndListen(const std::string &host, int port)
@@ -281,9 +316,26 @@ std::size_t HttpServer::bodyLimit(const httplib::Request &request) const
     return m_limits.bodyLimit ? m_limits.bodyLimit(request) : payload_max_length_;
 }
 
+// One connection, served by a worker while it has a request and parked between requests.
+struct HttpServer::Connection
+{
+    Connection(socket_t sock, const std::atomic<socket_t> &listening, const HttpLimits &limits)
+        : stream(sock, listening, limits)
+    {}
+
+    ConnectionStream stream;
+    std::size_t served = 0;
+};
+
 bool HttpServer::process_and_close_socket(socket_t sock)
 {
-    ConnectionStream stream(sock, svr_sock_);
+    serve(std::make_shared<Connection>(sock, svr_sock_, m_limits));
+    return true;
+}
+
+void HttpServer::serve(std::shared_ptr<Connection> connection)
+{
+    ConnectionStream &stream = connection->stream;
     tavro::RequestGate::current() = &stream.gate();
     const auto prepare = [this, &stream](httplib::Request &request) {
         request.ranges.clear();
@@ -294,23 +346,55 @@ bool HttpServer::process_and_close_socket(socket_t sock)
             request.set_header("Content-Length", "0");
         stream.gate().headParsed(announcedBody(request), bodyLimit(request));
     };
-    bool served = false;
-    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-        if (!stream.awaitRequest(m_limits.keepAliveIdle))
+    bool unread = false;
+    for (;;) {
+        const auto intake = stream.takeInHead();
+        if (intake == tavro::HeadIntake::Waiting) {
+            tavro::RequestGate::current() = nullptr;
+            return park(std::move(connection));
+        }
+        if (intake == tavro::HeadIntake::Closed)
             break;
-        stream.beginRequest(m_limits);
         bool closed = false;
-        served = process_request(stream, left == 1, closed, prepare);
-        if (!served || closed || stream.gate().mustClose())
+        const bool last = ++connection->served >= keep_alive_max_count_;
+        const bool served = process_request(stream, last, closed, prepare);
+        unread = stream.gate().mustClose();
+        if (!served || closed || unread)
             break;
+        stream.beginRequest();
     }
     tavro::RequestGate::current() = nullptr;
+    finish(*connection, unread);
+}
+
+void HttpServer::park(std::shared_ptr<Connection> connection)
+{
+    const socket_t sock = connection->stream.socket();
+    const auto until = connection->stream.waitUntil();
+    m_pool->idle().park(sock, until,
+                        [this, connection = std::move(connection)](bool ready) mutable {
+                            if (!ready)
+                                return finish(*connection, false);
+                            switch (connection->stream.takeInHead()) {
+                            case tavro::HeadIntake::Waiting:
+                                return park(std::move(connection));
+                            case tavro::HeadIntake::Closed:
+                                return finish(*connection, false);
+                            case tavro::HeadIntake::Complete:
+                                m_pool->enqueue([this, connection] { serve(connection); });
+                                return;
+                            }
+                        });
+}
+
+void HttpServer::finish(Connection &connection, bool unread)
+{
+    const socket_t sock = connection.stream.socket();
     ::shutdown(sock, SHUT_WR);
-    if (stream.gate().mustClose())
+    if (unread)
         tavro::drainBeforeClose(sock, kLingerOnClose, kWaitSlice,
                                 [this] { return svr_sock_ != INVALID_SOCKET; });
     ::close(sock);
-    return served;
 }
 
 } // namespace tavro::cloud

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace tavro::cloud {
+
+class WorkerPool;
 
 struct HttpLimits
 {
@@ -14,7 +17,7 @@ struct HttpLimits
     std::chrono::milliseconds requestArrival{std::chrono::seconds(10)};
     // From the end of the request to the last byte of the answer.
     std::chrono::milliseconds responseDelivery{std::chrono::seconds(30)};
-    // How long an open connection may wait for its next request.
+    // How long an open connection may wait for its next request; it holds no worker meanwhile.
     std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(5)};
     // Connections served at once; a connection past this waits for a free worker.
     std::size_t maxWorkers = 128;
@@ -29,7 +32,9 @@ struct HttpLimits
 //    a byte at a time loses the connection when `requestArrival` has passed (httplib's own
 //    time-out restarts with every byte);
 //  - workers are started as connections need them, up to `maxWorkers`, instead of a fixed
-//    handful that a few slow clients can occupy;
+//    handful that a few slow clients can occupy, and a connection holds one only while it
+//    has a whole request head to serve: between requests (and while its head trickles in)
+//    it waits on one thread shared by all of them;
 //  - a stop ends waiting connections at once rather than after their time-outs.
 //  - a request's head is buffered whole before httplib reads it, over-long Range headers
 //    dropped (see RequestGate), and bodies are counted against bodyLimit as they arrive;
@@ -56,9 +61,20 @@ public:
     std::size_t bodyLimit(const httplib::Request &request) const;
 
 private:
+    struct Connection;
+
     bool process_and_close_socket(socket_t sock) override;
+    // Serves the requests whose heads have arrived, then parks or closes.
+    void serve(std::shared_ptr<Connection> connection);
+    // Waits, without a worker, for the connection's next request head.
+    void park(std::shared_ptr<Connection> connection);
+    // Closes; after a request whose input was not read to its end, reads and drops the rest
+    // for a moment first.
+    void finish(Connection &connection, bool unread);
 
     HttpLimits m_limits;
+    // Made by httplib as it starts listening, gone when it stops.
+    WorkerPool *m_pool = nullptr;
 };
 
 } // namespace tavro::cloud

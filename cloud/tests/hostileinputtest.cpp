@@ -477,6 +477,32 @@ TEST(HostileInput, SlowClientsNeitherStallTheServiceNorKeepTheirConnections)
     EXPECT_EQ(client.get("/auth/v1/user", token)->status, 200);
 }
 
+TEST(HostileInput, ConnectionsIdleBetweenRequestsLeaveWorkersForTokenChecks)
+{
+    CloudProcess cloud;
+    TestClient client(cloud);
+    const std::string token = client.signUp("engine@example.com", "engine-pass-1")["access_token"];
+
+    // More keep-alive connections than the service has workers (128), each asking just often
+    // enough never to reach the idle time, and coming back when one is closed.
+    constexpr int kWorkers = 128;
+    constexpr int kStrangers = 160;
+    KeepAliveFlood flood(cloud.port(),
+                         "GET /auth/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " +
+                             cloud.anonKey() + "\r\n\r\n",
+                         kStrangers, std::chrono::seconds(3));
+    ASSERT_TRUE(flood.waitAnswered(kWorkers, std::chrono::seconds(10))) << flood.answered();
+
+    // The engine gives up on a token check after 4 s; its checks are answered meanwhile.
+    httplib::Client engine("127.0.0.1", cloud.port());
+    engine.set_read_timeout(4);
+    const auto me = engine.Get("/auth/v1/user", client.headers(token));
+    ASSERT_TRUE(me) << "a token check went unanswered";
+    EXPECT_EQ(me->status, 200);
+    // And every stranger is served too, not only as many as there are workers.
+    EXPECT_TRUE(flood.waitAnswered(kStrangers, std::chrono::seconds(10))) << flood.answered();
+}
+
 TEST(HostileInput, SignInLimitCountsConcurrentGuessesAndLocksOnlyTheGuessedAccount)
 {
     CloudProcessOptions options;

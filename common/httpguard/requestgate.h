@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -52,6 +53,7 @@ public:
         m_expectedBody = 0;
         m_overLimit = false;
         m_broken = false;
+        m_late = false;
         scanHead();
     }
 
@@ -109,6 +111,13 @@ public:
     bool broken() const { return m_broken; }
     // The reading failed for another reason (deadline, a closed connection).
     void markBroken() { m_broken = true; }
+    // The request did not arrive in its time: the server answers 408, not 400.
+    void markLate()
+    {
+        m_late = true;
+        m_broken = true;
+    }
+    bool late() const { return m_late; }
 
     // Whether what follows on the connection is not known to be a request.
     bool mustClose() const
@@ -184,7 +193,34 @@ private:
     std::optional<std::size_t> m_expectedBody = 0;
     bool m_overLimit = false;
     bool m_broken = false;
+    bool m_late = false;
 };
+
+// Where a connection stands after taking in what has arrived of its next request's head.
+enum class HeadIntake {
+    Complete, // the head is buffered (or too long to be): a worker can serve it
+    Waiting,  // nothing more has arrived yet
+    Closed,   // the peer closed or reset the connection before the head was whole
+};
+
+// Receives what has arrived for `gate` without waiting, up to the end of the request's head.
+inline HeadIntake takeInHead(int sock, RequestGate &gate)
+{
+    char buffer[16 * 1024];
+    while (!gate.headBuffered()) {
+        const ssize_t n = ::recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            gate.received(buffer, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return HeadIntake::Waiting;
+        } else {
+            return HeadIntake::Closed;
+        }
+    }
+    return HeadIntake::Complete;
+}
 
 // After a refusal that left input unread: closing at once would reset the connection and a
 // client still sending would lose the answer, so the rest is read and dropped for a while

@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 // A fresh TCP connection to 127.0.0.1:port, for tests and benchmarks that play a raw client
 // (slow, half-sent or abandoned requests); -1 when nothing listens.
@@ -93,3 +97,102 @@ inline int countHttpAnswers(std::string_view received)
     }
     return answers;
 }
+
+// Strangers holding keep-alive connections open: `count` connections that each send `request`
+// at once and again every `interval` (less than a server's idle time keeps them open), reading
+// and dropping the answers; one the server closes is opened again. For tests and benchmarks
+// of a server's workers under such a flood.
+class KeepAliveFlood
+{
+public:
+    KeepAliveFlood(int port, std::string request, int count, std::chrono::milliseconds interval)
+        : m_port(port), m_request(std::move(request)), m_interval(interval)
+    {
+        for (int i = 0; i < count; ++i)
+            m_connections.push_back({open(), false});
+        m_thread = std::thread([this] { run(); });
+    }
+    ~KeepAliveFlood()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (const auto &c : m_connections)
+            if (c.fd >= 0)
+                ::close(c.fd);
+    }
+    KeepAliveFlood(const KeepAliveFlood &) = delete;
+    KeepAliveFlood &operator=(const KeepAliveFlood &) = delete;
+
+    // How many of the connections have had an answer so far.
+    int answered() const { return m_answered.load(); }
+
+    // Waits until at least `n` connections have had an answer, or `timeout` passed.
+    bool waitAnswered(int n, std::chrono::milliseconds timeout) const
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (answered() < n) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    struct Connection
+    {
+        int fd;
+        bool answered;
+    };
+
+    int open()
+    {
+        const int fd = connectToLoopback(m_port);
+        if (fd >= 0)
+            ::send(fd, m_request.data(), m_request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return fd;
+    }
+
+    void run()
+    {
+        auto nextRound = std::chrono::steady_clock::now() + m_interval;
+        std::vector<pollfd> polled;
+        while (!m_stop) {
+            polled.clear();
+            for (const auto &c : m_connections)
+                polled.push_back({c.fd, POLLIN, 0});
+            ::poll(polled.data(), polled.size(), 20);
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                auto &c = m_connections[i];
+                if (c.fd < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buffer[16 * 1024];
+                const auto n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0 && !c.answered) {
+                    c.answered = true;
+                    ++m_answered;
+                } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(c.fd);
+                    c.fd = open();
+                }
+            }
+            if (std::chrono::steady_clock::now() < nextRound)
+                continue;
+            nextRound += m_interval;
+            for (auto &c : m_connections) {
+                if (c.fd < 0)
+                    c.fd = open();
+                else
+                    ::send(c.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+    }
+
+    const int m_port;
+    const std::string m_request;
+    const std::chrono::milliseconds m_interval;
+    std::vector<Connection> m_connections;
+    std::atomic<int> m_answered{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};

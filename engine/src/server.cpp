@@ -5,6 +5,7 @@
 #include "coreroutes.h"
 #include "generation.h"
 #include "httputil.h"
+#include "idleconnections.h"
 #include "models/modelroutes.h"
 #include "profile.h"
 #include "requestgate.h"
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <limits>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -57,12 +59,14 @@ constexpr std::size_t kMinHttpThreads = 8;
 constexpr auto kThreadIdleExit = std::chrono::seconds(30);
 
 // How long a request may take to arrive: its request line and headers from the
-// first byte, and its body at no less than 1 MiB/s on top of that. Everything comes
-// over loopback, so an honest client is far inside these.
+// first byte, and its body at no less than 1 MiB/s, at most kBodyGrace behind that
+// pace at any moment (the time its sender takes to start). Everything comes over
+// loopback, so an honest client is far inside these.
 constexpr auto kHeaderDeadline = std::chrono::seconds(10);
-constexpr auto kBodyDeadlineBase = std::chrono::seconds(10);
+constexpr auto kBodyGrace = std::chrono::seconds(2);
 constexpr std::size_t kBodyBytesPerSecond = 1024 * 1024;
 // An idle keep-alive connection is closed after this, and after this many requests.
+// While it waits it holds no thread (see IdleConnections).
 constexpr auto kKeepAliveIdle = std::chrono::seconds(5);
 constexpr std::size_t kMaxRequestsPerConnection = 100;
 constexpr auto kIoTimeout = std::chrono::seconds(5);
@@ -77,14 +81,19 @@ int millisUntil(Clock::time_point t)
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
+} // namespace
+
 // A thread pool that starts a thread whenever no idle one can take a connection (up
 // to a ceiling) and lets threads that sat idle for a while go. A fixed pool lets a
 // few dozen open event streams or slow clients hold every worker, so that /status
-// and /cancel queue behind them.
+// and /cancel queue behind them. Connections between requests wait in `idle`, not
+// on a worker.
 class ElasticPool final : public httplib::TaskQueue
 {
 public:
     ~ElasticPool() override { shutdown(); }
+
+    tavro::IdleConnections &idle() { return m_idle; }
 
     void enqueue(std::function<void()> fn) override
     {
@@ -93,7 +102,7 @@ public:
             std::lock_guard lock(m_mutex);
             exited.splice(exited.end(), m_exited);
             m_jobs.push_back(std::move(fn));
-            if (m_idle < m_jobs.size() && m_threads.size() < kMaxHttpThreads) {
+            if (m_idleThreads < m_jobs.size() && m_threads.size() < kMaxHttpThreads) {
                 auto self = m_threads.emplace(m_threads.end());
                 *self = std::thread([this, self] { work(self); });
             }
@@ -105,6 +114,8 @@ public:
 
     void shutdown() override
     {
+        // First, so that nothing is handed to a worker once they are stopping.
+        m_idle.stop();
         {
             std::lock_guard lock(m_mutex);
             if (m_shutdown)
@@ -129,10 +140,10 @@ private:
             std::function<void()> fn;
             {
                 std::unique_lock lock(m_mutex);
-                ++m_idle;
+                ++m_idleThreads;
                 const bool woken = m_wake.wait_for(lock, kThreadIdleExit,
                                                    [&] { return m_shutdown || !m_jobs.empty(); });
-                --m_idle;
+                --m_idleThreads;
                 if (!m_jobs.empty()) {
                     fn = std::move(m_jobs.front());
                     m_jobs.pop_front();
@@ -155,9 +166,12 @@ private:
     std::deque<std::function<void()>> m_jobs;
     std::list<std::thread> m_threads;
     std::list<std::thread> m_exited;
-    std::size_t m_idle = 0;
+    std::size_t m_idleThreads = 0;
     bool m_shutdown = false;
+    tavro::IdleConnections m_idle;
 };
+
+namespace {
 
 // One accepted connection as the library's Stream, with a deadline for what a
 // request still has to send. Everything received passes through the request gate,
@@ -170,32 +184,54 @@ public:
     // `listening` turns invalid when the server stops; waits end then.
     ConnectionStream(socket_t sock, const std::atomic<socket_t> &listening)
         : m_sock(sock), m_listening(listening)
-    {}
+    {
+        beginRequest();
+    }
 
-    // Before each request: its head must be complete within the header deadline
-    // counted from its first byte.
+    // A new request begins, with whatever is pending from the connection as its start.
     void beginRequest()
     {
-        m_deadline = Clock::now() + kHeaderDeadline;
         m_gate.begin();
-        while (!m_gate.headBuffered() && waitReadable(m_deadline) && receive() > 0) {
-        }
+        m_idleSince = Clock::now();
+        m_headStart.reset();
+        if (m_gate.hasPending())
+            m_headStart = m_idleSince;
+        m_inBody = false;
     }
-    void setDeadline(Clock::time_point t) { m_deadline = t; }
+
+    // Takes in what has arrived of the request's head, without waiting. Its head must
+    // be complete within the header deadline counted from its first byte.
+    tavro::HeadIntake takeInHead()
+    {
+        const tavro::HeadIntake intake = tavro::takeInHead(m_sock, m_gate);
+        if (!m_headStart && m_gate.hasPending())
+            m_headStart = Clock::now();
+        if (intake == tavro::HeadIntake::Complete)
+            m_deadline = m_headStart.value_or(Clock::now()) + kHeaderDeadline;
+        return intake;
+    }
+
+    // Until when the connection may wait for (the rest of) its next request's head.
+    Clock::time_point waitUntil() const
+    {
+        return m_headStart ? *m_headStart + kHeaderDeadline : m_idleSince + kKeepAliveIdle;
+    }
+
+    // The head is parsed: from now on the body must keep pace.
+    void beginBody()
+    {
+        m_inBody = true;
+        m_bodyStart = Clock::now();
+        m_bodyRead = 0;
+    }
+
     const std::string &headerBlock() const { return m_gate.head(); }
     tavro::RequestGate &gate() { return m_gate; }
 
-    // Waits for the next request's first byte; false when the client stays quiet
-    // past the keep-alive time, closes, or the server stops.
-    bool waitForRequest()
-    {
-        return m_gate.hasPending() ||
-               (waitReadable(Clock::now() + kKeepAliveIdle) && receive() > 0);
-    }
-
     bool is_readable() const override
     {
-        return m_gate.hasPending() || waitReadable(std::min(m_deadline, Clock::now() + kIoTimeout));
+        return m_gate.hasPending() ||
+               waitReadable(std::min(readDeadline(), Clock::now() + kIoTimeout));
     }
 
     bool is_writable() const override
@@ -209,13 +245,19 @@ public:
         if (m_gate.broken())
             return -1;
         if (!m_gate.hasPending()) {
-            if (Clock::now() >= m_deadline || !is_readable())
+            if (!is_readable()) {
+                if (m_inBody)
+                    m_gate.markLate();
                 return fail();
+            }
             const ssize_t n = receive();
             if (n <= 0)
                 return n < 0 ? fail() : 0;
         }
-        return m_gate.serve(ptr, size);
+        const long served = m_gate.serve(ptr, size);
+        if (served > 0 && m_inBody)
+            m_bodyRead += static_cast<std::size_t>(served);
+        return served;
     }
 
     ssize_t write(const char *ptr, size_t size) override
@@ -241,18 +283,31 @@ public:
     socket_t socket() const override { return m_sock; }
 
 private:
-    // Polls in short slices so that a stopping server is noticed.
+    // What has to have arrived by when: the head's deadline, or for the body the
+    // moment it falls more than the grace behind the promised pace. Input that is
+    // already there is always taken, so a server slowed down by its own work never
+    // cuts off a client that kept up.
+    Clock::time_point readDeadline() const
+    {
+        if (!m_inBody)
+            return m_deadline;
+        const auto paced = std::chrono::microseconds(m_bodyRead * 1000000 / kBodyBytesPerSecond);
+        return m_bodyStart + kBodyGrace + paced;
+    }
+
+    // Polls in short slices so that a stopping server is noticed; looks at least once
+    // even when `until` has passed.
     bool waitReadable(Clock::time_point until) const
     {
         while (m_listening.load() != INVALID_SOCKET) {
             const int left = millisUntil(until);
-            if (left <= 0)
-                return false;
             pollfd p{m_sock, POLLIN, 0};
             const int r = ::poll(&p, 1, std::min(left, int(kStopCheck.count())));
             if (r > 0)
                 return true;
             if (r < 0 && errno != EINTR)
+                return false;
+            if (left <= 0)
                 return false;
         }
         return false;
@@ -307,6 +362,11 @@ private:
     socket_t m_sock;
     const std::atomic<socket_t> &m_listening;
     Clock::time_point m_deadline = Clock::now() + kHeaderDeadline;
+    Clock::time_point m_idleSince;
+    std::optional<Clock::time_point> m_headStart;
+    bool m_inBody = false;
+    Clock::time_point m_bodyStart;
+    std::size_t m_bodyRead = 0;
     tavro::RequestGate m_gate;
 };
 
@@ -376,16 +436,11 @@ void normaliseRequest(httplib::Request &req, ConnectionStream &strm)
         req.set_header("Content-Length", "0");
     }
     const std::size_t limit = bodyLimit(req);
-    std::size_t length = limit;
-    if (chunked) {
+    if (chunked)
         strm.gate().headParsed(std::nullopt, limit);
-    } else {
-        const std::size_t announced = announcedLength(req).value_or(0);
-        strm.gate().headParsed(announced, limit);
-        length = std::min(announced, limit);
-    }
-    strm.setDeadline(Clock::now() + kBodyDeadlineBase +
-                     std::chrono::seconds(length / kBodyBytesPerSecond));
+    else
+        strm.gate().headParsed(announcedLength(req).value_or(0), limit);
+    strm.beginBody();
 }
 
 std::string defaultDetail(int status)
@@ -403,6 +458,8 @@ std::string defaultDetail(int status)
         return "Request body too large";
     case 414:
         return "Request address too long";
+    case 408:
+        return "The request arrived too slowly";
     case 416:
         return "Malformed range";
     default:
@@ -414,43 +471,95 @@ std::string defaultDetail(int status)
 
 EngineHttpServer::EngineHttpServer()
 {
-    new_task_queue = [] { return new ElasticPool(); };
+    new_task_queue = [this] {
+        m_pool = new ElasticPool();
+        return m_pool;
+    };
     // Every error answer carries a detail, also those the library makes itself
     // (malformed requests, unknown routes, bodies over the limit).
     set_error_handler(HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
         if (!res.body.empty() || res.content_length_ > 0)
             return HandlerResponse::Unhandled;
-        // The library takes a body cut off at its limit for a malformed one.
+        // The library takes a body cut off at its limit, or one that came too slowly,
+        // for a malformed one.
         if (const auto *gate = tavro::RequestGate::current(); gate && gate->overLimit())
             res.status = 413;
+        else if (gate && gate->late())
+            res.status = 408;
         sendDetail(res, res.status, defaultDetail(res.status));
         return HandlerResponse::Handled;
     }));
 }
 
+// One connection, served by a worker while it has a request and parked between requests.
+struct HttpConnection
+{
+    HttpConnection(socket_t sock, const std::atomic<socket_t> &listening) : stream(sock, listening)
+    {}
+
+    ConnectionStream stream;
+    std::size_t served = 0;
+};
+
 bool EngineHttpServer::process_and_close_socket(socket_t sock)
 {
-    ConnectionStream strm(sock, svr_sock_);
+    serve(std::make_shared<HttpConnection>(sock, svr_sock_));
+    return true;
+}
+
+void EngineHttpServer::serve(std::shared_ptr<HttpConnection> conn)
+{
+    ConnectionStream &strm = conn->stream;
     tavro::RequestGate::current() = &strm.gate();
-    bool ok = false;
-    for (std::size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
-        if (!strm.waitForRequest())
+    bool unread = false;
+    while (true) {
+        const auto intake = strm.takeInHead();
+        if (intake == tavro::HeadIntake::Waiting) {
+            tavro::RequestGate::current() = nullptr;
+            return park(std::move(conn));
+        }
+        if (intake == tavro::HeadIntake::Closed)
+            break;
+        bool closed = false;
+        const bool last = ++conn->served == kMaxRequestsPerConnection;
+        const bool ok = process_request(
+            strm, last, closed, [&strm](httplib::Request &req) { normaliseRequest(req, strm); });
+        unread = strm.gate().mustClose();
+        if (!ok || closed || unread)
             break;
         strm.beginRequest();
-        bool closed = false;
-        const bool last = served + 1 == kMaxRequestsPerConnection;
-        ok = process_request(strm, last, closed,
-                             [&strm](httplib::Request &req) { normaliseRequest(req, strm); });
-        if (!ok || closed || strm.gate().mustClose())
-            break;
     }
     tavro::RequestGate::current() = nullptr;
+    finish(*conn, unread);
+}
+
+void EngineHttpServer::park(std::shared_ptr<HttpConnection> conn)
+{
+    const socket_t sock = conn->stream.socket();
+    const auto until = conn->stream.waitUntil();
+    m_pool->idle().park(sock, until, [this, conn = std::move(conn)](bool ready) mutable {
+        if (!ready)
+            return finish(*conn, false);
+        switch (conn->stream.takeInHead()) {
+        case tavro::HeadIntake::Waiting:
+            return park(std::move(conn));
+        case tavro::HeadIntake::Closed:
+            return finish(*conn, false);
+        case tavro::HeadIntake::Complete:
+            m_pool->enqueue([this, conn] { serve(conn); });
+            return;
+        }
+    });
+}
+
+void EngineHttpServer::finish(HttpConnection &conn, bool unread)
+{
+    const socket_t sock = conn.stream.socket();
     ::shutdown(sock, SHUT_WR);
-    if (strm.gate().mustClose())
+    if (unread)
         tavro::drainBeforeClose(sock, kLingerOnClose, kStopCheck,
                                 [this] { return svr_sock_ != INVALID_SOCKET; });
     ::close(sock);
-    return ok;
 }
 
 namespace {

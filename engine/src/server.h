@@ -6,14 +6,16 @@
 #include <string>
 
 struct EngineContext;
+class ElasticPool;
+struct HttpConnection;
 class JobManager;
 class ProfileStore;
 
 // The HTTP library's server with the engine's own connection handling: a request
 // must arrive within a deadline (a client trickling its headers or body a byte at a
-// time is cut off), idle keep-alive connections wait without polling, and
-// connections are served by a pool that grows with them instead of queueing behind
-// long event streams.
+// time is cut off), keep-alive connections wait for their next request on one
+// watching thread rather than each on a worker, and connections are served by a pool
+// that grows with them instead of queueing behind long event streams.
 class EngineHttpServer : public httplib::Server
 {
 public:
@@ -21,6 +23,16 @@ public:
 
 private:
     bool process_and_close_socket(socket_t sock) override;
+    // Serves the requests whose heads have arrived, then parks or closes.
+    void serve(std::shared_ptr<HttpConnection> conn);
+    // Waits, without a worker, for the connection's next request head.
+    void park(std::shared_ptr<HttpConnection> conn);
+    // Closes; after a request whose input was not read to its end, reads and drops
+    // the rest for a moment first.
+    void finish(HttpConnection &conn, bool unread);
+
+    // Made by the library as it starts listening, gone when it stops.
+    ElasticPool *m_pool = nullptr;
 };
 
 // The HTTP side of the engine: loopback only, refuses requests that a web page
