@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -60,6 +61,13 @@ sf_count_t memTell(void *user)
 constexpr int kMaxChannels = 64;
 constexpr sf_count_t kBlockFrames = 4096;
 
+std::string seconds(double s)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", s);
+    return text;
+}
+
 } // namespace
 
 std::optional<DecodedAudio> decodeAudio(std::string_view bytes, std::string *error,
@@ -95,23 +103,45 @@ std::optional<DecodedAudio> decodeAudio(std::string_view bytes, std::string *err
     // Averaging `factor` frames is a crude low-pass, plenty for a pitch and rate
     // estimate and a reference clip, and it keeps a 192 kHz upload at 48 kHz.
     const int factor = (info.samplerate + kMaxDecodedRate - 1) / kMaxDecodedRate;
+    const int channels = info.channels;
+    // The budget is spent by frames times channels, so many channels at a high rate
+    // get a shorter window.
+    maxSeconds = std::min(maxSeconds, double(kMaxDecodedSamples) /
+                                          (double(info.samplerate) * double(channels)));
     DecodedAudio out;
     out.sampleRate = info.samplerate / factor;
     const auto maxOut = static_cast<std::size_t>(maxSeconds * out.sampleRate);
     const auto skip = static_cast<sf_count_t>(startSeconds * info.samplerate);
-    const int channels = info.channels;
     std::vector<float> block(std::size_t(kBlockFrames) * std::size_t(channels));
+
+    // The header's length, where it gives one, is read without decoding anything: a range
+    // that starts past it is refused at once. Otherwise a failed seek would decode the
+    // whole stream (which a file of constant frames makes hours long) only to find it
+    // ends before the start.
+    const bool lengthKnown = info.frames > 0 && info.frames != SF_COUNT_MAX;
+    if (skip > 0 && lengthKnown && skip >= info.frames)
+        return fail("The range starts at " + seconds(startSeconds) +
+                    ", past the end of the audio (" +
+                    seconds(double(info.frames) / info.samplerate) + " long)");
 
     sf_count_t toSkip = skip;
     if (skip > 0 && info.seekable && sf_seek(snd, skip, SEEK_SET) == skip)
         toSkip = 0;
+    // What a file cannot seek through is decoded and dropped, within the same budget.
+    if (double(toSkip) * channels > double(kMaxDecodedSamples))
+        return fail("The audio cannot be searched up to the range's start");
     out.samples.reserve(std::min<std::size_t>(maxOut, std::size_t(1) << 20));
     float sum = 0.0f;
     int summed = 0;
+    std::uint64_t decoded = 0;
     while (out.samples.size() < maxOut) {
+        // Whatever the header claimed, the decoding stops once the budget is spent.
+        if (decoded >= 2 * kMaxDecodedSamples)
+            break;
         const sf_count_t got = sf_readf_float(snd, block.data(), kBlockFrames);
         if (got <= 0)
             break;
+        decoded += std::uint64_t(got) * std::uint64_t(channels);
         sf_count_t i = 0;
         if (toSkip > 0) {
             i = std::min(got, toSkip);
