@@ -117,3 +117,43 @@ TEST_F(TrimUploads, ATrimIsCheckedAgainstTheHeadersLengthAndDecodesABoundedAmoun
             EXPECT_NE(body.value("detail", "").find(k.detailHas), std::string::npos) << r->body;
     }
 }
+
+TEST_F(TrimUploads, TrimmedClipsNobodyRemovesAreBoundedAndExpire)
+{
+    std::vector<int16_t> second(16000, 2000);
+    ASSERT_TRUE(writeWavAtomic(home.path() / "one.wav", second, 16000));
+    const std::string wav = readAll(home.path() / "one.wav");
+    const fs::path tmp = home.path() / "tmp";
+    const auto clipsKept = [&] {
+        std::size_t clips = 0;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(tmp, ec))
+            clips += e.path().filename().string().starts_with("trim_");
+        return clips;
+    };
+    // Another file in the same folder is not a clip to remove.
+    fs::create_directories(tmp);
+    std::ofstream(tmp / "notes.txt") << "kept";
+
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        const auto r = trim(wav, 0, 0.5);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        paths.push_back(json::parse(r->body)["audio_path"]);
+    }
+    EXPECT_LE(clipsKept(), 16u);
+    httplib::Client c("127.0.0.1", port);
+    // The newest are still there to fetch, the oldest went first.
+    EXPECT_EQ(c.Get(paths.back())->status, 200);
+    EXPECT_EQ(c.Get(paths[paths.size() - 16])->status, 200);
+    EXPECT_EQ(c.Get(paths.front())->status, 404);
+
+    // A clip left for more than an hour goes with the next trim, however few there are.
+    const fs::path newest = tmp / fs::path(paths.back()).filename();
+    fs::last_write_time(newest, fs::file_time_type::clock::now() - std::chrono::minutes(61));
+    ASSERT_EQ(trim(wav, 0, 0.5)->status, 200);
+    EXPECT_FALSE(fs::exists(newest));
+    EXPECT_LE(clipsKept(), 16u);
+    EXPECT_TRUE(fs::exists(tmp / "notes.txt"));
+}

@@ -5,6 +5,7 @@
 #include "models/modelroutes.h"
 #include "securerandom.h"
 #include "voices/audio.h"
+#include "voices/trimmedclips.h"
 #include "voices/voicestore.h"
 #include "wav.h"
 
@@ -175,6 +176,7 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
         const std::string name = tempName();
         if (!writeWavAtomic(ctx.tempDir() / name, toPcm16(cut->samples), cut->sampleRate))
             return sendDetail(res, kStatusNotSaved, "Could not write the trimmed audio");
+        pruneTrimmedClips(ctx.tempDir(), name);
         sendJson(res, {{"audio_path", "/tools/temp/" + name}, {"duration", cut->duration()}});
     });
 
