@@ -7,6 +7,7 @@
 #include <QKeySequence>
 #include <QScreen>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -59,10 +60,36 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 
 void MainWindow::restoreState(const QByteArray &saved)
 {
-    fitToScreen();
+    // Before the first show the window manager's frame is unknown: the style's title bar
+    // and frame width stand in for it.
+    const int title = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    const int border = style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    fitToScreen(QMargins(border, title + border, border, border));
+    m_fitted = true;
     // restoreGeometry() brings a window saved on a screen that is gone back onto one.
-    if (!saved.isEmpty())
-        restoreGeometry(saved);
+    if (!saved.isEmpty() && restoreGeometry(saved))
+        m_fitted = false;
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_shownOnce)
+        return;
+    m_shownOnce = true;
+    // Once shown, the real frame is known: a fitted window whose frame still passes the
+    // available area (a tall title bar) is fitted again with it.
+    QTimer::singleShot(0, this, [this] {
+        const QScreen *shown = screen();
+        if (!m_fitted || !shown || isMaximized() || isFullScreen())
+            return;
+        const QRect outer = frameGeometry();
+        const QRect inner = geometry();
+        const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                             outer.right() - inner.right(), outer.bottom() - inner.bottom());
+        if (!shown->availableGeometry().contains(outer))
+            fitToScreen(frame);
+    });
 }
 
 QByteArray MainWindow::saveState() const
@@ -70,21 +97,24 @@ QByteArray MainWindow::saveState() const
     return saveGeometry();
 }
 
-void MainWindow::fitToScreen()
+void MainWindow::fitToScreen(const QMargins &frame)
 {
     const QScreen *shown = screen() ? screen() : QGuiApplication::primaryScreen();
     if (!shown)
         return;
-    // Logical pixels: at 150 % a 1400x900 screen offers about 933x600 minus the task bar.
+    // Logical pixels: at 150 % a 1400x900 screen offers about 933x600 minus the task bar,
+    // and the client area that minus the frame.
     const QRect available = shown->availableGeometry();
-    const QSize minimum = MinimumSize.boundedTo(available.size());
+    const QSize room = available.size().shrunkBy(frame);
+    const QSize minimum = MinimumSize.boundedTo(room);
     setMinimumSize(minimum);
-    const QSize size = PreferredSize.boundedTo(available.size()).expandedTo(minimum);
+    const QSize size = PreferredSize.boundedTo(room).expandedTo(minimum);
     resize(size);
-    // Not from QRect::center(), which rounds down and puts a screen-sized window a pixel
-    // past the top-left edge.
-    move(available.topLeft() +
-         QPoint((available.width() - size.width()) / 2, (available.height() - size.height()) / 2));
+    // move() places the frame. Not from QRect::center(), which rounds down and puts a
+    // screen-sized window a pixel past the top-left edge.
+    const QSize outer = size.grownBy(frame);
+    move(available.topLeft() + QPoint((available.width() - outer.width()) / 2,
+                                      (available.height() - outer.height()) / 2));
 }
 
 void MainWindow::setContent(QWidget *content)

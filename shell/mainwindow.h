@@ -27,10 +27,14 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
-    void fitToScreen();
+    // frame: the window manager's title bar and borders around the client area.
+    void fitToScreen(const QMargins &frame);
 
     QWidget *m_content = nullptr;
+    bool m_fitted = false; // placed by fitToScreen rather than restored
+    bool m_shownOnce = false;
     bool m_exitOnFirstPaint = false;
 };

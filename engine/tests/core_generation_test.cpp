@@ -221,20 +221,19 @@ TEST_F(GenerationTest, CancelEndsTheJobWithoutLeavingAFile)
 {
     std::string jobId;
     std::thread canceller;
-    auto s = postGenerate(port, {{"text", longText(150)}, {"voice_id", "sky"}}, "token-alice",
-                          [&](const json &e) {
-                              if (e.value("type", "") == "start")
-                                  jobId = e["job_id"];
-                              if (isProgress(e) && e["chunk_index"] == 2) {
-                                  canceller = std::thread([&, id = jobId] {
-                                      httplib::Client c("127.0.0.1", port);
-                                      auto r = c.Post(("/cancel/" + id).c_str(),
-                                                      bearer("token-alice"), "", "");
-                                      EXPECT_TRUE(r && r->status == 200);
-                                  });
-                              }
-                              return false;
-                          });
+    auto s = postGenerate(
+        port, {{"text", longText(150)}, {"voice_id", "sky"}}, "token-alice", [&](const json &e) {
+            if (e.value("type", "") == "start")
+                jobId = e["job_id"];
+            if (isProgress(e) && e["chunk_index"] == 2) {
+                canceller = std::thread([&, id = jobId] {
+                    httplib::Client c("127.0.0.1", port);
+                    auto r = c.Post(("/cancel/" + id).c_str(), bearer("token-alice"), "", "");
+                    EXPECT_TRUE(r && r->status == 200);
+                });
+            }
+            return false;
+        });
     canceller.join();
     ASSERT_FALSE(s.events.empty());
     EXPECT_EQ(s.events.back().value("error", ""), "Generation cancelled");

@@ -114,21 +114,6 @@ std::string multipartRequest(const std::string &path, const std::string &body)
     return request("POST", path, "Content-Type: multipart/form-data; boundary=hostile\r\n", body);
 }
 
-// A few seconds of a voiced, syllable-like signal: enough for a clone.
-std::string speechWav(const fs::path &dir)
-{
-    constexpr double kPi = 3.14159265358979323846;
-    const int rate = 16000;
-    std::vector<int16_t> samples(std::size_t(3 * rate));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / rate;
-        const double env = 0.5 + 0.5 * std::sin(2 * kPi * 4 * t);
-        samples[i] = int16_t(std::lround(9000.0 * env * std::sin(2 * kPi * 150 * t)));
-    }
-    writeWavAtomic(dir / "speech.wav", samples, rate);
-    return readFile(dir / "speech.wav");
-}
-
 void writeText(const fs::path &p, const std::string &text)
 {
     fs::create_directories(p.parent_path());
@@ -212,7 +197,7 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
     // A result as generation names it: only such names are served.
     const std::string take = "/audio/tavro_20250101_120000_0123456789abcdef0123456789abcdef.wav";
     writeText(home.path() / "outputs" / take.substr(7), std::string(1000, 'w'));
-    const std::string audio = speechWav(home.path());
+    const std::string audio = speechWav(home.path(), 3.0, 16000, 150.0, 0.0);
     writeVoice(home.path(), "clone_named", goodVoice("clone_named"));
     // A cloned voice whose reference was replaced by a link to a file outside the home.
     TempDir elsewhere("hostile-elsewhere");
@@ -580,7 +565,7 @@ TEST_F(HostileEngine, EveryFailedSaveAnswersTheSameStatus)
     httplib::Client c("127.0.0.1", engine->port());
     c.set_read_timeout(30, 0);
 
-    const std::string audio = speechWav(h);
+    const std::string audio = speechWav(h, 3.0, 16000, 150.0, 0.0);
     struct Case
     {
         std::string name;

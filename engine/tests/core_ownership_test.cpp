@@ -30,22 +30,6 @@ json body(const httplib::Result &r)
     return r ? json::parse(r->body, nullptr, false) : json();
 }
 
-// A voiced clip with syllable-like bursts, as a WAV file's bytes.
-std::string speechWav(const fs::path &dir)
-{
-    constexpr double kPi = 3.14159265358979323846;
-    const int rate = 16000;
-    std::vector<int16_t> samples(std::size_t(3.0 * rate));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / rate;
-        const double env = 0.5 + 0.5 * std::sin(2 * kPi * 4 * t);
-        samples[i] = int16_t(std::lround(9000.0 * env * std::sin(2 * kPi * 140.0 * t)));
-    }
-    const fs::path p = dir / "speech.wav";
-    writeWavAtomic(p, samples, rate);
-    return readFile(p);
-}
-
 std::string cloneForm(const std::string &name, const std::string &audio)
 {
     const std::string dash = "--tavro-test-boundary";
@@ -165,7 +149,7 @@ TEST_F(Ownership, SettingsChangeOnlyForASignedInAccount)
 
 TEST_F(Ownership, ACloneIsItsAccountsToListHearEditDeleteAndSpeakWith)
 {
-    const std::string audio = speechWav(home());
+    const std::string audio = speechWav(home(), 3.0, 16000, 140.0, 0.0);
     auto refused = stranger().Post("/voices/clone", cloneForm("Nobody's", audio), kFormType);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);

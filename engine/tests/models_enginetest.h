@@ -3,9 +3,13 @@
 // home and model source, and short-hands for the model routes.
 
 #include "enginetestsupport.h"
+#include "wav.h"
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 namespace modelstest {
 
@@ -17,6 +21,25 @@ inline std::string readFile(const fs::path &p)
 {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A voiced clip with syllable-like bursts (four a second) at a pitch, with its octave at the
+// given share, as a WAV file's bytes: enough "speech" for the clone checks.
+inline std::string speechWav(const fs::path &dir, double seconds = 3.0, int rate = 16000,
+                             double hz = 140.0, double octave = 0.5)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    std::vector<int16_t> samples(std::size_t(seconds * rate));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = double(i) / rate;
+        const double env = 0.5 + 0.5 * std::sin(2 * kPi * 4 * t);
+        const double v =
+            env * (std::sin(2 * kPi * hz * t) + octave * std::sin(2 * kPi * 2 * hz * t));
+        samples[i] = int16_t(std::lround(9000.0 * v));
+    }
+    const fs::path p = dir / "speech.wav";
+    writeWavAtomic(p, samples, rate);
+    return readFile(p);
 }
 
 inline std::string fileSource(const fs::path &dir)

@@ -13,23 +13,6 @@ using namespace modelstest;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-// A voiced clip with syllable-like bursts: enough "speech" for the clone checks.
-std::string speechWav(const fs::path &dir, double seconds, int rate = 16000, double hz = 140.0)
-{
-    std::vector<int16_t> samples(std::size_t(seconds * rate));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double t = double(i) / rate;
-        const double env = 0.5 + 0.5 * std::sin(2 * kPi * 4 * t);
-        const double v = env * (std::sin(2 * kPi * hz * t) + 0.5 * std::sin(2 * kPi * 2 * hz * t));
-        samples[i] = int16_t(std::lround(9000.0 * v));
-    }
-    const fs::path p = dir / "speech.wav";
-    writeWavAtomic(p, samples, rate);
-    return readFile(p);
-}
-
 struct Wav
 {
     int rate = 0;

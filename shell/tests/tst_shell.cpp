@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -79,6 +80,9 @@ private Q_SLOTS:
         MainWindow first;
         first.restoreState({});
         QVERIFY(first.width() <= available.width() && first.height() <= available.height());
+        // Room is left for the window manager's title bar: the frame fits too.
+        QVERIFY(first.height() + first.style()->pixelMetric(QStyle::PM_TitleBarHeight) <=
+                available.height());
         QVERIFY(first.minimumWidth() <= available.width());
         QVERIFY(first.minimumHeight() <= available.height());
         QVERIFY2(available.contains(first.geometry()),

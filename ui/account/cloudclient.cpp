@@ -269,7 +269,18 @@ QCoro::Task<void> CloudClient::persist()
                 QJsonDocument(m_session->toJson()).toJson(QJsonDocument::Compact));
             co_await m_secrets.writeSecret(key, json);
         } else {
-            co_await m_secrets.removeSecret(key);
+            bool removed = true;
+            try {
+                co_await m_secrets.removeSecret(key);
+            } catch (const TavroError &e) {
+                qWarning().noquote()
+                    << "[Auth] Could not remove the stored session:" << e.message();
+                removed = false;
+            }
+            // A session left behind would sign the user in again at the next start: it is
+            // overwritten with nothing, which reads as no session.
+            if (!removed)
+                co_await m_secrets.writeSecret(key, QString());
         }
     } catch (const TavroError &e) {
         qWarning().noquote() << "[Auth] Could not store the session:" << e.message();
@@ -317,7 +328,8 @@ QCoro::Task<void> CloudClient::initialize()
         qWarning().noquote() << "[Auth] Could not read the stored session:" << e.message();
     }
     endIfGone(self);
-    if (stored) {
+    // Empty: a sign-out whose removal the keychain refused.
+    if (stored && !stored->isEmpty()) {
         m_session = CloudSession::fromJson(QJsonDocument::fromJson(stored->toUtf8()).object());
         if (!m_session) {
             qWarning() << "[Auth] Discarding an unreadable stored session";

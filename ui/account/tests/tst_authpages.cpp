@@ -359,7 +359,8 @@ private Q_SLOTS:
         QVERIFY(confirmError->isVisible());
         QCOMPARE(confirmError->text(), QStringLiteral("Passwords do not match"));
         // The keyboard is taken to the field the message is about.
-        QCOMPARE(s.page->window()->focusWidget(), s.find(QStringLiteral("registerConfirmPassword")));
+        QCOMPARE(s.page->window()->focusWidget(),
+                 s.find(QStringLiteral("registerConfirmPassword")));
         QVERIFY(!s.auth().isLoading());
 
         // A message on screen follows the typing: equal passwords clear "do not match" at once.

@@ -3,6 +3,7 @@
 #include "keyvaluestore.h"
 #include "localcloud.h"
 #include "networkaccess.h"
+#include "tavroerror.h"
 
 #include "awaittask.h"
 
@@ -64,6 +65,19 @@ struct EventLog
 };
 
 } // namespace
+
+// A keychain that keeps and reads secrets but refuses to remove one (a locked or broken
+// collection does this).
+class RemovalRefusingSecrets : public KeyValueSecretStore
+{
+public:
+    using KeyValueSecretStore::KeyValueSecretStore;
+    QCoro::Task<void> removeSecret(QString) override
+    {
+        throw TavroError(QStringLiteral("the keychain refused to delete the item"));
+        co_return;
+    }
+};
 
 class TestCloudClient : public QObject
 {
@@ -280,6 +294,25 @@ private Q_SLOTS:
             Email, QUrl(QStringLiteral("tavrospeech://auth/update-password"))));
         QCOMPARE(m_cloud->outbox().size(), mailsBefore + 1);
         QVERIFY(m_cloud->outbox().last().contains(QLatin1String("type=recovery")));
+    }
+
+    // A sign-out the keychain will not remove is not undone by the next start.
+    void aSignOutTheKeychainWillNotRemoveStaysSignedOut()
+    {
+        startCloud({QStringLiteral("--seed-user"), SeedUser});
+        RemovalRefusingSecrets secrets(*m_storage);
+        const auto client = [this, &secrets] {
+            return std::make_unique<CloudClient>(CloudConfig{m_cloud->url(), m_cloud->anonKey()},
+                                                 secrets, m_network);
+        };
+        auto first = client();
+        await(first->signInWithPassword(Email, Password));
+        await(first->signOut());
+        QVERIFY(!await(first->getSession()));
+        first.reset();
+
+        auto next = client(); // the next start
+        QVERIFY(!await(next->getSession()));
     }
 
     void expiredSessionIsRefreshedAtStartAndBeforeItRunsOut()

@@ -170,6 +170,15 @@ private Q_SLOTS:
         QCOMPARE(h.services.dialogRequests.last().defaultPath, QStringLiteral("/out/new"));
         QCOMPARE(g.field->text(), QStringLiteral("/out/other"));
         QVERIFY(error->isHidden());
+
+        // Signed out, the engine keeps its settings: the message says to sign in.
+        h.config.updateFailure = QStringLiteral("AUTH_REQUIRED: Sign in to generate speech");
+        h.services.dialogAnswers.enqueue({QStringLiteral("/out/anonymous")});
+        QTest::mouseClick(g.folder, Qt::LeftButton);
+        QTRY_COMPARE(g.saved->count(), 4);
+        QCOMPARE(error->text(), QStringLiteral("The folder was not saved: sign in to change the "
+                                               "output folder. Files still go to the folder "
+                                               "shown."));
     }
 
     void aFolderChosenAfterTheTabClosedIsStillSaved()

@@ -297,9 +297,14 @@ void SettingsGeneralTab::showEngineSettings()
     m_outputField->setText(folder);
     m_outputField->setToolTip(folder);
     m_outputError->setVisible(state.outputPathError.has_value());
-    if (state.outputPathError)
+    if (state.outputPathError) {
+        // The engine's settings are a signed-in user's to change.
+        const QString reason = state.outputPathError->startsWith(u"AUTH_REQUIRED")
+                                   ? m_i18n.t(QStringLiteral("settings.signInToChange"))
+                                   : *state.outputPathError;
         m_outputError->setText(m_i18n.t(QStringLiteral("settings.outputPathRefused"),
-                                        {{QStringLiteral("reason"), *state.outputPathError}}));
+                                        {{QStringLiteral("reason"), reason}}));
+    }
     // English in every locale.
     m_outputField->setPlaceholderText(state.isLoading
                                           ? m_i18n.t(QStringLiteral("settings.loading"))

@@ -1107,8 +1107,7 @@ private Q_SLOTS:
         EngineConfigUpdate update;
         update.play_sound_on_complete = !before.playSoundOnComplete();
         QVERIFY(failureOf(client.updateConfig(update)).contains(u"AUTH_REQUIRED"));
-        QCOMPARE(awaitTask(client.getConfig()).playSoundOnComplete(),
-                 before.playSoundOnComplete());
+        QCOMPARE(awaitTask(client.getConfig()).playSoundOnComplete(), before.playSoundOnComplete());
 
         // Without a session the engine answers 401, which is no profile rather than a failure.
         QVERIFY(!awaitTask(client.getProfile()).has_value());
