@@ -132,12 +132,18 @@ VoiceCard::VoiceCard(I18n &i18n, Theme &theme, QWidget *parent)
     connect(&m_i18n, &I18n::localeChanged, this, &VoiceCard::refresh);
     connect(&m_theme, &Theme::themeChanged, this, &VoiceCard::refresh);
     // The card's buttons stay while the focus is anywhere in it, so Tab can reach them.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *before, QWidget *now) {
-        if ((before && (before == this || isAncestorOf(before))) ||
-            (now && (now == this || isAncestorOf(now))))
-            refresh();
-    });
+    m_focusWatch =
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *before, QWidget *now) {
+            if ((before && (before == this || isAncestorOf(before))) ||
+                (now && (now == this || isAncestorOf(now))))
+                refresh();
+        });
     refresh();
+}
+
+VoiceCard::~VoiceCard()
+{
+    disconnect(m_focusWatch);
 }
 
 void VoiceCard::setVoice(const Voice &voice)

@@ -50,6 +50,7 @@ public:
     enum class Mode { Select, Library };
 
     VoiceCard(I18n &i18n, Theme &theme, QWidget *parent = nullptr);
+    ~VoiceCard() override;
 
     void setVoice(const Voice &voice);
     const Voice &voice() const { return m_voice; }
@@ -95,6 +96,9 @@ private:
     Theme &m_theme;
     Voice m_voice;
     Mode m_mode = Mode::Select;
+    // The application's focus changes, followed while the card lives: QWidget's own
+    // destructor still moves the focus, when this is no longer a card.
+    QMetaObject::Connection m_focusWatch;
     bool m_playing = false;
     bool m_selected = false;
     bool m_showArrow = false;
