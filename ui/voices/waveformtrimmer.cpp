@@ -1,6 +1,7 @@
 #include "waveformtrimmer.h"
 
 #include "accessiblename.h"
+#include "accessiblerole.h"
 #include "asynctask.h"
 #include "i18n.h"
 #include "iconset.h"
@@ -125,6 +126,8 @@ void WaveformView::setRegion(std::optional<QPair<double, double>> region)
             auto *handle = new TrimHandle(m_theme, this);
             handle->setObjectName(which == 0 ? QStringLiteral("trimStartHandle")
                                              : QStringLiteral("trimEndHandle"));
+            // Tenths of a second under the hood; heard in seconds.
+            AccessibleRole::setValueScale(handle, 0.1, 1);
             connect(handle, &QAbstractSlider::valueChanged, this,
                     [this, which](int tenths) { onHandleMoved(which, tenths); });
             m_handles[which] = handle;

@@ -18,6 +18,7 @@
 #include "waveformtrimmer.h"
 
 #include <QAbstractSlider>
+#include <QAccessible>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -419,6 +420,9 @@ private Q_SLOTS:
         QTest::keyClick(end, Qt::Key_Left);
         QVERIFY(std::abs(h.form.state().trimEnd - 8.9) < 0.01);
         QCOMPARE(end->accessibleName(), QStringLiteral("End 0:08"));
+        QAccessibleInterface *heard = QAccessible::queryAccessibleInterface(end);
+        QVERIFY(heard && heard->valueInterface());
+        QCOMPARE(heard->valueInterface()->currentValue().toDouble(), 8.9);
         start->setFocus(Qt::TabFocusReason);
         QTest::keyClick(start, Qt::Key_Right);
         QTest::keyClick(start, Qt::Key_PageUp);
