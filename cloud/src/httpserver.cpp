@@ -369,22 +369,9 @@ void HttpServer::serve(std::shared_ptr<Connection> connection)
 
 void HttpServer::park(std::shared_ptr<Connection> connection)
 {
-    const socket_t sock = connection->stream.socket();
-    const auto until = connection->stream.waitUntil();
-    m_pool->idle().park(sock, until,
-                        [this, connection = std::move(connection)](bool ready) mutable {
-                            if (!ready)
-                                return finish(*connection, false);
-                            switch (connection->stream.takeInHead()) {
-                            case tavro::HeadIntake::Waiting:
-                                return park(std::move(connection));
-                            case tavro::HeadIntake::Closed:
-                                return finish(*connection, false);
-                            case tavro::HeadIntake::Complete:
-                                m_pool->enqueue([this, connection] { serve(connection); });
-                                return;
-                            }
-                        });
+    tavro::parkUntilHead(
+        *m_pool, std::move(connection), [this](Connection &c) { finish(c, false); },
+        [this](const std::shared_ptr<Connection> &c) { serve(c); });
 }
 
 void HttpServer::finish(Connection &connection, bool unread)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -220,6 +221,32 @@ inline HeadIntake takeInHead(int sock, RequestGate &gate)
         }
     }
     return HeadIntake::Complete;
+}
+
+// Parks a connection, without a worker, until its next request's head has arrived whole,
+// then hands it to serve on one of the pool's workers; a connection that closed or whose
+// time ran out goes to finish. Pool: idle() with park(socket, until, wake(bool ready)) and
+// enqueue(task); the connection's stream: socket(), waitUntil() and takeInHead().
+template <typename Pool, typename Connection, typename Finish, typename Serve>
+void parkUntilHead(Pool &pool, std::shared_ptr<Connection> connection, Finish finish, Serve serve)
+{
+    const auto sock = connection->stream.socket();
+    const auto until = connection->stream.waitUntil();
+    pool.idle().park(
+        sock, until,
+        [&pool, connection = std::move(connection), finish, serve](bool ready) mutable {
+            if (!ready)
+                return finish(*connection);
+            switch (connection->stream.takeInHead()) {
+            case HeadIntake::Waiting:
+                return parkUntilHead(pool, std::move(connection), finish, serve);
+            case HeadIntake::Closed:
+                return finish(*connection);
+            case HeadIntake::Complete:
+                pool.enqueue([serve, connection] { serve(connection); });
+                return;
+            }
+        });
 }
 
 // After a refusal that left input unread: closing at once would reset the connection and a

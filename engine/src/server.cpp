@@ -535,21 +535,9 @@ void EngineHttpServer::serve(std::shared_ptr<HttpConnection> conn)
 
 void EngineHttpServer::park(std::shared_ptr<HttpConnection> conn)
 {
-    const socket_t sock = conn->stream.socket();
-    const auto until = conn->stream.waitUntil();
-    m_pool->idle().park(sock, until, [this, conn = std::move(conn)](bool ready) mutable {
-        if (!ready)
-            return finish(*conn, false);
-        switch (conn->stream.takeInHead()) {
-        case tavro::HeadIntake::Waiting:
-            return park(std::move(conn));
-        case tavro::HeadIntake::Closed:
-            return finish(*conn, false);
-        case tavro::HeadIntake::Complete:
-            m_pool->enqueue([this, conn] { serve(conn); });
-            return;
-        }
-    });
+    tavro::parkUntilHead(
+        *m_pool, std::move(conn), [this](HttpConnection &c) { finish(c, false); },
+        [this](const std::shared_ptr<HttpConnection> &c) { serve(c); });
 }
 
 void EngineHttpServer::finish(HttpConnection &conn, bool unread)
