@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace lumen {
 
@@ -194,8 +195,15 @@ std::vector<std::pair<std::string, std::string>> readEnvAssignments(std::istream
 
 void WrapperLog::append(std::string_view bytes) const
 {
-    if (!m_file.empty())
-        appendToFile(m_file, bytes);
+    if (m_file.empty())
+        return;
+    // The two relays append at the same time. An append-only handle puts each write at the
+    // end atomically on Windows and POSIX, but Wine finds the end and then writes, so two
+    // writes can land at the same offset and one line is lost: appends of this process go
+    // one at a time.
+    static std::mutex appending;
+    const std::lock_guard lock(appending);
+    appendToFile(m_file, bytes);
 }
 
 void relayStream(const ReadFn &read, StdStream target, const WrapperLog &log)
