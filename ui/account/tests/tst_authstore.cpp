@@ -12,6 +12,7 @@
 
 #include "awaittask.h"
 
+#include <QDateTime>
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -296,9 +297,11 @@ private Q_SLOTS:
         awaitTask(h.context->authStore().initialize());
         awaitTask(h.context->authStore().signInWithEmail(Ada, Password));
         QTRY_VERIFY(h.context->authStore().user());
-        QTest::qWait(1500); // the access token runs out
-
+        // The service stops, then the access token runs out (stopped first, or the client
+        // would refresh it meanwhile).
+        const qint64 expiresAt = h.context->authStore().session()->expiresAt;
         cloud.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > expiresAt, 5000);
         h.rebuild();
         h.context->engineClient().setApiBase(engineBase());
         QList<Toast> shown;
