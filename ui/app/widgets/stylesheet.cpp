@@ -113,6 +113,7 @@ QFrame[role="titlebar"] { background: @window@; border: none; border-bottom: 1px
 QFrame[role="sidebar"] { background: @muted@; border: none; border-right: 1px solid @border@; }
 QFrame[role="tabcolumn"] { background: @muted@; border: none; border-right: 1px solid @border@; border-top-left-radius: 11px; border-bottom-left-radius: 11px; }
 QFrame[role="card"] { background: @surface@; border: 1px solid @border@; border-radius: 10px; }
+QFrame[role="card"][focusRing="true"] { border: 2px solid @focus@; }
 QFrame[role="group"] { background: @surface@; border: 1px solid @border@; border-radius: 10px; }
 QFrame[role="row"] { background: transparent; border: none; }
 QFrame[role="separator"] { background: @border@; border: none; min-height: 1px; max-height: 1px; }
