@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config.h"
+#include "generation.h"
 #include "synth.h"
 #include "tokenverifier.h"
 
@@ -28,6 +29,10 @@ struct EngineContext
     ConfigStore config;
     Synth synth;
     TokenVerifier verifier;
+
+    // Most audio one generation may make, in seconds (kMaxAudioSeconds unless the
+    // environment lowers it).
+    double maxAudioSeconds = kMaxAudioSeconds;
 
     // Scratch files (uploads, trimmed clips); cleared of leftovers at start.
     std::filesystem::path tempDir() const { return home / "tmp"; }

@@ -151,8 +151,14 @@ std::string readGenerateRequest(const json &body, EngineContext &ctx, GenerateOp
     if (ctx.modelStatus() != "ready" || !ctx.synth.isLoaded())
         return "No speech model is ready. Download and activate a model first.";
     // Another account's cloned voice is not found either.
-    if (!ctx.voiceParams(out.voiceId, out.language, out.userId))
+    const auto params = ctx.voiceParams(out.voiceId, out.language, out.userId);
+    if (!params)
         return "Voice not found: " + out.voiceId;
+    // A text that surely makes more audio than a job may is refused before it runs; what
+    // the estimate misses is stopped while it is spoken.
+    const double least = leastSpeechSeconds(out.chunks, applyDelivery(*params, out.delivery).rate);
+    if (least > ctx.maxAudioSeconds)
+        return textTooLongForAudio(least, ctx.maxAudioSeconds);
     return {};
 }
 
@@ -171,7 +177,6 @@ bool streamJob(const std::shared_ptr<Job> &job, std::size_t from, JobManager &jo
             if (!writeEvent(sink, e))
                 return false;
         }
-        next += events.size();
         if (done && events.empty()) {
             sink.done();
             return true;
@@ -210,9 +215,7 @@ bool produceStream(const json &request, std::string &token, EngineContext &ctx, 
         auto job = resume->is_string() ? jobs.find(resume->get<std::string>()) : nullptr;
         if (!job || job->userId() != auth.userId)
             return fail("Job not found");
-        std::vector<json> first;
-        job->eventsFrom(0, first, std::chrono::milliseconds(0));
-        if (first.empty() || !writeEvent(sink, first.front()))
+        if (!writeEvent(sink, job->startEvent()))
             return false;
         return streamJob(job, job->resumeIndex(), jobs, sink);
     }
@@ -222,11 +225,10 @@ bool produceStream(const json &request, std::string &token, EngineContext &ctx, 
     options.authorizedAt = checkedAt;
     if (auto error = readGenerateRequest(request, ctx, options); !error.empty())
         return fail(error);
-    auto job = jobs.submit(std::move(options));
+    std::string refusal;
+    auto job = jobs.submit(std::move(options), refusal);
     if (!job)
-        return fail("AUTH_REQUIRED: This account's data was deleted");
-    std::cerr << "generation: job " << job->id() << " queued, " << job->options().chunks.size()
-              << " chunk(s)\n";
+        return fail(refusal);
     return streamJob(job, 0, jobs, sink);
 }
 
@@ -242,6 +244,12 @@ void handleGenerate(const httplib::Request &req, httplib::Response &res, EngineC
     // so a slow account service shows as an error event, not a stalled request.
     if (g_openStreams.load() >= kMaxOpenStreams)
         return sendDetail(res, 503, "Too many open generation streams");
+    // A full queue refuses a new job before its token is checked (the bound of each
+    // account is checked after it, inside the stream); a resumed one is no new job.
+    if (auto resume = body->find("resume_job_id"); resume == body->end() || resume->is_null()) {
+        if (auto refusal = jobs.queueRefusal(); !refusal.empty())
+            return sendDetail(res, 429, refusal);
+    }
     auto request = std::make_shared<json>(std::move(*body));
     auto token = std::make_shared<std::string>(bearerToken(req));
     auto open = std::make_shared<OpenStream>();

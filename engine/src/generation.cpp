@@ -19,10 +19,55 @@ constexpr double kPauseBetweenChunks = 0.25; // between sentences
 constexpr std::size_t kMaxKeptJobs = 200;
 constexpr auto kKeepFinishedJobs = std::chrono::hours(1);
 constexpr auto kModelLoadCheck = std::chrono::milliseconds(100);
+// Events kept of a running job for the streams that follow it: far more than a reader
+// that keeps up ever lags behind, and few enough that a job of thousands of chunks
+// holds no more than these.
+constexpr std::size_t kRecentEvents = 64;
 
-void append(std::vector<int16_t> &out, const std::vector<int16_t> &more)
+// Seconds of speech each kind of character makes at least, at 175 words a minute:
+// about half of what eSpeak NG takes for the fastest of them (a letter in short words,
+// a digit of a round number, a Chinese or Japanese character, a punctuation pause).
+constexpr double kLetterSeconds = 0.025;
+constexpr double kDigitSeconds = 0.15; // each digit but 0: 9,999 is four words
+constexpr double kIdeographSeconds = 0.15;
+constexpr double kPauseMarkSeconds = 0.04;
+
+// The next code point of `text` from `at` (moved past it); U+FFFD for a bad byte.
+char32_t nextCodePoint(const std::string &text, std::size_t &at)
 {
-    out.insert(out.end(), more.begin(), more.end());
+    const auto c = static_cast<unsigned char>(text[at++]);
+    if (c < 0x80)
+        return c;
+    const int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    char32_t cp = c & (0x3F >> more);
+    for (int i = 0; i < more && at < text.size(); ++i, ++at) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        if ((b & 0xC0) != 0x80)
+            return 0xFFFD;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return more == 0 ? 0xFFFD : cp;
+}
+
+double leastCharacterSeconds(char32_t c)
+{
+    if (c >= '1' && c <= '9')
+        return kDigitSeconds;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return kLetterSeconds;
+    if (c == ',' || c == '.' || c == ';' || c == ':' || c == '!' || c == '?' ||
+        (c >= 0x3001 && c <= 0x3002) || c == 0xFF01 || c == 0xFF0C || c == 0xFF1F)
+        return kPauseMarkSeconds;
+    // Kana, Han (with its extensions and compatibility forms) and Hangul syllables.
+    if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) ||
+        (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+        (c >= 0x20000 && c <= 0x3FFFF))
+        return kIdeographSeconds;
+    // Letters of other scripts; spaces and marks of any width count the same, which
+    // only ever makes the estimate longer by a little.
+    if (c >= 0x80)
+        return kLetterSeconds;
+    return 0;
 }
 
 std::string outputFileName(const std::string &jobId)
@@ -71,18 +116,75 @@ std::string newJobId()
     return secureRandomHex(16);
 }
 
+double leastSpeechSeconds(const std::vector<std::string> &chunks, int wordsPerMinute)
+{
+    if (chunks.empty())
+        return 0;
+    double speech = 0;
+    for (const auto &chunk : chunks) {
+        for (std::size_t at = 0; at < chunk.size();)
+            speech += leastCharacterSeconds(nextCodePoint(chunk, at));
+    }
+    const double rate = std::max(wordsPerMinute, 1);
+    return speech * 175.0 / rate + kPauseBetweenChunks * static_cast<double>(chunks.size() - 1);
+}
+
+namespace {
+
+std::string minutes(double seconds)
+{
+    const auto m = static_cast<long>(seconds / 60.0);
+    return std::to_string(m) + (m == 1 ? " minute" : " minutes");
+}
+
+} // namespace
+
+std::string textTooLongForAudio(double leastSeconds, double maxSeconds)
+{
+    return "The text would make at least " + minutes(leastSeconds) + " of audio, more than the " +
+           minutes(maxSeconds) + " one generation may make. Split it into shorter parts.";
+}
+
+std::string audioTooLong(double maxSeconds)
+{
+    return "Generation stopped: the audio passed " + minutes(maxSeconds) +
+           ", the most one generation may make. Split the text into shorter parts.";
+}
+
 Job::Job(std::string id, GenerateOptions options, int64_t createdAt, int attempts)
     : m_id(std::move(id)), m_options(std::move(options)), m_createdAt(createdAt),
-      m_attempts(attempts)
-{
-    m_events.push_back(json{{"type", "start"}, {"job_id", m_id}});
-}
+      m_attempts(attempts), m_startEvent(json{{"type", "start"}, {"job_id", m_id}})
+{}
 
 void Job::push(json event)
 {
     event["job_id"] = m_id;
     m_events.push_back(std::move(event));
+    // A stream that lags this far behind goes on from the oldest event kept: it only
+    // misses progress that later progress replaces.
+    while (m_events.size() > kRecentEvents) {
+        m_events.pop_front();
+        ++m_firstEvent;
+    }
     m_changed.notify_all();
+}
+
+void Job::keepOnlyTheEnd()
+{
+    // The final event follows the latest progress: a resumed stream needs no more.
+    const std::size_t keepFrom =
+        m_latestProgress >= m_firstEvent ? m_latestProgress : m_firstEvent + m_events.size() - 1;
+    while (m_firstEvent < keepFrom && !m_events.empty()) {
+        m_events.pop_front();
+        ++m_firstEvent;
+    }
+    m_events.shrink_to_fit();
+}
+
+void Job::releaseText()
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string>().swap(m_options.chunks);
 }
 
 json Job::statusJson() const
@@ -104,13 +206,20 @@ bool Job::finished() const
     return m_status == "complete" || m_status == "failed";
 }
 
-bool Job::eventsFrom(std::size_t from, std::vector<json> &out, std::chrono::milliseconds wait) const
+bool Job::eventsFrom(std::size_t &next, std::vector<json> &out,
+                     std::chrono::milliseconds wait) const
 {
     std::unique_lock lock(m_mutex);
     auto done = [&] { return m_status == "complete" || m_status == "failed"; };
-    m_changed.wait_for(lock, wait, [&] { return m_events.size() > from || done(); });
-    for (std::size_t i = from; i < m_events.size(); ++i)
-        out.push_back(m_events[i]);
+    auto end = [&] { return m_firstEvent + m_events.size(); };
+    m_changed.wait_for(lock, wait, [&] { return next == 0 || end() > next || done(); });
+    if (next == 0) {
+        out.push_back(m_startEvent);
+        next = 1;
+    }
+    next = std::max(next, m_firstEvent);
+    for (; next < end(); ++next)
+        out.push_back(m_events[next - m_firstEvent]);
     return done();
 }
 
@@ -123,11 +232,7 @@ bool Job::completed() const
 std::size_t Job::resumeIndex() const
 {
     std::lock_guard lock(m_mutex);
-    for (std::size_t i = m_events.size(); i-- > 1;) {
-        if (m_events[i].value("type", "") == "progress")
-            return i;
-    }
-    return 1;
+    return m_latestProgress > 0 ? m_latestProgress : 1;
 }
 
 void Job::requestCancel()
@@ -169,6 +274,7 @@ void Job::progress(int index, int total, const std::string &text, const std::str
 {
     std::lock_guard lock(m_mutex);
     m_progress = json{{"current", index}, {"total", total}, {"text", text}, {"language", language}};
+    m_latestProgress = m_firstEvent + m_events.size();
     push(json{{"type", "progress"},
               {"chunk_index", index},
               {"total_chunks", total},
@@ -183,6 +289,7 @@ void Job::complete(const std::string &audioPath, double duration)
     m_result = json{{"audio_path", audioPath}, {"duration", duration}};
     m_finishedAt = std::chrono::steady_clock::now();
     push(json{{"type", "complete"}, {"audio_path", audioPath}, {"duration", duration}});
+    keepOnlyTheEnd();
 }
 
 void Job::fail(const std::string &error)
@@ -194,6 +301,7 @@ void Job::fail(const std::string &error)
     m_error = error;
     m_finishedAt = std::chrono::steady_clock::now();
     push(json{{"type", "error"}, {"error", error}});
+    keepOnlyTheEnd();
 }
 
 JobManager::JobManager(EngineContext &ctx, CompletionHook onComplete)
@@ -233,7 +341,35 @@ void JobManager::shutdown()
         job->fail("The engine is shutting down");
 }
 
-std::shared_ptr<Job> JobManager::submit(GenerateOptions options)
+std::string JobManager::refusalFor(const std::string *userId) const
+{
+    std::size_t all = 0;
+    std::size_t own = 0;
+    auto count = [&](const std::shared_ptr<Job> &job) {
+        ++all;
+        if (userId && job->userId() == *userId)
+            ++own;
+    };
+    for (const auto &job : m_queue)
+        count(job);
+    if (m_running)
+        count(m_running);
+    if (all >= kMaxUnfinishedJobs)
+        return "The generation queue is full: " + std::to_string(all) +
+               " jobs are waiting or running. Try again when one has finished.";
+    if (own >= kMaxUnfinishedJobsPerAccount)
+        return "The generation queue is full: this account already has " + std::to_string(own) +
+               " jobs waiting or running. Wait for one to finish, or cancel one.";
+    return {};
+}
+
+std::string JobManager::queueRefusal() const
+{
+    std::lock_guard lock(m_mutex);
+    return refusalFor(nullptr);
+}
+
+std::shared_ptr<Job> JobManager::submit(GenerateOptions options, std::string &refusal)
 {
     std::shared_ptr<Job> job;
     {
@@ -241,7 +377,12 @@ std::shared_ptr<Job> JobManager::submit(GenerateOptions options)
         // comes first and refuses the job, or finds it queued and cancels it.
         std::lock_guard lock(m_mutex);
         if (auto gone = m_forgotten.find(options.userId);
-            gone != m_forgotten.end() && options.authorizedAt <= gone->second)
+            gone != m_forgotten.end() && options.authorizedAt <= gone->second) {
+            refusal = "AUTH_REQUIRED: This account's data was deleted";
+            return nullptr;
+        }
+        refusal = refusalFor(&options.userId);
+        if (!refusal.empty())
             return nullptr;
         job = std::make_shared<Job>(newJobId(), std::move(options),
                                     static_cast<int64_t>(std::time(nullptr)));
@@ -249,6 +390,8 @@ std::shared_ptr<Job> JobManager::submit(GenerateOptions options)
         prune();
         m_jobs[job->id()] = job;
         m_queue.push_back(job);
+        std::cerr << "generation: job " << job->id() << " queued, " << job->options().chunks.size()
+                  << " chunk(s)\n";
     }
     m_wake.notify_one();
     return job;
@@ -258,6 +401,7 @@ std::size_t JobManager::restore()
 {
     std::vector<JobStore::Record> records = m_store->load();
     std::size_t taken = 0;
+    std::size_t dropped = 0;
     {
         std::lock_guard lock(m_mutex);
         for (auto &r : records) {
@@ -270,7 +414,15 @@ std::size_t JobManager::restore()
                                             " times and never finished; not run again");
                 job->fail("Generation failed: the job stopped the engine before it could "
                           "finish");
+                job->releaseText();
                 m_jobs[job->id()] = job;
+                continue;
+            }
+            // Records are read oldest first: what the queue's bounds leave out are the
+            // newest of a flood, which an engine without those bounds may have left.
+            if (!refusalFor(&job->userId()).empty()) {
+                m_store->remove(r.id);
+                ++dropped;
                 continue;
             }
             ++taken;
@@ -280,6 +432,9 @@ std::size_t JobManager::restore()
             m_queue.push_back(std::move(job));
         }
     }
+    if (dropped > 0)
+        std::cerr << "generation: " << dropped
+                  << " unfinished job(s) beyond the queue's bounds removed\n";
     m_wake.notify_one();
     return taken;
 }
@@ -312,8 +467,10 @@ JobManager::CancelResult JobManager::cancel(const std::string &id)
             }
         }
     }
-    if (queued)
+    if (queued) {
         job->fail("Generation cancelled");
+        job->releaseText();
+    }
     return CancelResult::Cancelled;
 }
 
@@ -363,6 +520,7 @@ void JobManager::run()
                 return;
             job = m_queue.front();
             m_queue.pop_front();
+            m_running = job;
             // Counted before the run: a run that takes the process down leaves no
             // chance to count it afterwards.
             if (!job->m_withdrawn)
@@ -377,10 +535,13 @@ void JobManager::run()
         // A job cut short by the engine's own stop keeps its record, with this run
         // given back, and runs again at the next start; every other end is final.
         std::lock_guard lock(m_mutex);
+        m_running.reset();
         if (!m_stopping)
             m_store->remove(job->id());
         else if (!job->m_withdrawn && !job->completed())
             m_store->save(job->id(), job->options(), job->createdAt(), job->attempts());
+        // Its record holds the text from here on, for a run at the next start.
+        job->releaseText();
     }
 }
 
@@ -418,8 +579,30 @@ void JobManager::generate(Job &job)
             wholeLanguage = allowed.empty() ? "en" : allowed.front();
     }
 
+    // The audio goes to its file chunk by chunk: a long job holds no more than one
+    // chunk's samples, and one that passes the bound is stopped where it passes it.
+    const std::filesystem::path folder = m_ctx.config.outputPath();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path file = folder / outputFileName(job.id());
+    WavWriter audio(file, rate);
+    if (!audio.isOpen()) {
+        std::cerr << "generation: cannot write to the output folder\n";
+        return job.fail("Could not save the audio file in the output folder");
+    }
+    const double maxSeconds = m_ctx.maxAudioSeconds;
+    const auto maxSamples = static_cast<std::size_t>(maxSeconds * rate);
+    // Writes `samples`; false when the job is to end (the bound passed, or the disk failed).
+    std::string stopped;
+    auto add = [&](const std::vector<int16_t> &samples) {
+        if (audio.samples() + samples.size() > maxSamples)
+            stopped = audioTooLong(maxSeconds);
+        else if (!audio.write(samples))
+            stopped = "Could not save the audio file in the output folder";
+        return stopped.empty();
+    };
+
     const auto *cancel = job.cancelFlag();
-    std::vector<int16_t> audio;
     const int total = static_cast<int>(o.chunks.size());
     for (int i = 0; i < total; ++i) {
         if (job.cancelRequested())
@@ -437,38 +620,40 @@ void JobManager::generate(Job &job)
             m_ctx.voiceParams(o.voiceId, language, o.userId).value_or(*voice), o.delivery);
         bool first = true;
         for (const auto &part : splitSounds(chunk)) {
-            if (!first)
-                append(audio, silence(rate, kPauseBetweenParts));
+            if (!first && !add(silence(rate, kPauseBetweenParts)))
+                break;
             first = false;
+            // Synthesis itself stops just past what the job may still take.
+            const std::size_t room = maxSamples - audio.samples() + 1;
             std::vector<int16_t> samples = part.isSound
                                                ? renderSound(synth, part.text, params, cancel)
-                                               : synth.speak(part.text, params, cancel);
+                                               : synth.speak(part.text, params, cancel, room);
             if (samples.empty() && !part.isSound && !job.cancelRequested() &&
                 params.voice != voice->voice) {
                 // The active pack may lack this language; speak it in the voice's own.
                 SpeakParams fallback = params;
                 fallback.voice = voice->voice;
-                samples = synth.speak(part.text, fallback, cancel);
+                samples = synth.speak(part.text, fallback, cancel, room);
             }
-            append(audio, samples);
+            if (!add(samples))
+                break;
         }
         if (job.cancelRequested())
             return job.fail("Generation cancelled");
-        if (i + 1 < total)
-            append(audio, silence(rate, kPauseBetweenChunks));
+        if (stopped.empty() && i + 1 < total)
+            add(silence(rate, kPauseBetweenChunks));
+        if (!stopped.empty()) {
+            std::cerr << "generation: job " << job.id() << " stopped: " << stopped << '\n';
+            return job.fail(stopped);
+        }
     }
-    if (audio.empty())
+    if (audio.samples() == 0)
         return job.fail("Nothing in the text could be spoken");
-
-    const std::filesystem::path folder = m_ctx.config.outputPath();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const std::filesystem::path file = folder / outputFileName(job.id());
-    if (!writeWavAtomic(file, audio, rate)) {
+    const double duration = static_cast<double>(audio.samples()) / rate;
+    if (!audio.commit()) {
         std::cerr << "generation: cannot write to the output folder\n";
         return job.fail("Could not save the audio file in the output folder");
     }
-    const double duration = static_cast<double>(audio.size()) / rate;
     // A cancel (or the deletion of the user's data) acknowledged while the file was
     // written wins: the file goes and nothing is counted.
     const bool kept = job.commit([&] {

@@ -22,6 +22,16 @@ class JobStore;
 
 // Most text one job may speak, in bytes: the script, or all its chunks together.
 inline constexpr std::size_t kMaxTextBytes = 20000;
+// Most audio one job may make. The editor takes 5,000 characters a job: English that long
+// is about five minutes of speech, Chinese (read at about three characters a second) half
+// an hour, and an hour at the slowest delivery. A job that would pass this is refused,
+// or stopped when it gets there, so no request can fill the disk or keep the queue for hours.
+inline constexpr double kMaxAudioSeconds = 90 * 60;
+// Unfinished jobs (waiting or running) one account may have, and all accounts together.
+// The application runs one job at a time; the bounds keep a client that starts jobs
+// and walks away from filling the queue (and the records taken up at the next start).
+inline constexpr std::size_t kMaxUnfinishedJobsPerAccount = 8;
+inline constexpr std::size_t kMaxUnfinishedJobs = 32;
 // Runs a job may begin without finishing before it is no longer taken up at start:
 // whatever in it brings the engine down must not do so at every start.
 inline constexpr int kMaxJobRuns = 2;
@@ -38,8 +48,21 @@ struct GenerateOptions
     std::chrono::steady_clock::time_point authorizedAt{};
 };
 
-// One generation: its event history (start, progress..., complete or error) is
-// kept so that a stream opened later can be served the rest.
+// The least audio `chunks` can make when spoken at `wordsPerMinute`, in seconds: the
+// pauses between chunks, and for each character less time than eSpeak takes for it at
+// any rate. Far below the real length for most texts; what it is for is that a text
+// whose estimate passes a bound surely passes it when spoken.
+double leastSpeechSeconds(const std::vector<std::string> &chunks, int wordsPerMinute);
+
+// Refusals of a job that would make too much audio: up front, from the text, and while
+// it is spoken.
+std::string textTooLongForAudio(double leastSeconds, double maxSeconds);
+std::string audioTooLong(double maxSeconds);
+
+// One generation. Its events (start, progress..., complete or error) are numbered from
+// 0; a stream opened later is served the start event, the latest progress and what
+// follows. Only those, and a short window of recent events for streams that follow
+// the job as it runs, are kept.
 class Job
 {
 public:
@@ -57,11 +80,14 @@ public:
     bool finished() const;
     bool completed() const;
 
-    // Events from index `from` on, waiting up to `wait` for one to arrive.
-    // Answers true once the history holds its final event.
-    bool eventsFrom(std::size_t from, std::vector<nlohmann::json> &out,
+    // Events from index `next` on, waiting up to `wait` for one to arrive; `next` moves
+    // past what was added to `out`. A reader that fell behind the kept events goes on
+    // from the oldest one kept. Answers true once the job has its final event.
+    bool eventsFrom(std::size_t &next, std::vector<nlohmann::json> &out,
                     std::chrono::milliseconds wait) const;
-    // Index of the last progress event (or of the start event when none yet).
+    const nlohmann::json &startEvent() const { return m_startEvent; }
+    // Index of the latest progress event (or of the first event after the start when
+    // there is none yet).
     std::size_t resumeIndex() const;
 
     // Stops the job at its next step (the engine's own stop).
@@ -82,12 +108,15 @@ public:
     bool commit(const std::function<void()> &keep);
     void complete(const std::string &audioPath, double duration);
     void fail(const std::string &error);
+    // Lets go of the job's text once it has ended and will not run again.
+    void releaseText();
 
 private:
     void push(nlohmann::json event); // caller holds m_mutex
+    void keepOnlyTheEnd();           // caller holds m_mutex
 
     const std::string m_id;
-    const GenerateOptions m_options;
+    GenerateOptions m_options; // its chunks are cleared by releaseText() alone
     const int64_t m_createdAt;
     const int m_attempts;
     bool m_withdrawn = false; // cancelled by its user; guarded by JobManager::m_mutex
@@ -95,7 +124,10 @@ private:
     bool m_committed = false; // its result is kept; guarded by m_mutex
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::vector<nlohmann::json> m_events;
+    const nlohmann::json m_startEvent;
+    std::deque<nlohmann::json> m_events; // event m_firstEvent, m_firstEvent + 1, ...
+    std::size_t m_firstEvent = 1;
+    std::size_t m_latestProgress = 0; // 0: none yet
     std::string m_status = "pending";
     nlohmann::json m_progress;
     nlohmann::json m_result;
@@ -116,11 +148,17 @@ public:
     JobManager(const JobManager &) = delete;
     JobManager &operator=(const JobManager &) = delete;
 
-    // nullptr when the user's data was deleted after the job's token check.
-    std::shared_ptr<Job> submit(GenerateOptions options);
+    // nullptr, with why in `refusal`, when the user's data was deleted after the job's
+    // token check or the queue holds as many unfinished jobs as it may (in all, or of
+    // the job's account).
+    std::shared_ptr<Job> submit(GenerateOptions options, std::string &refusal);
+    // Why a new job would be refused now whoever asks (the queue is full in all), or
+    // empty: answered before a request's token is checked.
+    std::string queueRefusal() const;
     // Queues again, under their own ids, the jobs an earlier run of the engine left
     // unfinished; they run from their first chunk. A job whose runs already took the
-    // engine down kMaxJobRuns times is set aside as failed instead. Call once, before
+    // engine down kMaxJobRuns times is set aside as failed instead; records beyond the
+    // queue's bounds (the newest first) are removed. Call once, before
     // serving, when the model hooks are in place. Answers how many were taken up.
     std::size_t restore();
     std::shared_ptr<Job> find(const std::string &id) const;
@@ -142,6 +180,9 @@ private:
     void generate(Job &job);
     void waitWhileModelLoads(const Job &job);
     void prune(); // caller holds m_mutex
+    // Why the queue takes no further job of `userId` (nullptr: of anyone, so only the
+    // bound in all counts), or empty when it does; caller holds m_mutex.
+    std::string refusalFor(const std::string *userId) const;
 
     EngineContext &m_ctx;
     CompletionHook m_onComplete;
@@ -149,6 +190,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_queue;
+    std::shared_ptr<Job> m_running; // taken from the queue and not yet ended
     std::map<std::string, std::shared_ptr<Job>> m_jobs;
     // Users whose data was deleted, with when: jobs checked before then are refused.
     std::map<std::string, std::chrono::steady_clock::time_point> m_forgotten;

@@ -115,6 +115,16 @@ int main(int argc, char **argv)
     }
 
     EngineContext ctx(home, env("TAVRO_CLOUD_URL"), env("TAVRO_CLOUD_ANON_KEY"));
+    // A host with less room for audio may lower the bound of a generation; never raise it.
+    if (const std::string minutes = env("TAVRO_MAX_AUDIO_MINUTES"); !minutes.empty()) {
+        char *end = nullptr;
+        const long m = std::strtol(minutes.c_str(), &end, 10);
+        if (*end == '\0' && m >= 1 && m <= static_cast<long>(kMaxAudioSeconds / 60))
+            ctx.maxAudioSeconds = static_cast<double>(m) * 60.0;
+        else
+            std::cerr << "lumen-core: TAVRO_MAX_AUDIO_MINUTES must be a whole number from 1 to "
+                      << static_cast<long>(kMaxAudioSeconds / 60) << "; ignored\n";
+    }
     EngineServer server(ctx);
     const int bound = server.bind(static_cast<int>(port));
     if (bound <= 0) {

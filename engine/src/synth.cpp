@@ -11,6 +11,7 @@ struct Collector
 {
     std::vector<int16_t> *samples = nullptr;
     const std::atomic<bool> *cancel = nullptr;
+    std::size_t maxSamples = SIZE_MAX;
 };
 
 int collectSamples(short *wav, int count, espeak_EVENT *events)
@@ -22,7 +23,8 @@ int collectSamples(short *wav, int count, espeak_EVENT *events)
         return 1; // abort synthesis
     if (wav && count > 0)
         c->samples->insert(c->samples->end(), wav, wav + count);
-    return 0;
+    // A text far longer than anyone asked for is not spoken to its end.
+    return c->samples->size() > c->maxSamples ? 1 : 0;
 }
 
 } // namespace
@@ -87,7 +89,7 @@ int Synth::sampleRate() const
 }
 
 std::vector<int16_t> Synth::speak(const std::string &text, const SpeakParams &p,
-                                  const std::atomic<bool> *cancel)
+                                  const std::atomic<bool> *cancel, std::size_t maxSamples)
 {
     std::vector<int16_t> samples;
     std::lock_guard lock(m_mutex);
@@ -101,7 +103,7 @@ std::vector<int16_t> Synth::speak(const std::string &text, const SpeakParams &p,
     espeak_SetParameter(espeakPITCH, p.pitch, 0);
     espeak_SetParameter(espeakRANGE, p.range, 0);
     espeak_SetParameter(espeakVOLUME, p.volume, 0);
-    Collector collector{&samples, cancel};
+    Collector collector{&samples, cancel, maxSamples};
     const espeak_ERROR err = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
                                           espeakCHARS_UTF8, nullptr, &collector);
     if (err != EE_OK || (cancel && cancel->load()))

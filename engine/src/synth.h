@@ -34,9 +34,12 @@ public:
     std::filesystem::path packDir() const;
 
     // Speaks `text` and answers the mono 16-bit samples. Empty when nothing is
-    // loaded, the voice is unknown, or `cancel` was raised meanwhile.
+    // loaded, the voice is unknown, or `cancel` was raised meanwhile. Synthesis stops
+    // once more than `maxSamples` have come: the answer is then longer than
+    // `maxSamples` but cut short, and only tells the caller that the text was too long.
     std::vector<int16_t> speak(const std::string &text, const SpeakParams &p,
-                               const std::atomic<bool> *cancel = nullptr);
+                               const std::atomic<bool> *cancel = nullptr,
+                               std::size_t maxSamples = SIZE_MAX);
     int sampleRate() const;
 
 private:

@@ -371,7 +371,9 @@ TEST_F(GenerationTest, FinishedJobsBeyondTheLimitGoOldestFirst)
         GenerateOptions o;
         o.chunks = {"Hi."};
         o.voiceId = "nobody";
-        auto job = server->jobs().submit(o);
+        std::string refusal;
+        auto job = server->jobs().submit(o, refusal);
+        ASSERT_TRUE(job) << refusal;
         for (int k = 0; k < 1000 && !job->finished(); ++k)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(job->finished());
