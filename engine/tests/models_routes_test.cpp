@@ -376,3 +376,38 @@ TEST(ModelRoutes, APackWhoseFilesChangedIsCorruptedAndNeverLoaded)
     EXPECT_EQ(json::parse(engine.client.Get("/status")->body)["status"], "idle");
     EXPECT_TRUE(engine.models()["active_model_id"].is_null());
 }
+
+// A downloaded model can be deleted to free its space, and downloaded again; the one in use
+// and unknown ids are refused.
+TEST(ModelRoutes, ADownloadedModelIsDeletedAndCanComeBack)
+{
+    TempDir home;
+    Engine engine(home.path(), fileSource(kPacks));
+    ASSERT_TRUE(engine.install("tavro-turbo"));
+    ASSERT_EQ(engine.startDownload("tavro-multilingual"), 200);
+    ASSERT_EQ(engine.waitSettled("tavro-multilingual")["status"], "ready");
+
+    auto inUse = engine.client.Delete("/models/tavro-turbo");
+    ASSERT_TRUE(inUse);
+    EXPECT_EQ(inUse->status, 409) << inUse->body;
+    EXPECT_TRUE(fs::exists(home.path() / "models/tavro-turbo/pack.json"));
+    auto unknown = engine.client.Delete("/models/nope");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+
+    auto deleted = engine.client.Delete("/models/tavro-multilingual");
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200) << deleted->body;
+    EXPECT_FALSE(fs::exists(home.path() / "models/tavro-multilingual"));
+    const json gone = engine.model("tavro-multilingual");
+    EXPECT_EQ(gone["status"], "not_downloaded");
+    EXPECT_TRUE(gone.contains("size_bytes")); // the list still says what a download costs
+    EXPECT_EQ(engine.models()["active_model_id"], "tavro-turbo");
+
+    // Still gone after a restart, and downloaded again on request.
+    engine.process.stop();
+    Engine again(home.path(), fileSource(kPacks));
+    EXPECT_EQ(again.model("tavro-multilingual")["status"], "not_downloaded");
+    ASSERT_EQ(again.startDownload("tavro-multilingual"), 200);
+    EXPECT_EQ(again.waitSettled("tavro-multilingual")["status"], "ready");
+}

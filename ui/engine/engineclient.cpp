@@ -1041,6 +1041,13 @@ QCoro::Task<QJsonObject> EngineClient::setActiveModel(QString modelId)
                                      Deadline::ModelSwitch);
 }
 
+QCoro::Task<QJsonObject> EngineClient::deleteModel(QString modelId)
+{
+    const QString fallback = QStringLiteral("Failed to delete model");
+    co_return co_await sendForObject(
+        outgoing("DELETE", pathWithId(QStringLiteral("/models/"), modelId, fallback)), fallback);
+}
+
 QCoro::Task<EngineConfig> EngineClient::getConfig()
 {
     const QJsonObject json = co_await sendForObject(outgoing("GET", QStringLiteral("/config")),

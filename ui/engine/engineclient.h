@@ -115,6 +115,8 @@ public:
     QCoro::Task<ModelList> getModels();
     QCoro::Task<QJsonObject> downloadModel(QString modelId);
     QCoro::Task<QJsonObject> setActiveModel(QString modelId);
+    // Frees a downloaded model's space; it can be downloaded again.
+    QCoro::Task<QJsonObject> deleteModel(QString modelId);
 
     QCoro::Task<EngineConfig> getConfig() override;
     QCoro::Task<EngineConfig> updateConfig(EngineConfigUpdate update) override;

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -69,6 +70,25 @@ ModelCard::ModelCard(I18n &i18n, Theme &theme, QWidget *parent)
     connect(m_activate, &QPushButton::clicked, this,
             [this] { Q_EMIT activateRequested(modelId()); });
     head->addWidget(m_activate);
+    m_delete = new QPushButton(this);
+    m_delete->setObjectName(QStringLiteral("modelDelete"));
+    m_delete->setProperty("variant", QStringLiteral("ghost"));
+    m_delete->setProperty("buttonSize", QStringLiteral("sm"));
+    m_deleteArmed = new QTimer(this);
+    m_deleteArmed->setSingleShot(true);
+    m_deleteArmed->setInterval(5000);
+    connect(m_deleteArmed, &QTimer::timeout, this, &ModelCard::refresh);
+    connect(m_delete, &QPushButton::clicked, this, [this] {
+        if (m_deleteArmed->isActive()) {
+            m_deleteArmed->stop();
+            refresh();
+            Q_EMIT deleteRequested(modelId());
+            return;
+        }
+        m_deleteArmed->start();
+        refresh();
+    });
+    head->addWidget(m_delete);
     outer->addLayout(head);
 
     m_description = new QLabel(this);
@@ -131,6 +151,12 @@ bool ModelCard::canActivate() const
            !m_data.initializing;
 }
 
+bool ModelCard::canDelete() const
+{
+    return (isReady() || isCorrupted()) && !m_data.active && m_data.offerActivate &&
+           !m_data.switching && !m_data.initializing && !isDownloading();
+}
+
 void ModelCard::setData(const ModelCardData &data)
 {
     m_data = data;
@@ -190,6 +216,20 @@ void ModelCard::refresh()
     m_activate->setText(m_i18n.t(QStringLiteral("settings.modelTab.activate")));
     m_activate->setAccessibleName(m_activate->text() + QLatin1Char(' ') + m_data.title);
     m_activate->setVisible(canActivate());
+
+    if (!canDelete())
+        m_deleteArmed->stop();
+    const bool armed = m_deleteArmed->isActive();
+    m_delete->setText(m_i18n.t(armed ? QStringLiteral("settings.modelTab.deleteConfirm")
+                                     : QStringLiteral("settings.modelTab.delete")));
+    m_delete->setAccessibleName(m_delete->text() + QLatin1Char(' ') + m_data.title);
+    m_delete->setVisible(canDelete());
+    const QString deleteVariant = armed ? QStringLiteral("destructive") : QStringLiteral("ghost");
+    if (m_delete->property("variant").toString() != deleteVariant) {
+        m_delete->setProperty("variant", deleteVariant);
+        m_delete->style()->unpolish(m_delete);
+        m_delete->style()->polish(m_delete);
+    }
 
     m_description->setText(m_data.description);
     m_description->setVisible(!m_data.description.isEmpty());

@@ -12,6 +12,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QHBoxLayout;
+class QTimer;
 class Theme;
 
 // What one model card shows; the dialog and the Models tab fill it from the model store.
@@ -57,6 +58,8 @@ public:
 Q_SIGNALS:
     void downloadRequested(const QString &modelId);
     void activateRequested(const QString &modelId);
+    // The second press of Delete (the first asks "Delete?"), so one slip deletes nothing.
+    void deleteRequested(const QString &modelId);
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -65,6 +68,7 @@ protected:
 private:
     void refresh();
     bool canActivate() const;
+    bool canDelete() const;
 
     I18n &m_i18n;
     Theme &m_theme;
@@ -78,6 +82,8 @@ private:
     QLabel *m_busy = nullptr;
     QPushButton *m_action = nullptr;
     QPushButton *m_activate = nullptr;
+    QPushButton *m_delete = nullptr;
+    QTimer *m_deleteArmed = nullptr; // while running, the next press deletes
     QLabel *m_description = nullptr;
     QWidget *m_tagsRow = nullptr;
     QHBoxLayout *m_tagsLayout = nullptr;

@@ -337,6 +337,24 @@ QCoro::Task<> ModelsTab::activate(QString modelId)
     }
 }
 
+QCoro::Task<> ModelsTab::remove(QString modelId)
+{
+    ModelStore &models = m_models;
+    ToastService &toasts = m_toasts;
+    QString name = modelId;
+    if (const ModelCard *card = m_cards.value(modelId))
+        name = card->data().title;
+    const QString deleted =
+        m_i18n.t(QStringLiteral("settings.modelTab.deleted"), {{QStringLiteral("name"), name}});
+    const QString failed = m_i18n.t(QStringLiteral("settings.modelTab.deleteFailed"));
+    try {
+        co_await models.deleteModel(modelId);
+        toasts.success(deleted);
+    } catch (const std::exception &error) {
+        toasts.error(failed, QString::fromUtf8(error.what()));
+    }
+}
+
 QCoro::Task<> ModelsTab::download(QString modelId)
 {
     ModelStore &models = m_models;
@@ -383,6 +401,9 @@ void ModelsTab::refresh()
         });
         connect(it.value(), &ModelCard::activateRequested, this, [this](const QString &id) {
             runDetached(activate(id), m_log, QStringLiteral("[Settings] model activate"));
+        });
+        connect(it.value(), &ModelCard::deleteRequested, this, [this](const QString &id) {
+            runDetached(remove(id), m_log, QStringLiteral("[Settings] model delete"));
         });
     }
 }

@@ -81,6 +81,7 @@ private:
     void noticeFinishedDownloads();
     QCoro::Task<> activate(QString modelId);
     QCoro::Task<> download(QString modelId);
+    QCoro::Task<> remove(QString modelId);
 
     ModelStore &m_models;
     ToastService &m_toasts;

@@ -137,6 +137,14 @@ QCoro::Task<> ModelStore::activateModel(QString modelId)
         co_await refreshModels();
 }
 
+QCoro::Task<> ModelStore::deleteModel(QString modelId)
+{
+    QPointer<ModelStore> self(this);
+    co_await m_client.deleteModel(modelId);
+    if (self)
+        co_await refreshModels();
+}
+
 QCoro::Task<> ModelStore::startDownload(QString modelId)
 {
     QPointer<ModelStore> self(this);

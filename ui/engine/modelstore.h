@@ -39,6 +39,7 @@ public:
     // download dialog shows the engine as offline by it).
     QCoro::Task<> activateModel(QString modelId);
     QCoro::Task<> startDownload(QString modelId);
+    QCoro::Task<> deleteModel(QString modelId);
 
     // The active model's capabilities entry of that name; null without one.
     QJsonValue getCapability(const QString &name) const;

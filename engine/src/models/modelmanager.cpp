@@ -502,6 +502,33 @@ std::optional<ModelManager::Failure> ModelManager::activate(const std::string &i
     return std::nullopt;
 }
 
+std::optional<ModelManager::Failure> ModelManager::remove(const std::string &id)
+{
+    if (!findModel(id))
+        return Failure{404, "Model not found: " + id};
+    // Not while a pack is being loaded: it could be this one.
+    std::lock_guard activation(m_activation);
+    std::lock_guard lock(m_mutex);
+    State &s = m_states[id];
+    if (s.status == "downloading")
+        return Failure{409, "Model " + id + " is downloading"};
+    if (m_active == id)
+        return Failure{409, "Model " + id + " is in use; activate another model first"};
+    const fs::path dir = modelsDir() / id;
+    std::error_code ec;
+    // Without its pack.json a folder is never taken for a complete pack, so a delete cut
+    // short leaves nothing that looks installed.
+    fs::remove(dir / "pack.json", ec);
+    fs::remove_all(dir, ec);
+    if (ec)
+        return Failure{500, "Model " + id + " could not be deleted: " + ec.message()};
+    fs::remove(modelsDir() / "downloads" / (id + ".tar.part"), ec);
+    const uint64_t size = s.size;
+    s = State{};
+    s.size = size;
+    return std::nullopt;
+}
+
 void ModelManager::restoreActive()
 {
     const json saved = m_ctx.config.value(kActiveKey);

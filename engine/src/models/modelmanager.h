@@ -44,6 +44,9 @@ public:
         std::string detail;
     };
     std::optional<Failure> activate(const std::string &id);
+    // Deletes a downloaded (or damaged) pack to free its space; the model can be downloaded
+    // again. The active model and one being downloaded are refused (409).
+    std::optional<Failure> remove(const std::string &id);
     // Brings back the model that was active before the engine last stopped, in the
     // background.
     void restoreActive();

@@ -59,6 +59,14 @@ void registerModelRoutes(httplib::Server &server, EngineContext &ctx)
                     }
                 });
 
+    server.Delete(R"(/models/([^/]+))",
+                  [models](const httplib::Request &req, httplib::Response &res) {
+                      const std::string id = req.matches[1];
+                      if (auto failure = models->remove(id))
+                          return sendDetail(res, failure->status, failure->detail);
+                      sendJson(res, {{"model_id", id}, {"status", "not_downloaded"}});
+                  });
+
     server.Put("/models/active", [models](const httplib::Request &req, httplib::Response &res) {
         auto body = parseJsonBody(req, res);
         if (!body)

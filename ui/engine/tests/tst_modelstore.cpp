@@ -297,6 +297,46 @@ private Q_SLOTS:
         QCOMPARE(tab.findChild<ModelCard *>(QStringLiteral("modelCard:tavro-turbo")), card);
         QVERIFY(card->data().active);
     }
+
+    // A downloaded model other than the active one can be deleted from its card; the first
+    // press only asks, the second sends the request, and the card offers the download again.
+    void modelsTabDeletesAModelOnTheSecondPress()
+    {
+        Engine e;
+        ViewsHarness h;
+        e.server.onSequence(
+            "GET", "/models",
+            {list({model("tavro-turbo", "ready"), model("tavro-multilingual", "ready")},
+                  "tavro-turbo"),
+             list({model("tavro-turbo", "ready"), model("tavro-multilingual", "not_downloaded")},
+                  "tavro-turbo")});
+        e.server.on("DELETE", "/models/tavro-multilingual",
+                    ScriptedResponse::json(200, QJsonObject{{"status", "not_downloaded"}}));
+        ModelsTab tab(e.store, h.context->toasts(), h.context->i18n(), h.context->theme(), e.log);
+        tab.show();
+        QSignalSpy toasts(&h.context->toasts(), &ToastService::toastAdded);
+        awaitTask(e.store.refreshModels());
+        auto deleteOf = [&tab](const char *id) {
+            auto *card =
+                tab.findChild<ModelCard *>(QStringLiteral("modelCard:") + QLatin1String(id));
+            return card ? card->findChild<QPushButton *>(QStringLiteral("modelDelete")) : nullptr;
+        };
+        QVERIFY(deleteOf("tavro-turbo") && !deleteOf("tavro-turbo")->isVisible()); // in use
+        QPushButton *remove = deleteOf("tavro-multilingual");
+        QVERIFY(remove && remove->isVisible());
+
+        remove->click();
+        QCOMPARE(remove->text(), QStringLiteral("Delete?"));
+        QTest::qWait(50);
+        QVERIFY(e.server.requestsTo("/models/tavro-multilingual").isEmpty());
+        remove->click();
+        QTRY_COMPARE(e.server.requestsTo("/models/tavro-multilingual").size(), 1);
+        QTRY_COMPARE(toasts.size(), 1);
+        QCOMPARE(toasts.first().first().value<Toast>().kind, Toast::Kind::Success);
+        QVERIFY(!remove->isVisible());
+        auto *card = tab.findChild<ModelCard *>(QStringLiteral("modelCard:tavro-multilingual"));
+        QVERIFY(card->findChild<QPushButton *>(QStringLiteral("modelAction"))->isVisible());
+    }
 };
 
 QTEST_MAIN(ModelStoreTest)
