@@ -57,6 +57,13 @@ QCoro::Task<QStringList> QtShellServices::openDialog(OpenDialogOptions options)
     const auto result = co_await qCoro(dialog.data(), &QFileDialog::finished);
     if (dialog)
         dialog->deleteLater();
+    // Under X11 the window manager hands the keyboard back to the main window while Qt still
+    // counts the closing dialog as modal: Qt passes that focus on to the dialog, which is gone,
+    // and then believes no window of ours is active, so keys go nowhere until a click. A
+    // request to activate changes nothing there (the window already has the X focus).
+    if (self && m_window && m_window->isVisible() && !m_window->isActiveWindow() &&
+        QGuiApplication::applicationState() == Qt::ApplicationActive)
+        QApplication::setActiveWindow(m_window);
     if (!self || !dialog || result != QDialog::Accepted)
         co_return QStringList{};
     const QStringList chosen = dialog->selectedFiles();

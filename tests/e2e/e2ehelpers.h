@@ -12,6 +12,7 @@
 #include "modelcard.h"
 #include "modelstoreview.h"
 #include "shell.h"
+#include "testclips.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -25,6 +26,10 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace e2e {
 
@@ -167,6 +172,38 @@ inline bool answerFileDialog(QWidget *window, const QString &path)
     dialog->selectFile(path);
     QMetaObject::invokeMethod(dialog, "accept");
     return true;
+}
+
+// The rate of the voice-like recordings below.
+inline constexpr int VoiceRate = 22050;
+
+// A voice-like recording: a buzz at the given pitch with falling harmonics, a slow vibrato,
+// and syllables of about a quarter of a second with short pauses between words.
+inline std::vector<float> voiceLike(double seconds, double pitch)
+{
+    std::vector<float> out(std::size_t(seconds * VoiceRate));
+    double phase = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = double(i) / VoiceRate;
+        phase += 2 * M_PI * pitch * (1 + 0.02 * std::sin(2 * M_PI * 5 * t)) / VoiceRate;
+        double buzz = 0;
+        for (int k = 1; k <= 12; ++k)
+            buzz += std::sin(k * phase) / k;
+        const double syllable = std::pow(std::sin(M_PI * std::fmod(t * 4, 1.0)), 2);
+        const bool pause = std::fmod(t, 2.0) > 1.75;
+        out[i] = float(pause ? 0 : 0.25 * syllable * buzz);
+    }
+    return out;
+}
+
+inline QByteArray wavOf(const std::vector<float> &samples)
+{
+    QByteArray pcm(qsizetype(samples.size()) * 2, Qt::Uninitialized);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto value = qint16(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
+        qToLittleEndian(value, pcm.data() + 2 * i);
+    }
+    return pcm16Wav(pcm, VoiceRate);
 }
 
 } // namespace e2e

@@ -23,37 +23,8 @@ using namespace e2e;
 
 namespace {
 
-constexpr int Rate = 22050;
+constexpr int Rate = VoiceRate;
 constexpr double ReferenceHz = 270;
-
-// A voice-like recording: a buzz at the given pitch with falling harmonics, a slow vibrato,
-// and syllables of about a quarter of a second with short pauses between words.
-std::vector<float> voiceLike(double seconds, double pitch)
-{
-    std::vector<float> out(std::size_t(seconds * Rate));
-    double phase = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double t = double(i) / Rate;
-        phase += 2 * M_PI * pitch * (1 + 0.02 * std::sin(2 * M_PI * 5 * t)) / Rate;
-        double buzz = 0;
-        for (int k = 1; k <= 12; ++k)
-            buzz += std::sin(k * phase) / k;
-        const double syllable = std::pow(std::sin(M_PI * std::fmod(t * 4, 1.0)), 2);
-        const bool pause = std::fmod(t, 2.0) > 1.75;
-        out[i] = float(pause ? 0 : 0.25 * syllable * buzz);
-    }
-    return out;
-}
-
-QByteArray wavOf(const std::vector<float> &samples)
-{
-    QByteArray pcm(qsizetype(samples.size()) * 2, Qt::Uninitialized);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto value = qint16(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
-        qToLittleEndian(value, pcm.data() + 2 * i);
-    }
-    return pcm16Wav(pcm, Rate);
-}
 
 // Mono samples of a 16-bit PCM WAV (the engine's output), with its rate.
 std::vector<float> samplesOf(const QByteArray &wav, int &rate)

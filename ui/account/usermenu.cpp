@@ -12,7 +12,9 @@
 #include "theme.h"
 
 #include <QActionGroup>
+#include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
@@ -175,13 +177,13 @@ void UserMenu::openMenu()
     m_menu->popup(at);
     // Opened from the keyboard, the first entry is active at once, as in a menu bar; a
     // click leaves the choice to the pointer.
+    // The arrow key itself makes it so: QMenu::setActiveAction would also open the Theme
+    // submenu at once, and the keys would go there.
     if (m_keyboardUsed) {
-        for (QAction *action : m_menu->actions()) {
-            if (action->isVisible() && action->isEnabled() && !action->isSeparator() &&
-                action != m_header) {
-                m_menu->setActiveAction(action);
-                break;
-            }
+        for (int i = 0; i < 3 && (!m_menu->activeAction() || m_menu->activeAction() == m_header);
+             ++i) {
+            QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+            QCoreApplication::sendEvent(m_menu, &down);
         }
     }
 }

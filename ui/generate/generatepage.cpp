@@ -22,6 +22,7 @@
 #include "voicepicker.h"
 #include "voicestore.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCollator>
 #include <QComboBox>
@@ -43,6 +44,19 @@
 #include <algorithm>
 
 namespace {
+
+// The widgets inside root that Tab stops at, in the window's present order.
+QList<QWidget *> tabStopsIn(QWidget *root)
+{
+    QList<QWidget *> stops;
+    if (!root)
+        return stops;
+    for (QWidget *w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain()) {
+        if (root->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus))
+            stops << w;
+    }
+    return stops;
+}
 
 constexpr int MaxScriptLength = 5000;
 // Not a modified Enter: every one of those is the editor's (and some platforms match Shift
@@ -134,6 +148,7 @@ GeneratePage::GeneratePage(Services services, QWidget *parent) : QWidget(parent)
     buildMain();
     rebuildEditor();
     rebuildPanel();
+    orderTabStops();
 
     connect(&m_s.generation, &GenerationStore::changed, this, &GeneratePage::refresh);
     connect(&m_s.voices, &VoiceStore::changed, this, [this] {
@@ -143,11 +158,13 @@ GeneratePage::GeneratePage(Services services, QWidget *parent) : QWidget(parent)
     connect(&m_s.models, &ModelStoreView::changed, this, [this] {
         rebuildEditor();
         rebuildPanel();
+        orderTabStops();
         refresh();
     });
     connect(&m_s.i18n, &I18n::localeChanged, this, [this] {
         rebuildEditor();
         rebuildPanel();
+        orderTabStops();
         refresh();
     });
     connect(&m_s.theme, &Theme::themeChanged, this, &GeneratePage::restyle);
@@ -264,6 +281,19 @@ void GeneratePage::rebuildEditor()
         m_columnLayout->insertWidget(0, editor, 1);
     }
     m_editor = editor;
+}
+
+// The Tab order reads the page as the eye does: the script, its buttons and the player, then
+// the voice and its settings. The editor and the panel are rebuilt when the model or the
+// language changes, and Qt puts new widgets at the end of the window's chain, so the order
+// is set again after each rebuild.
+void GeneratePage::orderTabStops()
+{
+    QList<QWidget *> order = tabStopsIn(m_editor);
+    order << m_autoSplit << m_generate << m_cancel;
+    order << tabStopsIn(m_player) << tabStopsIn(m_panelBody);
+    for (qsizetype i = 0; i + 1 < order.size(); ++i)
+        QWidget::setTabOrder(order[i], order[i + 1]);
 }
 
 QWidget *GeneratePage::section(const QString &title, QWidget *body)
@@ -522,6 +552,10 @@ void GeneratePage::refresh()
     const bool blank = ScriptRules::trimmed(state.draftText).isEmpty();
     const bool voiceListed = m_s.voices.getVoiceById(state.selectedVoiceId).has_value();
     m_autoSplit->setEnabled(!blank && !state.isGenerating && !m_s.controller.isAutoSplitting());
+    // Generate and Cancel take turns in one place, and the player comes back with the result:
+    // the keyboard's focus moves with them instead of falling to whatever Tab would reach next.
+    QWidget *focused = QApplication::focusWidget();
+    const bool wasGenerating = m_cancel->isVisibleTo(this);
     m_generate->setVisible(!state.isGenerating);
     m_generate->setEnabled(!blank && voiceListed);
     m_cancel->setVisible(state.isGenerating);
@@ -541,6 +575,19 @@ void GeneratePage::refresh()
             m_player->setSource(source);
         m_player->setFilePath(state.audioPath.value_or(QString()));
         m_player->setDuration(state.audioDuration.value_or(0));
+    }
+    if (focused && (focused == m_generate || focused == m_cancel) &&
+        wasGenerating != state.isGenerating) {
+        const Qt::FocusReason reason =
+            focused->property("focusRing").toBool() ? Qt::TabFocusReason : Qt::OtherFocusReason;
+        QWidget *next = m_generate;
+        if (state.isGenerating)
+            next = m_cancel;
+        else if (state.audioPath && !state.audioPath->isEmpty())
+            next = m_player->findChild<QWidget *>(QStringLiteral("audioPlay"));
+        if (!next || !next->isEnabled())
+            next = m_generate;
+        next->setFocus(reason);
     }
 
     if (state.generationStartTime) {

@@ -72,6 +72,7 @@ private:
     void buildMain();
     void rebuildEditor();
     void rebuildPanel();
+    void orderTabStops();
     QWidget *section(const QString &title, QWidget *body);
     void refresh();
     void refreshVoices();

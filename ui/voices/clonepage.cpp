@@ -91,6 +91,8 @@ ClonePage::ClonePage(Services services, QWidget *parent) : QWidget(parent), m_s(
     outer->addWidget(m_loading, 1, Qt::AlignCenter);
 
     m_scroll = new QScrollArea(this);
+    // Its controls take the focus and scroll into view; the area itself is no Tab stop.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setObjectName(QStringLiteral("cloneScroll"));
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);

@@ -142,6 +142,8 @@ VoiceLibraryPage::VoiceLibraryPage(VoiceStore &store, EngineClient &client, I18n
     layout->addWidget(m_empty);
 
     m_scroll = new QScrollArea(this);
+    // Its controls take the focus and scroll into view; the area itself is no Tab stop.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setObjectName(QStringLiteral("voiceLibraryScroll"));
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);

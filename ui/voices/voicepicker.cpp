@@ -199,6 +199,15 @@ void VoicePicker::refreshTrigger()
         connect(m_triggerCard, &VoiceCard::selectRequested, this, &VoicePicker::openPopover);
         m_triggerLayout->addWidget(m_triggerCard);
         m_triggerCard->show();
+        // A new card goes to the end of the window's Tab chain; its preview button belongs
+        // right after the opener it sits in.
+        QWidget *previous = m_trigger;
+        for (QWidget *stop : m_triggerCard->tabStops()) {
+            if (stop->focusPolicy() & Qt::TabFocus) {
+                QWidget::setTabOrder(previous, stop);
+                previous = stop;
+            }
+        }
     }
     m_placeholder->setVisible(!selected);
     if (auto *chevron = m_placeholder->findChild<QLabel *>(QStringLiteral("voicePickerChevron"))) {

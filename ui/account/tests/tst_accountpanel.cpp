@@ -925,6 +925,11 @@ private Q_SLOTS:
         QTRY_VERIFY(menu->menu()->isVisible());
         QVERIFY(menu->menu()->activeAction());
         QCOMPARE(menu->menu()->activeAction()->objectName(), QStringLiteral("userMenu:theme"));
+        // Active, not opened: the arrow keys stay in the menu itself.
+        QTest::qWait(50);
+        QVERIFY(!child<QMenu>(menu->menu(), QStringLiteral("userMenuTheme"))->isVisible());
+        QTest::keyClick(menu->menu(), Qt::Key_Down);
+        QCOMPARE(menu->menu()->activeAction()->objectName(), QStringLiteral("userMenu:settings"));
         menu->menu()->hide();
         QTest::mouseClick(menu, Qt::LeftButton);
         QTRY_VERIFY(menu->menu()->isVisible());

@@ -123,6 +123,7 @@ void VersionBlock::render()
 {
     const UpdateDownload::State &download = m_download->state();
     const auto &known = m_store.state().availableUpdate;
+    m_title->setText(m_i18n.t(QStringLiteral("settings.version")));
     const QString current =
         m_i18n.t(QStringLiteral("settings.currentVersion"),
                  {{QStringLiteral("version"),

@@ -3,6 +3,7 @@
 #include "cloudclient.h"
 #include "cloudsession.h"
 #include "engineclient.h"
+#include "i18n.h"
 #include "linuxupdater.h"
 #include "localcloud.h"
 #include "loopbackhttpserver.h"
@@ -482,6 +483,18 @@ private Q_SLOTS:
         QCOMPARE(button->isVisible(), !check.isEmpty());
         if (!check.isEmpty())
             QCOMPARE(button->text(), check);
+        // Its title follows the language like the rest of the tab.
+        const auto titles = block->findChildren<QLabel *>();
+        const auto titled = [&titles](const QString &text) {
+            return std::any_of(titles.cbegin(), titles.cend(),
+                               [&text](const QLabel *label) { return label->text() == text; });
+        };
+        const QString locale = h.context->i18n().locale();
+        h.context->i18n().setLocale(QStringLiteral("en"));
+        QVERIFY(titled(QStringLiteral("Version")));
+        h.context->i18n().setLocale(QStringLiteral("zh"));
+        QVERIFY(titled(QStringLiteral("版本")));
+        h.context->i18n().setLocale(locale);
     }
 
     // The real shell services and updater under the version block: the feed offers a signed

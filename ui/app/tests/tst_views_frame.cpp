@@ -1,3 +1,4 @@
+#include "toastarea.h"
 #include "viewsharness.h"
 
 #include "enginebadge.h"
@@ -69,6 +70,24 @@ private:
     };
 
 private Q_SLOTS:
+    // Toasts hang over the middle of the title bar, where nothing can be clicked or focused:
+    // below it they covered the page's first row (its search field, its filters).
+    void aToastLeavesThePageUncovered()
+    {
+        ViewsHarness h;
+        Window w(h);
+        auto *area = new ToastArea(h.context->toasts(), h.context->theme(), w.frame.get());
+        h.context->toasts().success(QStringLiteral("Voice created successfully"));
+        QTRY_VERIFY(area->isVisible() && area->count() == 1);
+        const QRect toast(area->mapTo(w.frame.get(), QPoint(0, 0)), area->size());
+        const QRect edit(w.edit->mapTo(w.frame.get(), QPoint(0, 0)), w.edit->size());
+        QVERIFY2(!toast.intersects(edit), qPrintable(QStringLiteral("toast %1,%2 %3x%4")
+                                                         .arg(toast.x())
+                                                         .arg(toast.y())
+                                                         .arg(toast.width())
+                                                         .arg(toast.height())));
+    }
+
     void sidebarShortcutIsIgnoredWhileTyping_data()
     {
         QTest::addColumn<QString>("focus");

@@ -229,6 +229,7 @@ QSlider::groove:horizontal { background: @muted@; height: 6px; border-radius: 3p
 QSlider::handle:horizontal { background: @surface@; border: 2px solid @accent@; width: 14px; margin: -6px 0; border-radius: 9px; }
 QSlider::sub-page:horizontal { background: @accent@; border-radius: 3px; }
 QSlider:focus { outline: none; }
+QSlider[focusRing="true"]::handle:horizontal { background: @focus@; border: 2px solid @focus@; }
 )CSS");
 
     for (auto it = v.constBegin(); it != v.constEnd(); ++it)

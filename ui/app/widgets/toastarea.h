@@ -23,8 +23,9 @@ public:
     // heard through a screen reader, to the end.
     static constexpr int MinimumErrorMs = 8000;
 
-    // Top of the stack: below the title bar's lower edge.
-    static constexpr int Top = 56;
+    // Top of the stack: over the middle of the title bar, which holds nothing to click or
+    // focus, so a toast does not cover the page's first row.
+    static constexpr int Top = 6;
 
     // i18n names the close buttons in the interface's language; without it they are
     // named in English.

@@ -727,6 +727,74 @@ private Q_SLOTS:
 
     // As a screen reader hears the page: every control named with a role that fits,
     // drop-downs labelled, the disclosure's state, Exaggeration in the units on screen.
+    // Generate and Cancel take turns in one place, and the keyboard's focus goes with them:
+    // to Cancel while the job runs, back to Generate after a cancel, to Play with a result.
+    void theFocusFollowsGenerateCancelAndTheResult()
+    {
+        Fixture f;
+        f.generation->setDraftText(QStringLiteral("Hello"));
+        f.generation->setSelectedVoice(QStringLiteral("sky"));
+        GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+        page.resize(1200, 800);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        QTRY_VERIFY(f.voices->lastFetched().has_value());
+        auto *generate = page.findChild<QPushButton *>("generateButton");
+        auto *cancel = page.findChild<QPushButton *>("generateCancel");
+        QTRY_VERIFY(generate->isEnabled());
+
+        f.engine.on("POST", "/generate", ScriptedResponse::hanging());
+        generate->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(generate, Qt::Key_Space);
+        QTRY_VERIFY(f.state().isGenerating);
+        QCOMPARE(QApplication::focusWidget(), cancel);
+        QTest::ignoreMessage(QtInfoMsg, "Generation aborted");
+        QTest::keyClick(cancel, Qt::Key_Space);
+        QVERIFY(!f.state().isGenerating);
+        QCOMPARE(QApplication::focusWidget(), generate);
+
+        f.engine.on("POST", "/generate", ScriptedResponse::eventStream({start(), complete()}, 30));
+        QTest::keyClick(generate, Qt::Key_Space);
+        QTRY_VERIFY(f.state().audioPath.has_value());
+        QTRY_COMPARE(QApplication::focusWidget(), page.findChild<QWidget *>("audioPlay"));
+    }
+
+    // Tab reads the page as the eye does, script to player, then the voice and its settings;
+    // also after a language switch rebuilds the editor and the panel.
+    void tabReadsThePageInOrder()
+    {
+        Fixture f;
+        GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+        page.resize(1200, 800);
+        page.show();
+        QTRY_VERIFY(f.voices->lastFetched().has_value());
+        const QStringList expected{
+            QStringLiteral("scriptEditorInput"), QStringLiteral("autoSplitButton"),
+            QStringLiteral("audioPlay"),         QStringLiteral("voicePickerTrigger"),
+            QStringLiteral("voiceAvatar"),       QStringLiteral("exaggerationSlider")};
+        for (const QString &locale : {QStringLiteral("en"), QStringLiteral("zh")}) {
+            f.i18n.setLocale(locale);
+            QWidget *start = page.findChild<QWidget *>(QStringLiteral("scriptEditorInput"));
+            QVERIFY(start);
+            QTRY_VERIFY(start->isVisible()); // a rebuilt editor shows a turn later
+            QStringList stops;
+            QWidget *w = start;
+            do {
+                if (w->isVisible() && (w->focusPolicy() & Qt::TabFocus) && page.isAncestorOf(w))
+                    stops << w->objectName();
+                w = w->nextInFocusChain();
+            } while (w != start);
+            qsizetype last = -1;
+            for (const QString &name : expected) {
+                const qsizetype at = stops.indexOf(name);
+                QVERIFY2(at > last, qPrintable(locale + u": " + stops.join(u", ")));
+                last = at;
+            }
+        }
+    }
+
     void heardByAScreenReader()
     {
         Fixture f;
