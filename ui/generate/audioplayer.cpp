@@ -305,7 +305,7 @@ void AudioPlayer::refreshIcons()
     m_forward->setIcon(IconSet::icon(QStringLiteral("skip-forward"), palette.text));
     m_folder->setIcon(IconSet::icon(QStringLiteral("folder-open"), palette.text));
     m_play->setIcon(IconSet::icon(m_playing ? QStringLiteral("pause") : QStringLiteral("play"),
-                                  palette.accentText));
+                                  palette.accentText, palette.mutedText));
     m_iconShowsPause = m_playing;
 }
 

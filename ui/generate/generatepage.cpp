@@ -220,7 +220,7 @@ void GeneratePage::buildMain()
     bar->addWidget(m_autoSplit);
     m_generate = new QPushButton(m_column);
     m_generate->setObjectName(QStringLiteral("generateButton"));
-    m_generate->setProperty("primary", true);
+    m_generate->setProperty("variant", QStringLiteral("primary"));
     connect(m_generate, &QPushButton::clicked, this, [this] { m_s.controller.generate(); });
     bar->addWidget(m_generate);
     m_cancel = new QPushButton(m_column);
@@ -648,7 +648,8 @@ void GeneratePage::restyle()
     m_error->setStyleSheet(QStringLiteral("color: %1;").arg(palette.danger.name()));
     m_count->setStyleSheet(QStringLiteral("color: %1;").arg(palette.mutedText.name()));
     m_autoSplit->setIcon(IconSet::icon(QStringLiteral("scissors"), palette.text));
-    m_generate->setIcon(IconSet::icon(QStringLiteral("play"), palette.accentText));
+    m_generate->setIcon(
+        IconSet::icon(QStringLiteral("play"), palette.accentText, palette.mutedText));
     m_cancel->setIcon(IconSet::icon(QStringLiteral("square"), palette.text));
     m_panel->setStyleSheet(
         QStringLiteral("QScrollArea#generatePanel { border: none; border-left: 1px solid %1; }"
@@ -701,7 +702,7 @@ void GeneratePage::showSignIn()
     buttons->addWidget(cancel);
     auto *login = new QPushButton(i18n.t(QStringLiteral("auth.login")), dialog);
     login->setObjectName(QStringLiteral("loginRequiredLogin"));
-    login->setProperty("primary", true);
+    login->setProperty("variant", QStringLiteral("primary"));
     login->setDefault(true);
     QPointer<Router> router(&m_s.router);
     connect(login, &QPushButton::clicked, dialog, [dialog, router] {

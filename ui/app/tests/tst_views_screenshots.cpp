@@ -295,11 +295,12 @@ private Q_SLOTS:
         keep(QStringLiteral("frame-toasts-") + suffix, root->grab().toImage());
         checkTextFits(root, QStringLiteral("toasts"));
         checkNames(root, locale, QStringLiteral("toasts"));
-        // Below the title bar, the icon level with the first line of text.
+        // Hanging from the title bar's empty middle, the icon level with the first line of text.
         for (QWidget *toast : r.toasts->findChildren<QFrame *>()) {
             if (!toast->objectName().startsWith(u"toast:"))
                 continue;
-            QVERIFY(toast->mapTo(root, QPoint(0, 0)).y() >= TitleBar::Height);
+            QVERIFY(toast->mapTo(root, QPoint(0, 0)).y() >= 0);
+            QVERIFY(r.toasts->mapTo(root, QPoint(0, 0)).y() + ToastArea::Top < TitleBar::Height);
             auto *icon = toast->findChild<QLabel *>(QStringLiteral("toastIcon"));
             auto *text = toast->findChild<QLabel *>(QStringLiteral("toastText"));
             const int iconMiddle = icon->mapTo(toast, icon->rect().center()).y();

@@ -32,14 +32,23 @@ QByteArray loadSvg(const QString &name)
 class SvgIconEngine : public QIconEngine
 {
 public:
-    explicit SvgIconEngine(const QByteArray &svg) : m_svg(svg), m_renderer(svg) {}
+    explicit SvgIconEngine(const QByteArray &svg, const QByteArray &disabledSvg = {})
+        : m_svg(svg), m_disabledSvg(disabledSvg), m_renderer(svg)
+    {
+        if (!disabledSvg.isEmpty())
+            m_disabledRenderer.load(disabledSvg);
+    }
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
     {
         painter->save();
-        if (mode == QIcon::Disabled)
-            painter->setOpacity(painter->opacity() * 0.4);
-        m_renderer.render(painter, QRectF(rect));
+        if (mode == QIcon::Disabled && m_disabledRenderer.isValid()) {
+            m_disabledRenderer.render(painter, QRectF(rect));
+        } else {
+            if (mode == QIcon::Disabled)
+                painter->setOpacity(painter->opacity() * 0.4);
+            m_renderer.render(painter, QRectF(rect));
+        }
         painter->restore();
     }
 
@@ -72,13 +81,15 @@ public:
     }
 
     QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
-    QIconEngine *clone() const override { return new SvgIconEngine(m_svg); }
+    QIconEngine *clone() const override { return new SvgIconEngine(m_svg, m_disabledSvg); }
     QString key() const override { return QStringLiteral("tavro-svg"); }
     bool isNull() override { return !m_renderer.isValid(); }
 
 private:
     QByteArray m_svg;
+    QByteArray m_disabledSvg;
     QSvgRenderer m_renderer;
+    QSvgRenderer m_disabledRenderer;
     QHash<QString, QPixmap> m_cache;
 };
 
@@ -107,7 +118,7 @@ static QHash<QString, QIcon> &iconCache()
     return cache;
 }
 
-QIcon icon(const QString &name, const QColor &color)
+QIcon icon(const QString &name, const QColor &color, const QColor &disabledColor)
 {
     // Rendered pixmaps must go before the GUI application does.
     static const bool cleanupRegistered = [] {
@@ -116,7 +127,9 @@ QIcon icon(const QString &name, const QColor &color)
     }();
     Q_UNUSED(cleanupRegistered);
     auto &cache = iconCache();
-    const QString key = name + QLatin1Char('|') + color.name(QColor::HexArgb);
+    QString key = name + QLatin1Char('|') + color.name(QColor::HexArgb);
+    if (disabledColor.isValid())
+        key += QLatin1Char('|') + disabledColor.name(QColor::HexArgb);
     auto it = cache.constFind(key);
     if (it != cache.constEnd())
         return *it;
@@ -129,7 +142,8 @@ QIcon icon(const QString &name, const QColor &color)
         }
         return {};
     }
-    QIcon result(new SvgIconEngine(svg));
+    QIcon result(new SvgIconEngine(svg, disabledColor.isValid() ? tintedSvg(name, disabledColor)
+                                                                : QByteArray()));
     // Colours change only with the theme, so the cache stays small (icons × two looks).
     cache.insert(key, result);
     return result;

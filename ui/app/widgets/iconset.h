@@ -9,8 +9,10 @@
 // sharp on high-density screens.
 namespace IconSet {
 
-// An unknown name gives a null icon (and a warning once per name).
-QIcon icon(const QString &name, const QColor &color);
+// An unknown name gives a null icon (and a warning once per name). A disabled control draws
+// it faded, or in disabledColor when one is given (an icon in a light colour on a primary
+// button would vanish on the grey of a disabled one).
+QIcon icon(const QString &name, const QColor &color, const QColor &disabledColor = {});
 
 // The SVG text of an icon with its stroke set to the colour; empty when unknown.
 QByteArray tintedSvg(const QString &name, const QColor &color);

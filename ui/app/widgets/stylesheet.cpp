@@ -148,6 +148,7 @@ QPushButton[focusRing="true"], QToolButton[focusRing="true"] { border: 2px solid
 QPushButton[variant="primary"], QToolButton[variant="primary"] { background: @accent@; color: @accentText@; }
 QPushButton[variant="primary"]:hover, QToolButton[variant="primary"]:hover { background: @accentHover@; }
 QPushButton[variant="primary"][focusRing="true"], QToolButton[variant="primary"][focusRing="true"] { border: 2px solid @text@; }
+QPushButton[variant="primary"]:disabled, QToolButton[variant="primary"]:disabled { background: @secondary@; color: @mutedText@; }
 QPushButton[variant="destructive"], QToolButton[variant="destructive"] { background: @danger@; color: #ffffff; }
 QPushButton[variant="destructive"]:hover, QToolButton[variant="destructive"]:hover { background: @dangerHover@; }
 QPushButton[variant="outline"], QToolButton[variant="outline"] { background: transparent; border: 2px solid @border@; }

@@ -16,6 +16,7 @@
 #include "scripteditor.h"
 #include "settingsstore.h"
 #include "theme.h"
+#include "themeapplier.h"
 #include "titlestore.h"
 #include "toastservice.h"
 #include "voicecard.h"
@@ -758,6 +759,39 @@ private Q_SLOTS:
         QTest::keyClick(generate, Qt::Key_Space);
         QTRY_VERIFY(f.state().audioPath.has_value());
         QTRY_COMPARE(QApplication::focusWidget(), page.findChild<QWidget *>("audioPlay"));
+    }
+
+    // Generate is the page's primary button and looks it when it can be pressed; it and the
+    // player's Play look pressable only when they are.
+    void primaryButtonsLookTheirState()
+    {
+        Fixture f;
+        ThemeApplier applier(f.theme);
+        GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+        page.resize(1200, 800);
+        page.show();
+        QTRY_VERIFY(f.voices->lastFetched().has_value());
+        const QColor accent = f.theme.palette().accent;
+        const auto looksPrimary = [&accent](QWidget *button) {
+            const QImage image = button->grab().toImage();
+            const QColor c =
+                image.pixelColor(QPoint(int(6 * image.devicePixelRatio()), image.height() / 2));
+            return std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                       std::abs(c.blue() - accent.blue()) <
+                   30;
+        };
+        auto *generate = page.findChild<QPushButton *>("generateButton");
+        auto *play = page.findChild<QWidget *>("audioPlay");
+        f.generation->setSelectedVoice(QStringLiteral("sky"));
+        f.generation->setDraftText(QStringLiteral("Hello"));
+        QTRY_VERIFY(generate->isEnabled());
+        QVERIFY(looksPrimary(generate));
+        f.generation->setDraftText(QString());
+        QVERIFY(!generate->isEnabled());
+        QVERIFY(!looksPrimary(generate));
+        QVERIFY(!play->isEnabled()); // no result yet
+        QVERIFY(!looksPrimary(play));
     }
 
     // Tab reads the page as the eye does, script to player, then the voice and its settings;
