@@ -442,8 +442,13 @@ private Q_SLOTS:
         const QString refresh = fragment.queryItemValue(QStringLiteral("refresh_token"));
 
         QStringList toasts;
-        connect(&h->context->toasts(), &ToastService::toastAdded, this,
-                [&](const Toast &t) { toasts << t.text; });
+        QMap<int, QString> showing;
+        connect(&h->context->toasts(), &ToastService::toastAdded, this, [&](const Toast &t) {
+            toasts << t.text;
+            showing.insert(t.id, t.text);
+        });
+        connect(&h->context->toasts(), &ToastService::toastDismissed, this,
+                [&](int id) { showing.remove(id); });
         QSignalSpy handled(&links, &DeepLinkHandler::linkHandled);
         const QString link = returned.toString(QUrl::FullyEncoded);
         // The same link twice in a row, as a double click in the browser delivers it.
@@ -457,6 +462,8 @@ private Q_SLOTS:
         QCOMPARE(consoleLinesContaining(QStringLiteral("[App] Attempting setSession (1/3)")), 1);
         QCOMPARE(toasts, (QStringList{QStringLiteral("Processing..."),
                                       QStringLiteral("Logged in successfully")}));
+        // "Processing..." goes when the outcome comes, rather than staying beside it.
+        QCOMPARE(showing.values(), QStringList{QStringLiteral("Logged in successfully")});
         QCOMPARE(h->context->router().currentPath(), QStringLiteral("/"));
         QCOMPARE(consoleLinesContaining(QStringLiteral("[App] Skipping duplicate OAuth deep link")),
                  1);

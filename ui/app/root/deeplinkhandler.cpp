@@ -224,7 +224,8 @@ QCoro::Task<void> DeepLinkHandler::completeSignIn(QString link)
         }
     }
 
-    toasts.info(i18n.t(QStringLiteral("auth.processing")));
+    // Only while it is true: the outcome's toast replaces it.
+    const int processing = toasts.info(i18n.t(QStringLiteral("auth.processing")));
     const QString linkType = isPasswordReset && type.isEmpty() ? QStringLiteral("recovery") : type;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         qInfo().noquote() << QStringLiteral("[App] Attempting setSession (%1/3)...").arg(attempt);
@@ -241,6 +242,7 @@ QCoro::Task<void> DeepLinkHandler::completeSignIn(QString link)
             co_return;
         if (succeeded) {
             qInfo().noquote() << "[App] Session set successfully!";
+            toasts.dismiss(processing);
             co_await auth.initialize();
             if (!self)
                 co_return;
@@ -265,6 +267,7 @@ QCoro::Task<void> DeepLinkHandler::completeSignIn(QString link)
                 co_return;
         }
     }
+    toasts.dismiss(processing);
     toasts.error(i18n.t(QStringLiteral("errors.auth.loginFailed")));
 }
 
