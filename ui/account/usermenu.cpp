@@ -13,6 +13,7 @@
 
 #include <QActionGroup>
 #include <QCoreApplication>
+#include <QFont>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -299,12 +300,19 @@ void UserMenu::refreshIcons()
     m_themeMenu->setIcon(IconSet::icon(theme.resolvedTheme() == u"dark" ? QStringLiteral("moon")
                                                                         : QStringLiteral("sun"),
                                        palette.text));
+    // A checkable entry with an icon shows no check mark under the style sheet: the current
+    // look wears a check in place of its icon, in bold.
     for (QAction *action : m_themeGroup->actions()) {
+        const bool current = action->data().toString() == theme.theme();
         for (const ThemeChoice &choice : themeChoices()) {
             if (action->data().toString() == choice.id)
-                action->setIcon(IconSet::icon(choice.icon, palette.text));
+                action->setIcon(current ? IconSet::icon(QStringLiteral("check"), palette.accent)
+                                        : IconSet::icon(choice.icon, palette.text));
         }
-        action->setChecked(action->data().toString() == theme.theme());
+        action->setChecked(current);
+        QFont font = action->font();
+        font.setBold(current);
+        action->setFont(font);
     }
     m_settings->setIcon(IconSet::icon(QStringLiteral("settings"), palette.text));
     // A menu entry takes no colour of its own from the style sheet; the icon carries it.

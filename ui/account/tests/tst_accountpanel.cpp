@@ -938,6 +938,10 @@ private Q_SLOTS:
         child<QAction>(menu->menu(), QStringLiteral("userMenu:theme:dark"))->trigger();
         QCOMPARE(c.theme().theme(), QStringLiteral("dark"));
         QVERIFY(child<QAction>(menu->menu(), QStringLiteral("userMenu:theme:dark"))->isChecked());
+        // Marked where the eye sees it: the check indicator is not drawn beside an icon.
+        QVERIFY(child<QAction>(menu->menu(), QStringLiteral("userMenu:theme:dark"))->font().bold());
+        QVERIFY(
+            !child<QAction>(menu->menu(), QStringLiteral("userMenu:theme:light"))->font().bold());
         c.settingsStore().setActiveTab(SettingsStore::GeneralTab);
         child<QAction>(menu->menu(), QStringLiteral("userMenu:settings"))->trigger();
         QVERIFY(c.settingsStore().isDialogOpen());

@@ -203,6 +203,10 @@ QComboBox QAbstractItemView {
     selection-background-color: @selection@; selection-color: @text@; outline: none;
 }
 QComboBox QAbstractItemView::item { min-height: 30px; padding: 0px 10px; }
+QFrame#slashCommandList { background: @surface@; border: 1px solid @border@; border-radius: 8px; }
+QListWidget#slashCommandEntries { background: transparent; border: none; outline: none; }
+QListWidget#slashCommandEntries::item { padding: 5px 8px; border-radius: 6px; color: @text@; }
+QListWidget#slashCommandEntries::item:selected { background: @selection@; color: @text@; }
 
 QCheckBox { spacing: 8px; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid @inputBorder@; border-radius: 4px; background: @inputBg@; }
@@ -226,7 +230,7 @@ QMenu::separator { height: 1px; background: @border@; margin: 4px 6px; }
 
 QProgressBar { background: @muted@; border: none; border-radius: 4px; height: 8px; text-align: center; color: transparent; }
 QProgressBar::chunk { background: @accent@; border-radius: 4px; }
-QSlider::groove:horizontal { background: @muted@; height: 6px; border-radius: 3px; }
+QSlider::groove:horizontal { background: @border@; height: 6px; border-radius: 3px; }
 QSlider::handle:horizontal { background: @surface@; border: 2px solid @accent@; width: 14px; margin: -6px 0; border-radius: 9px; }
 QSlider::sub-page:horizontal { background: @accent@; border-radius: 3px; }
 QSlider:focus { outline: none; }

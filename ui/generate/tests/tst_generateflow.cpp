@@ -792,6 +792,21 @@ private Q_SLOTS:
         QVERIFY(!looksPrimary(generate));
         QVERIFY(!play->isEnabled()); // no result yet
         QVERIFY(!looksPrimary(play));
+
+        // The seek bar's track shows in both looks (in the dark one it was the card's colour).
+        for (const QString &look : {QStringLiteral("light"), QStringLiteral("dark")}) {
+            f.theme.setTheme(look);
+            auto *player = page.findChild<QWidget *>("audioPlayer");
+            auto *slider = page.findChild<QWidget *>("audioSlider");
+            const QImage image = player->grab().toImage();
+            const qreal dpr = image.devicePixelRatio();
+            const QPoint track =
+                slider->mapTo(player, QPoint(slider->width() - 12, slider->height() / 2));
+            const QPoint card =
+                slider->mapTo(player, QPoint(slider->width() - 12, 0)) - QPoint(0, 4);
+            QVERIFY2(image.pixelColor(track * dpr) != image.pixelColor(card * dpr),
+                     qPrintable(look));
+        }
     }
 
     // Tab reads the page as the eye does, script to player, then the voice and its settings;

@@ -3,6 +3,7 @@
 #include "scripteditor.h"
 #include "slashcommandlist.h"
 #include "theme.h"
+#include "themeapplier.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -419,6 +420,20 @@ void TestScriptEditor::slashMenuKeysAndPick()
                                           QStringLiteral("Clear Throat")}));
     SlashCommandList *menu = h.visibleMenu();
     QCOMPARE(menu->highlighted(), 0);
+    {
+        // In the application's look, the highlight spans the whole row.
+        ThemeApplier applier(h.theme);
+        auto *entries = menu->findChild<QListWidget *>(QStringLiteral("slashCommandEntries"));
+        const QImage image = entries->viewport()->grab().toImage();
+        const qreal dpr = image.devicePixelRatio();
+        const QRect row = entries->visualItemRect(entries->item(0));
+        const QRect next = entries->visualItemRect(entries->item(1));
+        const int y = row.center().y();
+        const QColor left = image.pixelColor(QPoint(row.left() + 3, y) * dpr);
+        const QColor right = image.pixelColor(QPoint(entries->viewport()->width() - 4, y) * dpr);
+        QCOMPARE(right, left);
+        QVERIFY(left != image.pixelColor(QPoint(row.left() + 3, next.center().y()) * dpr));
+    }
     QTest::keyClick(h.input, Qt::Key_Up);
     QCOMPARE(menu->highlighted(), 2);
     QTest::keyClick(h.input, Qt::Key_Down);
