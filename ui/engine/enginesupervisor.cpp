@@ -86,7 +86,14 @@ EngineSupervisor::EngineSupervisor(ShellCommands &commands, ShellServices &servi
                                    Options options, QObject *parent)
     : QObject(parent), m_commands(commands), m_services(services), m_log(log), m_network(network),
       m_options(options)
-{}
+{
+    m_watch = new QTimer(this);
+    m_watch->setInterval(m_options.watchInterval);
+    connect(m_watch, &QTimer::timeout, this, [this] {
+        if (!m_watching)
+            runDetached(watchAdopted(), m_log, QStringLiteral("[Engine] adopted engine watch"));
+    });
+}
 
 EngineSupervisor::EngineSupervisor(ShellCommands &commands, ShellServices &services,
                                    DiagnosticsLog &log, QNetworkAccessManager &network,
@@ -165,6 +172,8 @@ QCoro::Task<quint16> EngineSupervisor::startEngine()
             state.port = *adopted;
             state.status = Status::Ready;
         });
+        m_unanswered = 0;
+        m_watch->start();
         co_return *adopted;
     }
 
@@ -245,6 +254,14 @@ QCoro::Task<bool> EngineSupervisor::engineAnswers(quint16 port)
 
 void EngineSupervisor::spawn()
 {
+    // A launcher whose start timed out is still ours (a late ready line would still make it
+    // the engine); a new start ends it, so two engines never run for one interface.
+    if (ChildProcess *stale = m_state.child) {
+        disconnect(stale, nullptr, this, nullptr);
+        stale->kill();
+        m_log.warn(QStringLiteral("[Engine] ending the launcher of a start that timed out"));
+        update([](EngineRunState &state) { state.child = nullptr; });
+    }
     const ShellCommands::Result pid = m_commands.invoke(QStringLiteral("get_process_pid"));
     if (!pid.ok)
         throw TavroError(pid.error);
@@ -412,6 +429,11 @@ void EngineSupervisor::onProcessClosed(int code)
     });
     if (!self || code == 0)
         return;
+    scheduleRestart(code);
+}
+
+void EngineSupervisor::scheduleRestart(int code)
+{
     if (m_restarts >= m_options.maxRestarts) {
         qCritical().noquote() << "[Engine] Custom backend crashed and max retries reached.";
         m_log.error(QStringLiteral("[Engine] max retries reached"),
@@ -432,6 +454,40 @@ void EngineSupervisor::onProcessClosed(int code)
     QTimer::singleShot(delay, Qt::PreciseTimer, this, [this] {
         runDetached(autoRestart(), m_log, QStringLiteral("[Engine] auto-restart"));
     });
+}
+
+QCoro::Task<> EngineSupervisor::watchAdopted()
+{
+    using Status = EngineRunState::Status;
+    QPointer<EngineSupervisor> self(this);
+    if (m_state.child || m_state.status != Status::Ready || !m_state.port) {
+        m_watch->stop();
+        co_return;
+    }
+    const quint16 port = *m_state.port;
+    m_watching = true;
+    const bool answers = co_await engineAnswers(port);
+    if (!self)
+        co_return;
+    m_watching = false;
+    // Only the engine watched then: a restart may have replaced it meanwhile.
+    if (m_state.child || m_state.status != Status::Ready || m_state.port != port)
+        co_return;
+    m_unanswered = answers ? 0 : m_unanswered + 1;
+    if (m_unanswered < 2)
+        co_return;
+    m_watch->stop();
+    qWarning().noquote() << "[Engine] Adopted engine on port" << port << "stopped answering";
+    m_log.error(QStringLiteral("[Engine] adopted engine stopped answering"),
+                QJsonObject{{QStringLiteral("port"), port}});
+    // Its port now names a dead engine, like the port of an exited child.
+    m_exitSeen = true;
+    update([](EngineRunState &state) {
+        state.status = Status::Stopped;
+        state.port.reset();
+    });
+    if (self)
+        scheduleRestart(-1);
 }
 
 QCoro::Task<> EngineSupervisor::autoRestart()

@@ -19,6 +19,7 @@ class DiagnosticsLog;
 class QNetworkAccessManager;
 class ShellCommands;
 class ShellServices;
+class QTimer;
 
 // What the supervisor knows of the engine. Replaced as a whole on every change.
 struct EngineRunState
@@ -52,6 +53,9 @@ public:
         int maxRestarts = 3;
         // How long a stored port's engine has to answer GET /status before it counts as gone.
         std::chrono::milliseconds probeTimeout{3000};
+        // An adopted engine is no child of ours, so no exit tells when it dies: its /status
+        // is asked this often, and two unanswered asks in a row count as its exit.
+        std::chrono::milliseconds watchInterval{5000};
     };
 
     // Every reference must outlive the supervisor.
@@ -93,6 +97,9 @@ private:
     void onProcessError(const QString &message);
     void onProcessClosed(int code);
     QCoro::Task<> autoRestart();
+    // After an unexpected exit: the next start, after the back-off, unless restarts ran out.
+    void scheduleRestart(int code);
+    QCoro::Task<> watchAdopted();
     QString timeoutMessage() const;
 
     ShellCommands &m_commands;
@@ -110,4 +117,7 @@ private:
     // Set when an engine of this interface has exited: the shell's stored port then names
     // that engine, until a new ready line replaces it.
     bool m_exitSeen = false;
+    QTimer *m_watch = nullptr;
+    bool m_watching = false; // a probe of the adopted engine is under way
+    int m_unanswered = 0;
 };

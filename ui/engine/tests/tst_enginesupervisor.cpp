@@ -2,6 +2,7 @@
 #include "diagnosticslog.h"
 #include "enginesupervisor.h"
 #include "loopbackhttpserver.h"
+#include "processtree.h"
 #include "qtshellservices.h"
 #include "sidecarenginestarter.h"
 #include "tavroerror.h"
@@ -106,36 +107,8 @@ QJsonObject engineStatus(QNetworkAccessManager &network, quint16 port)
     return QJsonDocument::fromJson(reply->readAll()).object();
 }
 
-// Live (not zombie) processes whose parent is the given one. A killed orphan that nobody
-// reaps stays a zombie, so a gone process is one that is absent or in state Z.
-QList<qint64> liveChildrenOf(qint64 parent)
-{
-    QList<qint64> children;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[0] != "Z" && fields[1].toLongLong() == parent)
-            children << pid;
-    }
-    return children;
-}
-
-bool processGone(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
-}
+using ProcessTree::isGone;
+using ProcessTree::liveChildrenOf;
 #endif
 
 } // namespace
@@ -359,6 +332,58 @@ private Q_SLOTS:
         QCOMPARE(rig.shell.engineState.port(), std::optional<quint16>(42500));
     }
 
+    // An engine adopted after a reload is no child of ours: when its port stops answering,
+    // it is taken for dead and a new one is started, as after a crash.
+    void anAdoptedEngineThatStopsAnsweringIsReplaced()
+    {
+        auto server = std::make_unique<LoopbackHttpServer>();
+        server->on("GET", "/status",
+                   ScriptedResponse::json(
+                       200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ready")}}));
+        const quint16 port = server->port();
+        auto options = quickOptions();
+        options.probeTimeout = 300ms;
+        options.watchInterval = 100ms;
+        FakeRig rig(options);
+        rig.shell.engineState.setPort(port);
+        QCOMPARE(awaitTask(rig.supervisor->startEngine(), 5000), port);
+        QTest::qWait(400); // answered watches change nothing
+        QCOMPARE(rig.spawns(), 0);
+        QCOMPARE(rig.supervisor->getEngineState().status, Status::Ready);
+
+        server.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.spawns(), 1, 5000);
+        QCOMPARE(countContaining(rig.entries(), QStringLiteral("adopted engine stopped answering")),
+                 1);
+        rig.child()->feedStdout(QStringLiteral("EVENT:READY::{\"port\": 42600}\n"));
+        QTRY_COMPARE(rig.supervisor->getEngineState().port, std::optional<quint16>(42600));
+        QCOMPARE(rig.supervisor->getEngineState().status, Status::Ready);
+    }
+
+    // A start that timed out leaves its launcher (a late ready line still counts), but a new
+    // start ends it first: never two engines for one interface.
+    void aStartAfterATimeOutEndsTheOldLauncher()
+    {
+        FakeRig rig;
+        try {
+            awaitTask(rig.supervisor->startEngine(), 5000);
+            QFAIL("the start did not time out");
+        } catch (const TavroError &) {
+        }
+        QPointer<FakeChildProcess> first = rig.child();
+        QVERIFY(first && !first->killed());
+        auto retry = rig.supervisor->startEngine();
+        QCOMPARE(rig.spawns(), 2);
+        QVERIFY(first->killed());
+        first->feedStdout(QStringLiteral("EVENT:READY::{\"port\": 5101}\n"));
+        QCOMPARE(rig.supervisor->getEngineState().status, Status::Starting);
+        first->finish(1); // its end is not a crash to restart from
+        rig.child()->feedStdout(QStringLiteral("EVENT:READY::{\"port\": 5102}\n"));
+        QCOMPARE(awaitTask(std::move(retry), 5000), quint16(5102));
+        QTest::qWait(200);
+        QCOMPARE(rig.spawns(), 2);
+    }
+
     void orderlyExitRestartsNothing()
     {
         // The "engine" really answers on its port, so only the exit tells that it is gone.
@@ -535,8 +560,8 @@ private Q_SLOTS:
 
         // Quitting: the shell ends the launcher, and the launcher its engine.
         rig.services->terminateChildren();
-        QVERIFY(processGone(launchers.first()));
-        QTRY_VERIFY_WITH_TIMEOUT(processGone(engines.first()), 10000);
+        QVERIFY(isGone(launchers.first()));
+        QTRY_VERIFY_WITH_TIMEOUT(isGone(engines.first()), 10000);
         QVERIFY(liveChildrenOf(QCoreApplication::applicationPid()).isEmpty());
     }
 

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -304,12 +305,9 @@ private Q_SLOTS:
     {
         Engine e;
         ViewsHarness h;
-        e.server.onSequence(
-            "GET", "/models",
-            {list({model("tavro-turbo", "ready"), model("tavro-multilingual", "ready")},
-                  "tavro-turbo"),
-             list({model("tavro-turbo", "ready"), model("tavro-multilingual", "not_downloaded")},
-                  "tavro-turbo")});
+        e.server.on("GET", "/models",
+                    list({model("tavro-turbo", "ready"), model("tavro-multilingual", "ready")},
+                         "tavro-turbo"));
         e.server.on("DELETE", "/models/tavro-multilingual",
                     ScriptedResponse::json(200, QJsonObject{{"status", "not_downloaded"}}));
         ModelsTab tab(e.store, h.context->toasts(), h.context->i18n(), h.context->theme(), e.log);
@@ -321,14 +319,19 @@ private Q_SLOTS:
                 tab.findChild<ModelCard *>(QStringLiteral("modelCard:") + QLatin1String(id));
             return card ? card->findChild<QPushButton *>(QStringLiteral("modelDelete")) : nullptr;
         };
-        QVERIFY(deleteOf("tavro-turbo") && !deleteOf("tavro-turbo")->isVisible()); // in use
         QPushButton *remove = deleteOf("tavro-multilingual");
-        QVERIFY(remove && remove->isVisible());
+        QVERIFY(remove);
+        QTRY_VERIFY(remove->isVisible()); // new cards show a turn later
+        QVERIFY(deleteOf("tavro-turbo") && !deleteOf("tavro-turbo")->isVisible()); // in use
 
         remove->click();
         QCOMPARE(remove->text(), QStringLiteral("Delete?"));
         QTest::qWait(50);
         QVERIFY(e.server.requestsTo("/models/tavro-multilingual").isEmpty());
+        e.server.on(
+            "GET", "/models",
+            list({model("tavro-turbo", "ready"), model("tavro-multilingual", "not_downloaded")},
+                 "tavro-turbo"));
         remove->click();
         QTRY_COMPARE(e.server.requestsTo("/models/tavro-multilingual").size(), 1);
         QTRY_COMPARE(toasts.size(), 1);

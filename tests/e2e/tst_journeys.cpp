@@ -1,0 +1,157 @@
+// Journeys across features in the real application (shell, interface, launcher, reference
+// engine, local cloud service), with what happens outside it thrown in: a sign-in taken from
+// inside the settings, an engine killed in the middle of a job.
+
+#include "appcontext.h"
+#include "approot.h"
+#include "audioplayer.h"
+#include "authstore.h"
+#include "enginebadge.h"
+#include "generationstore.h"
+#include "progresscard.h"
+#include "settingsstore.h"
+#include "toastservice.h"
+
+#include "e2ehelpers.h"
+#include "localcloud.h"
+#include "processtree.h"
+
+#include <QApplication>
+#include <QTextEdit>
+
+#include <csignal>
+#include <sys/types.h>
+
+using namespace e2e;
+
+class JourneysTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    LocalCloud m_cloud;
+    const QString m_email = QStringLiteral("barbara@example.com");
+    const QString m_password = QStringLiteral("liskov-1939");
+
+    // The engine behind the running application: the launcher's only child.
+    static qint64 enginePid()
+    {
+        const QList<qint64> launchers =
+            ProcessTree::liveChildrenOf(QCoreApplication::applicationPid());
+        for (qint64 launcher : launchers) {
+            const QList<qint64> engines = ProcessTree::liveChildrenOf(launcher);
+            if (engines.size() == 1)
+                return engines.first();
+        }
+        return 0;
+    }
+
+    static void type(QWidget *window, const QString &script)
+    {
+        auto *input = find<QTextEdit>(window, "scriptEditorInput");
+        input->selectAll();
+        input->insertPlainText(script);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        useTemporaryHome(m_home);
+        QVERIFY2(startCloudForApplication(m_cloud), qPrintable(m_cloud.output()));
+        QVERIFY(signUp(m_cloud, m_email, m_password));
+    }
+
+    // Signed out, the Account tab's Login leads away from the settings to the sign-in page;
+    // signed in, the settings open again and the page shortcuts work.
+    void aSignInTakenFromTheSettings()
+    {
+        Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-a")));
+        startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *window = shell.window();
+        SettingsStore &settings = root(window)->context().settingsStore();
+        // The first start offers the model; this journey does not need it yet.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            root(window)->modelDialog() && root(window)->modelDialog()->isVisible(), 30000);
+        downloadModel(window, QStringLiteral("tavro-turbo"));
+        if (QTest::currentTestFailed())
+            return;
+
+        settings.openSettings(SettingsStore::AccountTab);
+        QTRY_VERIFY(find(window, "accountLogin") && find(window, "accountLogin")->isVisible());
+        find<QAbstractButton>(window, "accountLogin")->click();
+        QTRY_VERIFY(find(window, "loginPage") && find(window, "loginPage")->isVisible());
+        find<QLineEdit>(window, "loginEmail")->setText(m_email);
+        find<QLineEdit>(window, "loginPassword")->setText(m_password);
+        find<QAbstractButton>(window, "loginSubmit")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(root(window)->context().authStore().session().has_value(), 15000);
+        QTRY_VERIFY(find(window, "generatePage") && find(window, "generatePage")->isVisible());
+
+        settings.openSettings(SettingsStore::AccountTab);
+        QTRY_VERIFY(find(window, "settingsDialog") && find(window, "settingsDialog")->isVisible());
+        QTRY_COMPARE(find<QLabel>(window, "accountEmail")->text(), m_email);
+        QTest::keyClick(find(window, "settingsDialog"), Qt::Key_Escape);
+        QTRY_VERIFY(!find(window, "settingsDialog")->isVisible());
+        QTest::keyClick(window, Qt::Key_2, Qt::ControlModifier);
+        QTRY_VERIFY(find(window, "voiceLibraryPage") &&
+                    find(window, "voiceLibraryPage")->isVisible());
+    }
+
+    // The engine is killed while it speaks: the job is reported (or resumed), the badge goes
+    // offline and back, and the next generation works without a reload.
+    void anEngineKilledInTheMiddleOfAJob()
+    {
+        Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-b")));
+        startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *window = shell.window();
+        signInThroughMenu(window, m_email, m_password);
+        if (QTest::currentTestFailed())
+            return;
+        waitForActiveModel(window);
+        GenerationStore &generation = root(window)->context().generationStore();
+        auto *badge = window->findChild<EngineBadge *>();
+        auto *generate = find<QPushButton>(window, "generateButton");
+
+        QString script;
+        for (int i = 1; script.size() < 4900; ++i)
+            script += QStringLiteral("Sentence %1 keeps the engine busy for a while. ").arg(i);
+        type(window, script);
+        QTRY_VERIFY_WITH_TIMEOUT(generate->isEnabled(), 15000);
+        generate->click();
+        auto *card = find<ProgressCard>(window, "progressCard");
+        QTRY_VERIFY_WITH_TIMEOUT(card->isVisible() && card->shownText().size() < 200, 30000);
+        QList<Toast> errors;
+        connect(&root(window)->context().toasts(), &ToastService::toastAdded, this,
+                [&errors](const Toast &toast) {
+                    if (toast.kind == Toast::Kind::Error)
+                        errors << toast;
+                });
+        const qint64 engine = enginePid();
+        QVERIFY(engine > 0);
+        ::kill(pid_t(engine), SIGKILL);
+
+        // Told (or given the result of the resumed job), not left spinning; the engine comes
+        // back by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(!generation.state().isGenerating, 60000);
+        QVERIFY(!errors.isEmpty() || generation.state().audioPath.has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(badge->state() == EngineBadge::State::Ready, 60000);
+        QTRY_VERIFY(enginePid() > 0 && enginePid() != engine);
+        waitForActiveModel(window);
+
+        type(window, QStringLiteral("Back again after the crash."));
+        QTRY_VERIFY_WITH_TIMEOUT(generate->isEnabled() && generate->isVisible(), 15000);
+        const int before = generation.state().generationCount;
+        generate->click();
+        QTRY_VERIFY_WITH_TIMEOUT(generation.state().generationCount > before, 60000);
+        auto *player = find<AudioPlayer>(window, "audioPlayer");
+        QTRY_VERIFY_WITH_TIMEOUT(player->isVisible() && !player->filePath().isEmpty(), 15000);
+        QVERIFY(QFile::exists(player->filePath()));
+    }
+};
+
+QTEST_MAIN(JourneysTest)
+#include "tst_journeys.moc"
