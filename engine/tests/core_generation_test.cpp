@@ -241,7 +241,11 @@ TEST_F(GenerationTest, CancelEndsTheJobWithoutLeavingAFile)
     auto job = status(jobId)["job"];
     EXPECT_EQ(job["status"], "failed");
     EXPECT_EQ(job["error"], "Generation cancelled");
+    // The file being written is removed by the job's worker once it sees the cancel, which
+    // can come a moment after the answer.
     const auto out = ctx->config.outputPath();
+    for (int i = 0; i < 200 && fs::exists(out) && !fs::is_empty(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
     // A cancelled job is not taken up again at the next start.
     EXPECT_FALSE(fs::exists(ctx->jobsDir() / (jobId + ".json")));

@@ -39,6 +39,7 @@
 #include <QShortcut>
 #include <QShowEvent>
 #include <QSlider>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -235,9 +236,13 @@ void GeneratePage::buildMain()
     m_error->setTextFormat(Qt::PlainText);
     m_columnLayout->addWidget(m_error);
 
-    m_progress = new ProgressCard(m_s.i18n, m_s.theme, m_column);
-    m_columnLayout->addWidget(m_progress);
-    m_player = new AudioPlayer(m_s.i18n, m_s.theme, m_s.analytics, m_column);
+    // The progress card and the player take turns in one place as tall as the taller of
+    // them, so the editor above keeps its height while a job runs.
+    m_resultArea = new QStackedWidget(m_column);
+    m_columnLayout->addWidget(m_resultArea);
+    m_progress = new ProgressCard(m_s.i18n, m_s.theme, m_resultArea);
+    m_resultArea->addWidget(m_progress);
+    m_player = new AudioPlayer(m_s.i18n, m_s.theme, m_s.analytics, m_resultArea);
     QPointer<GeneratePage> self(this);
     m_player->setOpenFolderAction([self] {
         if (!self)
@@ -247,7 +252,7 @@ void GeneratePage::buildMain()
             runDetached(openFolder(self->m_s.engine, self->m_s.toasts, self->m_s.i18n, *path),
                         self->m_s.log, QStringLiteral("[GeneratePage] open folder"));
     });
-    m_columnLayout->addWidget(m_player);
+    m_resultArea->addWidget(m_player);
 }
 
 void GeneratePage::rebuildEditor()
@@ -564,8 +569,8 @@ void GeneratePage::refresh()
     m_error->setText(error);
     m_error->setVisible(!error.isEmpty());
 
-    m_progress->setVisible(state.isGenerating);
-    m_player->setVisible(!state.isGenerating);
+    m_resultArea->setCurrentWidget(state.isGenerating ? static_cast<QWidget *>(m_progress)
+                                                      : static_cast<QWidget *>(m_player));
     if (state.isGenerating) {
         m_progress->setProgressText(state.progress ? std::optional<QString>(state.progress->text)
                                                    : std::nullopt);

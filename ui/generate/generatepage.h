@@ -21,6 +21,7 @@ class QComboBox;
 class QDialog;
 class QFrame;
 class QLabel;
+class QStackedWidget;
 class QNetworkAccessManager;
 class QPushButton;
 class QSlider;
@@ -103,6 +104,7 @@ private:
     QPushButton *m_generate = nullptr;
     QPushButton *m_cancel = nullptr;
     QLabel *m_error = nullptr;
+    QStackedWidget *m_resultArea = nullptr;
     ProgressCard *m_progress = nullptr;
     AudioPlayer *m_player = nullptr;
 

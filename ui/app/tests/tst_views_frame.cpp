@@ -393,7 +393,7 @@ private Q_SLOTS:
         QTest::keyClick(voices, Qt::Key_Enter, Qt::KeypadModifier);
         QCOMPARE(router.currentPath(), QStringLiteral("/voices"));
 
-        // Ctrl+1..3 go to the working pages, but not from a text field.
+        // Ctrl+1..3 go to the working pages, from a text field too.
         w.button->setFocus();
         QTest::keyClick(w.button, Qt::Key_1, Qt::ControlModifier);
         QCOMPARE(router.currentPath(), QStringLiteral("/"));
@@ -401,9 +401,11 @@ private Q_SLOTS:
         QCOMPARE(router.currentPath(), QStringLiteral("/clone"));
         w.edit->setFocus();
         QTest::keyClick(w.edit, Qt::Key_2, Qt::ControlModifier);
+        QCOMPARE(router.currentPath(), QStringLiteral("/voices"));
+        QTest::keyClick(w.edit, Qt::Key_3, Qt::ControlModifier);
         QCOMPARE(router.currentPath(), QStringLiteral("/clone"));
 
-        // Nor while the settings dialog holds the keyboard.
+        // Not while the settings dialog holds the keyboard.
         h.context->settingsStore().openSettings();
         SettingsDialog *dialog = w.frame->settingsDialog();
         QTRY_VERIFY(dialog->isVisible());

@@ -123,9 +123,9 @@ MainLayout::MainLayout(AppServices &context, ModelStoreView &models, FrameItems 
     connect(settingsShortcut, &QShortcut::activated, this,
             [this] { m_context.settingsStore().openSettings(); });
 
-    // Ctrl/Cmd+1, 2, 3 go to the working pages; like Ctrl+B they leave text fields alone
-    // (they would otherwise swallow what some layouts type with these keys), and the
-    // page stays put while the settings dialog holds the keyboard.
+    // Ctrl/Cmd+1, 2, 3 go to the working pages, also from a text field (none uses them, and
+    // the generate page puts the keyboard in its script editor); the page stays put while the
+    // settings dialog holds the keyboard.
     const QStringList paths = m_sidebar->paths();
     for (int i = 0; i < paths.size(); ++i) {
         auto *pageShortcut = new QShortcut(this);
@@ -134,8 +134,7 @@ MainLayout::MainLayout(AppServices &context, ModelStoreView &models, FrameItems 
         pageShortcut->setContext(Qt::WindowShortcut);
         const QString path = paths.at(i);
         connect(pageShortcut, &QShortcut::activated, this, [this, path] {
-            if (isTextEditing(QApplication::focusWidget()) ||
-                m_context.settingsStore().isDialogOpen())
+            if (m_context.settingsStore().isDialogOpen())
                 return;
             m_context.router().navigate(path);
         });

@@ -746,10 +746,14 @@ private Q_SLOTS:
         QTRY_VERIFY(generate->isEnabled());
 
         f.engine.on("POST", "/generate", ScriptedResponse::hanging());
+        const int editorHeight = page.editor()->height();
         generate->setFocus(Qt::TabFocusReason);
         QTest::keyClick(generate, Qt::Key_Space);
         QTRY_VERIFY(f.state().isGenerating);
         QCOMPARE(QApplication::focusWidget(), cancel);
+        // The progress card takes the player's place without squeezing the script.
+        QTest::qWait(100);
+        QCOMPARE(page.editor()->height(), editorHeight);
         QTest::ignoreMessage(QtInfoMsg, "Generation aborted");
         QTest::keyClick(cancel, Qt::Key_Space);
         QVERIFY(!f.state().isGenerating);
