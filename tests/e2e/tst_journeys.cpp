@@ -17,6 +17,7 @@
 #include "processtree.h"
 
 #include <QApplication>
+#include <QScopeGuard>
 #include <QTextEdit>
 
 #include <csignal>
@@ -97,6 +98,54 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_2, Qt::ControlModifier);
         QTRY_VERIFY(find(window, "voiceLibraryPage") &&
                     find(window, "voiceLibraryPage")->isVisible());
+    }
+
+    // Signed in, the application closes; the account service goes away and the access token
+    // runs out. The next start says why the user is signed out, and the session comes back by
+    // itself once the service answers again.
+    void anOfflineStartAndTheServiceComingBack()
+    {
+        LocalCloud cloud;
+        const QStringList arguments =
+            LocalCloud::quickAccounts() +
+            QStringList{QStringLiteral("--access-ttl"), QStringLiteral("2")};
+        QVERIFY2(cloud.start(arguments), qPrintable(cloud.output()));
+        const QString port = QString::number(cloud.port());
+        const QByteArray url = qgetenv("TAVRO_CLOUD_URL");
+        const auto restore = qScopeGuard([url] { qputenv("TAVRO_CLOUD_URL", url); });
+        qputenv("TAVRO_CLOUD_URL", cloud.url().toString().toUtf8());
+        const QString email = QStringLiteral("grace.offline@example.com");
+        QVERIFY(signUp(cloud, email, m_password));
+        const QString instance = m_home.filePath(QStringLiteral("instance-c"));
+        {
+            Shell shell(QApplication::arguments(), instance);
+            startApplication(shell);
+            if (QTest::currentTestFailed())
+                return;
+            signInThroughMenu(shell.window(), email, m_password);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        cloud.stop();
+        QTest::qWait(2500); // the stored access token runs out
+
+        Shell shell(QApplication::arguments(), instance);
+        startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *window = shell.window();
+        AuthStore &auth = root(window)->context().authStore();
+        const QString offline =
+            QStringLiteral("You are offline: signed out until the account service can be reached.");
+        QTRY_VERIFY_WITH_TIMEOUT(toastShown(window, offline), 15000);
+        QVERIFY(!auth.session().has_value());
+        QTRY_VERIFY(window->findChild<QAction *>(QStringLiteral("userMenu:login"))->isVisible());
+
+        QVERIFY2(cloud.start(arguments + QStringList{QStringLiteral("--port"), port}),
+                 qPrintable(cloud.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(auth.session().has_value(), 40000);
+        QCOMPARE(auth.user()->email(), email);
+        QTRY_VERIFY(window->findChild<QAction *>(QStringLiteral("userMenu:logout"))->isVisible());
     }
 
     // The engine is killed while it speaks: the job is reported (or resumed), the badge goes
