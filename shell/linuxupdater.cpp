@@ -53,10 +53,27 @@ QString readReleaseVersion(const QString &tree)
         .toString();
 }
 
-void applyHeaders(QNetworkRequest &request, const UpdateHeaders &headers)
+bool sameOrigin(const QUrl &a, const QUrl &b)
 {
-    for (const auto &[name, value] : headers)
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(a.scheme() == u"https" ? 443 : 80) == b.port(b.scheme() == u"https" ? 443 : 80);
+}
+
+// The session token goes only to where the release feed lives: a package the feed places on
+// another origin is fetched without it (its Ed25519 signature vouches for it), and a request
+// that carries it follows no redirect to another origin.
+void applyHeaders(QNetworkRequest &request, const UpdateHeaders &headers, const QUrl &feed)
+{
+    const bool feedOrigin = sameOrigin(request.url(), feed);
+    for (const auto &[name, value] : headers) {
+        if (!feedOrigin && name.compare("authorization", Qt::CaseInsensitive) == 0)
+            continue;
         request.setRawHeader(name, value);
+    }
+    if (feedOrigin)
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 } // namespace
@@ -137,7 +154,7 @@ QCoro::Task<std::optional<UpdateRelease>> LinuxUpdater::check(UpdateHeaders head
 
     QPointer<LinuxUpdater> self(this);
     QNetworkRequest request(m_settings.feedUrl);
-    applyHeaders(request, headers);
+    applyHeaders(request, headers, m_settings.feedUrl);
     request.setTransferTimeout(RequestTimeoutMs);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
@@ -249,7 +266,7 @@ QCoro::Task<> LinuxUpdater::download(QUrl url, UpdateHeaders headers, QString ta
 
     QPointer<LinuxUpdater> self(this);
     QNetworkRequest request(url);
-    applyHeaders(request, headers);
+    applyHeaders(request, headers, m_settings.feedUrl);
     request.setTransferTimeout(RequestTimeoutMs);
     ReplyPtr reply(m_network->get(request));
     m_download = reply.get();

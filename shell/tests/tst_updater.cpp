@@ -276,6 +276,42 @@ private Q_SLOTS:
         QVERIFY(updater.stagedVersion().isEmpty());
     }
 
+    // The feed's origin gets the session token; a package the feed places on another origin is
+    // fetched without it, and still installs on its signature.
+    void theSessionTokenNeverLeavesTheFeedsOrigin()
+    {
+        LoopbackHttpServer feed;
+        LoopbackHttpServer packages;
+        packages.on("GET", "/tavro-2.0.0.tar.gz",
+                    ScriptedResponse::text(200, m_package, "application/gzip"));
+        const QJsonObject entry{
+            {QStringLiteral("url"), packages.url(QStringLiteral("/tavro-2.0.0.tar.gz")).toString()},
+            {QStringLiteral("signature"), QString::fromLatin1(m_key.sign(m_package))}};
+        feed.on("GET", "/latest.json",
+                ScriptedResponse::json(
+                    200, QJsonObject{{QStringLiteral("version"), QStringLiteral("2.0.0")},
+                                     {QStringLiteral("platforms"),
+                                      QJsonObject{{UpdaterSettings::thisPlatform(), entry}}}}));
+        UpdaterSettings s = settings();
+        s.feedUrl = feed.url(QStringLiteral("/latest.json"));
+        LinuxUpdater updater(s);
+        UpdateHeaders headers = stableTrack();
+        headers.append(qMakePair(QByteArray("Authorization"), QByteArray("Bearer session-token")));
+
+        const auto release = awaitTask(updater.check(headers));
+        QVERIFY(release);
+        awaitTask(updater.downloadAndInstall(*release, headers, {}));
+        QCOMPARE(updater.stagedVersion(), QStringLiteral("2.0.0"));
+
+        const QList<RecordedRequest> asked = feed.requestsTo("/latest.json");
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().header("authorization"), QByteArray("Bearer session-token"));
+        const QList<RecordedRequest> fetched = packages.requestsTo("/tavro-2.0.0.tar.gz");
+        QCOMPARE(fetched.size(), 1);
+        QVERIFY(!fetched.first().headers.contains("authorization"));
+        QCOMPARE(fetched.first().header("x-tavro-update-track"), QByteArray("stable"));
+    }
+
     void aBadPackageLeavesTheInstalledTreeRunnable_data()
     {
         QTest::addColumn<QString>("announced");
