@@ -313,6 +313,10 @@ void ModelsTab::noticeFinishedDownloads()
 {
     for (const ModelInfo &model : m_models.modelInfos()) {
         const QString before = m_lastStatus.value(model.id);
+        // The outcome replaces "Downloading..." rather than standing beside it.
+        if (before == u"downloading" && model.status != u"downloading" &&
+            m_downloadToasts.contains(model.id))
+            m_toasts.dismiss(m_downloadToasts.take(model.id));
         if (before == u"downloading" && model.status == u"ready")
             m_toasts.success(m_i18n.t(QStringLiteral("settings.modelTab.success")));
         else if (before == u"downloading" && model.status == u"failed")
@@ -361,10 +365,16 @@ QCoro::Task<> ModelsTab::download(QString modelId)
     ToastService &toasts = m_toasts;
     const QString started = m_i18n.t(QStringLiteral("welcome.downloading"));
     const QString failed = m_i18n.t(QStringLiteral("settings.modelTab.failed"));
+    // Shown before the start is confirmed: a short download can end before that.
+    const int toast = toasts.info(started);
+    m_downloadToasts.insert(modelId, toast);
+    QPointer<ModelsTab> self(this);
     try {
         co_await models.startDownload(modelId);
-        toasts.info(started);
     } catch (const std::exception &) {
+        toasts.dismiss(toast);
+        if (self)
+            m_downloadToasts.remove(modelId);
         toasts.error(failed);
     }
 }

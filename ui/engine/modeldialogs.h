@@ -89,6 +89,7 @@ private:
     Theme &m_theme;
     DiagnosticsLog &m_log;
     QHash<QString, QString> m_lastStatus;
+    QHash<QString, int> m_downloadToasts; // model id → its "Downloading..." toast
     QWidget *m_offline = nullptr;
     QLabel *m_offlineTitle = nullptr;
     QLabel *m_offlineText = nullptr;

@@ -299,6 +299,35 @@ private Q_SLOTS:
         QVERIFY(card->data().active);
     }
 
+    // A download started from a card says so at once, and its outcome replaces that toast
+    // instead of standing beside it.
+    void aDownloadsToastGivesWayToItsOutcome()
+    {
+        Engine e;
+        ViewsHarness h;
+        e.server.on("GET", "/models", list({model("tavro-turbo", "not_downloaded")}));
+        e.server.on("POST", "/models/tavro-turbo/download",
+                    ScriptedResponse::json(200, QJsonObject{{"status", "downloading"}}));
+        ModelsTab tab(e.store, h.context->toasts(), h.context->i18n(), h.context->theme(), e.log);
+        tab.show();
+        awaitTask(e.store.refreshModels());
+        QMap<int, QString> showing;
+        connect(&h.context->toasts(), &ToastService::toastAdded, this,
+                [&showing](const Toast &t) { showing.insert(t.id, t.text); });
+        connect(&h.context->toasts(), &ToastService::toastDismissed, this,
+                [&showing](int id) { showing.remove(id); });
+        e.server.onSequence("GET", "/models",
+                            {list({model("tavro-turbo", "downloading")}),
+                             list({model("tavro-turbo", "ready")}, "tavro-turbo")});
+        auto *card = tab.findChild<ModelCard *>(QStringLiteral("modelCard:tavro-turbo"));
+        QTRY_VERIFY(card->findChild<QPushButton *>(QStringLiteral("modelAction"))->isVisible());
+        card->findChild<QPushButton *>(QStringLiteral("modelAction"))->click();
+        QTRY_COMPARE(showing.values(), QStringList{QStringLiteral("Downloading...")});
+        QTRY_VERIFY_WITH_TIMEOUT(card->isReady(), 5000);
+        QTRY_COMPARE(showing.values(),
+                     QStringList{QStringLiteral("Model downloaded successfully")});
+    }
+
     // A downloaded model other than the active one can be deleted from its card; the first
     // press only asks, the second sends the request, and the card offers the download again.
     void modelsTabDeletesAModelOnTheSecondPress()
