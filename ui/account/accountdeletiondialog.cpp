@@ -292,6 +292,7 @@ QCoro::Task<> AccountDeletionDialog::confirm()
     const QString deleted = m_context.i18n.t(QStringLiteral("settings.accountDeletionSuccess"));
     const QString wrongPassword =
         m_context.i18n.t(QStringLiteral("settings.deleteAccountPasswordInvalid"));
+    const QString engineDown = m_context.i18n.t(QStringLiteral("settings.deleteAccountEngineDown"));
     const QString password = m_emailAccount ? m_password->text() : QString();
     QPointer<AccountDeletionDialog> self(this);
 
@@ -301,6 +302,12 @@ QCoro::Task<> AccountDeletionDialog::confirm()
     } catch (const WrongPasswordError &) {
         qCritical().noquote() << "Failed to delete account: wrong password";
         toasts.error(failedTitle, wrongPassword);
+        if (self)
+            self->setRunning(false);
+        co_return;
+    } catch (const EngineUnreachableError &) {
+        qCritical().noquote() << "Failed to delete account: the engine does not answer";
+        toasts.error(failedTitle, engineDown);
         if (self)
             self->setRunning(false);
         co_return;

@@ -466,6 +466,13 @@ QCoro::Task<void> AuthStore::deleteAccount(QString password)
     const std::optional<CloudSession> session = co_await m_cloud.getSession();
     if (!session)
         throw TavroError(QStringLiteral("Not authenticated"));
+    // The engine's part can only follow the account while the engine answers: without it the
+    // account would go and the profile, name and totals stay behind with nobody to own them.
+    const bool engineAnswers = co_await m_profiles.isReachable();
+    if (!self)
+        throw TavroError(QStringLiteral("The interface was closed"));
+    if (!engineAnswers)
+        throw EngineUnreachableError();
     // The account goes first: a refused deletion then loses nothing (the engine's profile,
     // name and totals stay with the account that still exists). The engine's data goes after,
     // with the same token, which the engine still takes for an account just deleted.

@@ -27,6 +27,16 @@ public:
     WrongPasswordError() : TavroError(QStringLiteral("Current password is incorrect.")) {}
 };
 
+// The engine does not answer, so its data of the account could not be deleted after the
+// account: nothing is deleted, and the interface says why in its own language.
+class EngineUnreachableError : public TavroError
+{
+public:
+    EngineUnreachableError()
+        : TavroError(QStringLiteral("The voice engine is not running. Start it and try again."))
+    {}
+};
+
 // The one place that holds the cloud session, the signed-in user and the engine's profile
 // of that user, and that performs every account action. Pages and panels observe changed()
 // and call the actions; failures of the sign-in, sign-up, reset and password actions are

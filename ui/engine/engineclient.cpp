@@ -952,6 +952,16 @@ QCoro::Task<EngineStatus> EngineClient::getStatus()
     co_return EngineStatus::fromJson(json);
 }
 
+QCoro::Task<bool> EngineClient::isReachable()
+{
+    try {
+        co_await getStatus();
+        co_return true;
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
+
 QCoro::Task<JobStatus> EngineClient::getJobStatus(QString jobId)
 {
     QPointer<EngineClient> self(this);

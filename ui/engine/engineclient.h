@@ -107,6 +107,7 @@ public:
                                        StreamCut cut = StreamCut::ReportError);
 
     QCoro::Task<EngineStatus> getStatus();
+    QCoro::Task<bool> isReachable() override;
     QCoro::Task<JobStatus> getJobStatus(QString jobId);
     QCoro::Task<QJsonObject> cancelJob(QString jobId);
     QString audioPathToUrl(const QString &audioPath) const;

@@ -51,6 +51,8 @@ struct ProfileEngine
     ProfileEngine()
     {
         server.onAny([this](const RecordedRequest &request) {
+            if (request.path == "/status")
+                return ScriptedResponse::json(200, QJsonObject{{"status", "ready"}});
             const QString token = QString::fromUtf8(request.header("Authorization").mid(7));
             const QString user =
                 CloudSession::tokenClaims(token).value(QLatin1String("sub")).toString();
@@ -813,6 +815,41 @@ private Q_SLOTS:
         } catch (const CloudError &error) {
             QCOMPARE(error.message(), QStringLiteral("Invalid login credentials"));
         }
+    }
+
+    // With the engine gone, a deletion deletes nothing: the account would otherwise go and
+    // leave its profile on the engine with nobody to own it.
+    void aDeletionWithoutTheEngineDeletesNothing()
+    {
+        startInterface();
+        const QString email = signInNewAccount();
+        QVERIFY(!email.isEmpty());
+        const QString userId = auth().user()->id();
+        AccountTab *tab = showTab();
+        QVERIFY(tab);
+        QTRY_VERIFY(auth().profile().has_value());
+        child<QPushButton>(tab, QStringLiteral("accountDelete"))->click();
+        AccountDeletionDialog *dialog = tab->deletionDialog();
+        QVERIFY(dialog && dialog->isVisible());
+        child<QLineEdit>(dialog, QStringLiteral("deleteAccountEmail"))->setText(email);
+        child<QLineEdit>(dialog, QStringLiteral("deleteAccountPassword"))->setText(Password);
+        auto *confirm = child<QPushButton>(dialog, QStringLiteral("deleteAccountConfirm"));
+        QTRY_VERIFY(confirm->isEnabled());
+        const QHash<QString, QJsonObject> kept = m_engine->profiles;
+        // What an engine on its way down answers, if anything.
+        m_engine->server.on("GET", "/status", ScriptedResponse::text(503, "Service Unavailable"));
+        const qsizetype before = m_toasts.size();
+        confirm->click();
+        QTRY_COMPARE(m_toasts.size(), before + 1);
+        QCOMPARE(m_toasts.last().kind, Toast::Kind::Error);
+        QCOMPARE(m_toasts.last().description,
+                 QStringLiteral("The voice engine is not running, so nothing was deleted. Start it "
+                                "and try again."));
+        QTRY_VERIFY(confirm->isEnabled());
+        QVERIFY(auth().session().has_value());
+        QVERIFY(kept.contains(userId));
+        // The account is still there.
+        awaitTask(m_h->context->cloudClient().signInWithPassword(email, Password));
     }
 
     // An account made through a browser sign-in has no password to ask for.

@@ -37,4 +37,6 @@ public:
     // Forgets the signed-in user's profile, usage totals and jobs on the engine. Throws
     // TavroError with a text ready to show when the engine refuses or cannot be reached.
     virtual QCoro::Task<void> deleteProfile() = 0;
+    // Whether the engine answers at all (its status); never throws.
+    virtual QCoro::Task<bool> isReachable() = 0;
 };
