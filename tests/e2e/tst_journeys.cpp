@@ -9,14 +9,17 @@
 #include "enginebadge.h"
 #include "generationstore.h"
 #include "progresscard.h"
+#include "router.h"
 #include "settingsstore.h"
 #include "toastservice.h"
+#include "voicestore.h"
 
 #include "e2ehelpers.h"
 #include "localcloud.h"
 #include "processtree.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTextEdit>
 
@@ -146,6 +149,80 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(auth.session().has_value(), 40000);
         QCOMPARE(auth.user()->email(), email);
         QTRY_VERIFY(window->findChild<QAction *>(QStringLiteral("userMenu:logout"))->isVisible());
+    }
+
+    // A cloned voice is edited: a new recording picked, the page left and opened again, then
+    // saved. The engine keeps the new recording, not the old one.
+    void aVoiceEditedAcrossAPageChange()
+    {
+        const QString first = m_home.filePath(QStringLiteral("journey-voice-14s.wav"));
+        const QString second = m_home.filePath(QStringLiteral("journey-voice-8s.wav"));
+        for (const auto &[path, seconds] : {std::pair{first, 14.0}, std::pair{second, 8.0}}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(wavOf(voiceLike(seconds, 190)));
+        }
+        Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-d")));
+        startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *window = shell.window();
+        signInThroughMenu(window, m_email, m_password);
+        if (QTest::currentTestFailed())
+            return;
+        waitForActiveModel(window);
+        Router &router = root(window)->context().router();
+
+        router.navigate(QStringLiteral("/clone"));
+        QTRY_VERIFY(find(window, "cloneSelectFile") &&
+                    find(window, "cloneSelectFile")->isVisible());
+        find<QPushButton>(window, "cloneSelectFile")->click();
+        QVERIFY(answerFileDialog(window, first));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            find(window, "cloneDetails") && find(window, "cloneDetails")->isVisible(), 15000);
+        auto *name = find<QLineEdit>(window, "cloneName");
+        name->selectAll();
+        QTest::keyClicks(name, QStringLiteral("Edith"));
+        find<QPushButton>(window, "cloneSave")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(toastShown(window, QStringLiteral("Voice created successfully")),
+                                 60000);
+        QString id;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const Voice &voice : root(window)->context().voiceStore().voices()) {
+                    if (voice.name == u"Edith")
+                        id = voice.id;
+                }
+                return !id.isEmpty();
+            }(),
+            15000);
+        const QString stored =
+            m_home.filePath(QStringLiteral("engine/voices/cloned/%1/reference.wav").arg(id));
+        const qint64 before = QFileInfo(stored).size();
+        QVERIFY(before > 0);
+
+        router.navigate(QStringLiteral("/clone?edit=") + id);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            find(window, "cloneChangeFile") && find(window, "cloneChangeFile")->isVisible(), 15000);
+        find<QPushButton>(window, "cloneChangeFile")->click();
+        QVERIFY(answerFileDialog(window, second));
+        QTRY_VERIFY_WITH_TIMEOUT(find<QLabel>(window, "cloneFileName") &&
+                                     find<QLabel>(window, "cloneFileName")->text() ==
+                                         QStringLiteral("journey-voice-8s.wav"),
+                                 15000);
+        router.navigate(QStringLiteral("/"));
+        QTRY_VERIFY(find(window, "generatePage") && find(window, "generatePage")->isVisible());
+        router.navigate(QStringLiteral("/clone"));
+        QTRY_COMPARE(router.currentPath(), QStringLiteral("/clone?edit=") + id);
+        QTRY_VERIFY_WITH_TIMEOUT(find<QPushButton>(window, "cloneSave") &&
+                                     find<QPushButton>(window, "cloneSave")->isVisible() &&
+                                     find<QPushButton>(window, "cloneSave")->isEnabled(),
+                                 15000);
+        find<QPushButton>(window, "cloneSave")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(toastShown(window, QStringLiteral("Voice updated successfully")),
+                                 60000);
+        // 8 s instead of 14 s of the same voice: the new recording is the one kept.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(stored).size() < before * 3 / 4, 15000);
     }
 
     // The engine is killed while it speaks: the job is reported (or resumed), the badge goes
