@@ -1162,6 +1162,11 @@ void CloudServer::deleteAccount(const httplib::Request &request, httplib::Respon
         functionError(response, 401, refusal->message);
         return;
     }
+    if (m_config.failDeleteAccount) {
+        functionError(response, 500,
+                      "Account deletion is failing on this service (--fail-delete-account)");
+        return;
+    }
     const auto blobs = m_store.deleteAccount(std::get<Caller>(caller).user.id);
     for (const auto &blob : blobs) {
         std::error_code ignored;

@@ -41,6 +41,9 @@ struct ServerConfig
     // Where tokens may be sent besides the application's own scheme (--allow-redirect and the
     // site address).
     std::vector<std::string> allowedRedirects;
+    // The delete-account function fails without deleting anything, so that a client's handling
+    // of a failed deletion can be tried.
+    bool failDeleteAccount = false;
     // Tests only: called with the request's step ("sign-in", "recover", "verify",
     // "update-user") once it knows the account, and has checked a password where it does, and
     // before it writes, so that a test can hold it there while another request changes the

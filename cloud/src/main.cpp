@@ -64,6 +64,7 @@ int main(int argc, char **argv)
         config.anonKey = anonKey.value;
         config.jwtSecret = jwtSecret.value;
         config.autoconfirm = options.autoconfirm;
+        config.failDeleteAccount = options.failDeleteAccount;
         config.accessTtlSeconds = options.accessTtlSeconds;
         config.sessionTtlSeconds = options.sessionTtlSeconds;
         config.requestTimeoutSeconds = options.requestTimeoutSeconds;

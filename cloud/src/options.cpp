@@ -27,7 +27,8 @@ std::string usageText()
     return "Usage: tavro-cloud --data DIR [--port N] [--autoconfirm] "
            "[--seed-user EMAIL:PASSWORD]... [--access-ttl SECONDS] [--session-ttl SECONDS] "
            "[--request-timeout SECONDS] [--hash-iterations N] [--releases DIR] "
-           "[--beta-tester EMAIL]... [--allow-redirect URL]... [--site-url URL]\n"
+           "[--beta-tester EMAIL]... [--allow-redirect URL]... [--site-url URL] "
+           "[--fail-delete-account]\n"
            "Environment: TAVRO_CLOUD_ANON_KEY (public key), TAVRO_CLOUD_JWT_SECRET "
            "(token-signing secret, at least 32 characters); each is generated and kept in DIR "
            "when unset.\n";
@@ -48,6 +49,8 @@ ParsedOptions parseOptions(const std::vector<std::string> &arguments)
             options.help = true;
         } else if (name == "--autoconfirm") {
             options.autoconfirm = true;
+        } else if (name == "--fail-delete-account") {
+            options.failDeleteAccount = true;
         } else if (name == "--port") {
             const auto text = value();
             const auto port = text ? parseInt(*text, 0, 65535) : std::nullopt;

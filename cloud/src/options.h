@@ -23,6 +23,7 @@ struct Options
     // Besides the application's own scheme, where sign-in and mail links may send tokens.
     std::vector<std::string> allowedRedirects;
     std::string siteUrl;
+    bool failDeleteAccount = false;
     bool help = false;
 };
 

@@ -6,7 +6,9 @@
 #include "approot.h"
 #include "audioplayer.h"
 #include "authstore.h"
+#include "cloudclient.h"
 #include "enginebadge.h"
+#include "engineclient.h"
 #include "generationstore.h"
 #include "progresscard.h"
 #include "router.h"
@@ -14,6 +16,7 @@
 #include "toastservice.h"
 #include "voicestore.h"
 
+#include "awaittask.h"
 #include "e2ehelpers.h"
 #include "localcloud.h"
 #include "processtree.h"
@@ -223,6 +226,52 @@ private Q_SLOTS:
                                  60000);
         // 8 s instead of 14 s of the same voice: the new recording is the one kept.
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(stored).size() < before * 3 / 4, 15000);
+    }
+
+    // An account deletion that the account service fails: nothing is lost, neither the account
+    // nor the engine's profile of it.
+    void aDeletionTheServiceFailsLosesNothing()
+    {
+        LocalCloud cloud;
+        QVERIFY2(cloud.start(LocalCloud::quickAccounts() +
+                             QStringList{QStringLiteral("--fail-delete-account")}),
+                 qPrintable(cloud.output()));
+        const QByteArray url = qgetenv("TAVRO_CLOUD_URL");
+        const auto restore = qScopeGuard([url] { qputenv("TAVRO_CLOUD_URL", url); });
+        qputenv("TAVRO_CLOUD_URL", cloud.url().toString().toUtf8());
+        const QString email = QStringLiteral("margaret@example.com");
+        QVERIFY(signUp(cloud, email, m_password));
+        Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-e")));
+        startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *window = shell.window();
+        signInThroughMenu(window, email, m_password);
+        if (QTest::currentTestFailed())
+            return;
+        AppContext &context = root(window)->context();
+        QTRY_VERIFY_WITH_TIMEOUT(context.authStore().profile().has_value(), 15000);
+
+        context.settingsStore().openSettings(SettingsStore::AccountTab);
+        QTRY_VERIFY(find(window, "accountDelete") && find(window, "accountDelete")->isVisible());
+        find<QAbstractButton>(window, "accountDelete")->click();
+        QTRY_VERIFY(find(window, "deleteAccountDialog") &&
+                    find(window, "deleteAccountDialog")->isVisible());
+        find<QLineEdit>(window, "deleteAccountEmail")->setText(email);
+        find<QLineEdit>(window, "deleteAccountPassword")->setText(m_password);
+        auto *confirm = find<QAbstractButton>(window, "deleteAccountConfirm");
+        QTRY_VERIFY(confirm->isEnabled());
+        confirm->click();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            toastShown(window, QStringLiteral("Failed to delete account. Please try again.")),
+            15000);
+        QVERIFY(context.authStore().session().has_value());
+        // The engine still keeps the account's profile, and the account still signs in.
+        const std::optional<Profile> profile =
+            awaitTask(context.engineClient().getProfile(), 15000);
+        QVERIFY(profile.has_value());
+        QCOMPARE(profile->id, context.authStore().user()->id());
+        awaitTask(context.cloudClient().signInWithPassword(email, m_password), 15000);
     }
 
     // The engine is killed while it speaks: the job is reported (or resumed), the badge goes
