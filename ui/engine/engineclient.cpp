@@ -919,13 +919,14 @@ namespace {
 // GET /status goes out with no time-out; plain, or with the session's token when it asks
 // about a job (the engine answers only the account that started it).
 QCoro::Task<QJsonObject> statusRequest(QNetworkAccessManager *network, QUrl url,
-                                       std::optional<QString> token = std::nullopt)
+                                       std::optional<QString> token = std::nullopt,
+                                       int timeoutMs = -1)
 {
     QNetworkRequest request = plainRequest(url);
     if (token)
         request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
     QNetworkReply *reply = network->get(request);
-    const std::unique_ptr<PendingReply, LaterDeleter> pending(new PendingReply(reply, -1));
+    const std::unique_ptr<PendingReply, LaterDeleter> pending(new PendingReply(reply, timeoutMs));
     co_await untilDone(pending.get());
     QNetworkReply *finished = pending->reply();
     // A reply goes away only with its network access point, that is with the interface.
@@ -954,8 +955,10 @@ QCoro::Task<EngineStatus> EngineClient::getStatus()
 
 QCoro::Task<bool> EngineClient::isReachable()
 {
+    // An engine that is stuck counts as gone: the question must not hang whoever asks it.
     try {
-        co_await getStatus();
+        co_await statusRequest(&m_network, endpoint(QStringLiteral("/status")), std::nullopt,
+                               m_timing.reachableWithinMs);
         co_return true;
     } catch (const std::exception &) {
         co_return false;

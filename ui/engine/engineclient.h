@@ -68,6 +68,8 @@ public:
         int longUploadTimeoutMs = LongUploadTimeoutMs;
         int sessionTokenCapMs = SessionTokenCapMs;
         int generateConnectTimeoutMs = GenerateConnectTimeoutMs;
+        // isReachable: an engine that answers slower than this counts as gone.
+        int reachableWithinMs = 5000;
     };
 
     // tokens may be null (no account client): requests then go without a token, and

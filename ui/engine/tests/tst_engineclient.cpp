@@ -268,6 +268,29 @@ class TestEngineClient : public QObject
 
 private Q_SLOTS:
     // Every operation's request as the engine receives it.
+    // Whether the engine answers at all, asked before a deletion: a stuck engine counts as
+    // gone after a bound instead of holding the caller.
+    void reachability_data()
+    {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::addColumn<bool>("reachable");
+        QTest::newRow("answers") << ScriptedResponse::json(200, QJsonObject{{"status", "ready"}})
+                                 << true;
+        QTest::newRow("refuses") << ScriptedResponse::text(503, "Service Unavailable") << false;
+        QTest::newRow("stuck") << ScriptedResponse::hanging() << false;
+    }
+    void reachability()
+    {
+        QFETCH(ScriptedResponse, answer);
+        QFETCH(bool, reachable);
+        Harness h;
+        EngineClient::Timing timing = h.client.timing();
+        timing.reachableWithinMs = 300;
+        h.client.setTiming(timing);
+        h.server.on("GET", "/status", answer);
+        QCOMPARE(awaitTask(h.client.isReachable(), 5000), reachable);
+    }
+
     void requestsOnTheWire_data()
     {
         QTest::addColumn<Op>("op");
