@@ -274,6 +274,68 @@ private Q_SLOTS:
         awaitTask(context.cloudClient().signInWithPassword(email, m_password), 15000);
     }
 
+    // An account deletion while the engine is stuck deletes nothing; once the engine answers
+    // again, the same deletion leaves nothing behind, on the engine or at the service.
+    void aDeletionWhileTheEngineIsStuckThenAgain()
+    {
+        const QString email = QStringLiteral("frances@example.com");
+        QVERIFY(signUp(m_cloud, email, m_password));
+        Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-f")));
+        startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *window = shell.window();
+        signInThroughMenu(window, email, m_password);
+        if (QTest::currentTestFailed())
+            return;
+        AppContext &context = root(window)->context();
+        QTRY_VERIFY_WITH_TIMEOUT(context.authStore().profile().has_value(), 15000);
+        const QString userId = context.authStore().user()->id();
+        // A name of the account's own, which the engine keeps on disk.
+        QVERIFY(awaitTask(context.engineClient().updateProfile(QJsonObject{
+                              {QStringLiteral("display_name"), QStringLiteral("Fran")}}),
+                          15000));
+        const QString profiles = m_home.filePath(QStringLiteral("engine/profiles.json"));
+        const auto kept = [&profiles, &userId] {
+            QFile file(profiles);
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains(userId.toUtf8());
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(kept(), 15000);
+
+        context.settingsStore().openSettings(SettingsStore::AccountTab);
+        QTRY_VERIFY(find(window, "accountDelete") && find(window, "accountDelete")->isVisible());
+        find<QAbstractButton>(window, "accountDelete")->click();
+        QTRY_VERIFY(find(window, "deleteAccountDialog") &&
+                    find(window, "deleteAccountDialog")->isVisible());
+        find<QLineEdit>(window, "deleteAccountEmail")->setText(email);
+        find<QLineEdit>(window, "deleteAccountPassword")->setText(m_password);
+        auto *confirm = find<QAbstractButton>(window, "deleteAccountConfirm");
+        QTRY_VERIFY(confirm->isEnabled());
+
+        const qint64 engine = enginePid();
+        QVERIFY(engine > 0);
+        ::kill(pid_t(engine), SIGSTOP);
+        const auto resume = qScopeGuard([engine] { ::kill(pid_t(engine), SIGCONT); });
+        confirm->click();
+        const QString engineDown = QStringLiteral(
+            "The voice engine is not running, so nothing was deleted. Start it and try again.");
+        QTRY_VERIFY_WITH_TIMEOUT(toastShown(window, engineDown), 15000);
+        ::kill(pid_t(engine), SIGCONT);
+        QVERIFY(context.authStore().session().has_value());
+        awaitTask(context.cloudClient().signInWithPassword(email, m_password), 15000);
+        QVERIFY(kept());
+
+        QTRY_VERIFY_WITH_TIMEOUT(confirm->isEnabled(), 15000);
+        confirm->click();
+        QTRY_VERIFY_WITH_TIMEOUT(toastShown(window, QStringLiteral("Account deleted.")), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!kept(), 15000);
+        try {
+            awaitTask(context.cloudClient().signInWithPassword(email, m_password), 15000);
+            QFAIL("the deleted account still signs in");
+        } catch (const CloudError &) {
+        }
+    }
+
     // The engine is killed while it speaks: the job is reported (or resumed), the badge goes
     // offline and back, and the next generation works without a reload.
     void anEngineKilledInTheMiddleOfAJob()
