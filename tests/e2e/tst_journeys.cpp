@@ -19,11 +19,14 @@
 #include "awaittask.h"
 #include "e2ehelpers.h"
 #include "localcloud.h"
+#include "loopbackhttpserver.h"
 #include "processtree.h"
+#include "signedrelease.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTextEdit>
 
 #include <csignal>
@@ -334,6 +337,78 @@ private Q_SLOTS:
             QFAIL("the deleted account still signs in");
         } catch (const CloudError &) {
         }
+    }
+
+    // An update downloading while the settings are closed and opened again: its progress is
+    // still shown, and once it is in, Restart Now is offered.
+    void anUpdateDownloadOutlivesTheSettings()
+    {
+        QTemporaryDir scratch;
+        const QString feedDir = scratch.filePath(QStringLiteral("feed"));
+        const QString tree = scratch.filePath(QStringLiteral("install/app"));
+        const QString next = scratch.filePath(QStringLiteral("next"));
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("true"));
+        QVERIFY(QDir().mkpath(feedDir));
+        QVERIFY(SignedRelease::makeTree(tree, QStringLiteral("1.0.0"), program));
+        QVERIFY(SignedRelease::makeTree(next, QStringLiteral("2.0.0"), program));
+        const QByteArray key =
+            SignedRelease::publish(feedDir, next, QStringLiteral("2.0.0"), scratch.path());
+        QCOMPARE(key.size(), 32);
+        const auto contents = [&feedDir](const char *name) {
+            QFile file(QDir(feedDir).filePath(QLatin1String(name)));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        // The release host holds the package until the test lets it go.
+        LoopbackHttpServer releases;
+        releases.on("GET", "/latest.json",
+                    ScriptedResponse::text(200, contents("latest.json"), "application/json"));
+        releases.on(
+            "GET", "/tavro-2.0.0.tar.gz",
+            ScriptedResponse::text(200, contents("tavro-2.0.0.tar.gz"), "application/gzip"));
+        releases.holdWhere(
+            [](const RecordedRequest &request) { return request.path == "/tavro-2.0.0.tar.gz"; });
+
+        UpdaterSettings settings;
+        settings.feedUrl = releases.url(QStringLiteral("/latest.json"));
+        settings.publicKey = key;
+        settings.installDir = tree;
+        settings.currentVersion = QStringLiteral("1.0.0");
+        settings.platform = UpdaterSettings::thisPlatform();
+        Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-g")));
+        shell.setUpdater(settings);
+        startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *window = shell.window();
+        SettingsStore &store = root(window)->context().settingsStore();
+        QList<Toast> errors;
+        connect(&root(window)->context().toasts(), &ToastService::toastAdded, this,
+                [&errors](const Toast &toast) {
+                    if (toast.kind == Toast::Kind::Error)
+                        errors << toast;
+                });
+
+        store.openSettings(SettingsStore::GeneralTab);
+        QTRY_VERIFY(find(window, "updateButton") && find(window, "updateButton")->isVisible());
+        auto *button = find<QPushButton>(window, "updateButton");
+        button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(button->text(), QStringLiteral("Update Now"), 15000);
+        button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(releases.heldCount(), 1, 15000);
+
+        store.setDialogOpen(false);
+        QTRY_VERIFY(!find(window, "settingsDialog")->isVisible());
+        store.openSettings(SettingsStore::GeneralTab);
+        QTRY_VERIFY(find(window, "versionText") && find(window, "versionText")->isVisible());
+        QCOMPARE(find<QLabel>(window, "versionText")->text(),
+                 QStringLiteral("Downloading... v2.0.0"));
+
+        releases.releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>(window, "versionText")->text(),
+                                  QStringLiteral("Update downloaded. Restart to apply."), 30000);
+        QCOMPARE(find<QPushButton>(window, "updateButton")->text(), QStringLiteral("Restart Now"));
+        QVERIFY(find(window, "updateButton")->isVisible());
+        QVERIFY(errors.isEmpty());
     }
 
     // The engine is killed while it speaks: the job is reported (or resumed), the badge goes

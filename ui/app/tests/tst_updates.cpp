@@ -9,6 +9,7 @@
 #include "loopbackhttpserver.h"
 #include "qtshellservices.h"
 #include "settingsstore.h"
+#include "signedrelease.h"
 #include "toastservice.h"
 #include "updatebutton.h"
 #include "updatedebuginfo.h"
@@ -118,19 +119,6 @@ struct Updates
     std::unique_ptr<UpdateStore> store;
     std::unique_ptr<UpdateDownload> download;
 };
-
-// Runs a tool to its end; its standard output, or nothing when it failed.
-std::optional<QByteArray> run(const QString &program, const QStringList &arguments,
-                              const QByteArray &input = {})
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
-        return std::nullopt;
-    return process.readAllStandardOutput();
-}
 
 } // namespace
 
@@ -504,51 +492,14 @@ private Q_SLOTS:
         QTemporaryDir root;
         const QString tree = root.filePath(QStringLiteral("install/app"));
         const QString next = root.filePath(QStringLiteral("next"));
-        const auto makeTree = [](const QString &folder, const QString &version) {
-            QDir().mkpath(folder);
-            QFile release(folder + u'/' + LinuxUpdater::ReleaseFile);
-            return QFile::copy(QStringLiteral(TAVRO_PROBE_PATH),
-                               folder + QStringLiteral("/tavro_speech")) &&
-                   release.open(QIODevice::WriteOnly) &&
-                   release.write(QJsonDocument(QJsonObject{{"version", version}}).toJson()) > 0;
-        };
-        QVERIFY(makeTree(tree, QStringLiteral("2.2.8")));
-        QVERIFY(makeTree(next, QStringLiteral("2.3.0")));
-
+        const QString probe = QStringLiteral(TAVRO_PROBE_PATH);
+        QVERIFY(SignedRelease::makeTree(tree, QStringLiteral("2.2.8"), probe));
+        QVERIFY(SignedRelease::makeTree(next, QStringLiteral("2.3.0"), probe));
         // Packaged and signed the way the maker does it, with the command-line tools.
-        const QString package = m_feed.filePath(QStringLiteral("tavro-2.3.0.tar.gz"));
-        const QString key = root.filePath(QStringLiteral("key.pem"));
-        QVERIFY(run(QStringLiteral("tar"), {QStringLiteral("-czf"), package, QStringLiteral("-C"),
-                                            next, QStringLiteral(".")}));
-        QVERIFY(run(QStringLiteral("openssl"),
-                    {QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
-                     QStringLiteral("ed25519"), QStringLiteral("-out"), key}));
         const QByteArray publicKey =
-            run(QStringLiteral("openssl"),
-                {QStringLiteral("pkey"), QStringLiteral("-in"), key, QStringLiteral("-pubout"),
-                 QStringLiteral("-outform"), QStringLiteral("DER")})
-                .value_or(QByteArray())
-                .right(32);
-        const QByteArray signature =
-            run(QStringLiteral("openssl"),
-                {QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-rawin"),
-                 QStringLiteral("-inkey"), key, QStringLiteral("-in"), package})
-                .value_or(QByteArray())
-                .toBase64();
+            SignedRelease::publish(m_feed.path(), next, QStringLiteral("2.3.0"), root.path());
         QCOMPARE(publicKey.size(), 32);
-        QVERIFY(!signature.isEmpty());
-        QFile manifest(m_feed.filePath(QStringLiteral("latest.json")));
-        QVERIFY(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        manifest.write(
-            QJsonDocument(
-                QJsonObject{
-                    {"version", "2.3.0"},
-                    {"platforms",
-                     QJsonObject{{UpdaterSettings::thisPlatform(),
-                                  QJsonObject{{"url", "tavro-2.3.0.tar.gz"},
-                                              {"signature", QString::fromLatin1(signature)}}}}}})
-                .toJson());
-        manifest.close();
+        const QString package = m_feed.filePath(QStringLiteral("tavro-2.3.0.tar.gz"));
 
         UpdaterSettings settings;
         settings.feedUrl = m_cloud.url().resolved(QUrl(QStringLiteral("/releases/latest.json")));
