@@ -291,6 +291,38 @@ private Q_SLOTS:
         QCOMPARE(awaitTask(h.client.isReachable(), 5000), reachable);
     }
 
+    // An engine that keeps only the generation contract has no profiles: its 404 or 405 on
+    // DELETE /profile means nothing to delete, not a failed deletion.
+    void profileDeletion_data()
+    {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::addColumn<bool>("throws");
+        QTest::newRow("deleted") << ScriptedResponse::json(200, QJsonObject{{"deleted", true}})
+                                 << false;
+        QTest::newRow("no such endpoint") << ScriptedResponse::text(404, "Not Found") << false;
+        QTest::newRow("method not allowed")
+            << ScriptedResponse::text(405, "Method Not Allowed") << false;
+        QTest::newRow("refused") << ScriptedResponse::json(500,
+                                                           QJsonObject{{"detail", "disk full"}})
+                                 << true;
+    }
+    void profileDeletion()
+    {
+        QFETCH(ScriptedResponse, answer);
+        QFETCH(bool, throws);
+        Harness h;
+        h.server.on("DELETE", "/profile", answer);
+        bool threw = false;
+        try {
+            awaitTask(h.client.deleteProfile(), 5000);
+        } catch (const TavroError &error) {
+            threw = true;
+            QCOMPARE(error.message(), QStringLiteral("disk full"));
+        }
+        QCOMPARE(threw, throws);
+        QCOMPARE(h.server.requestsTo("/profile").size(), 1);
+    }
+
     void requestsOnTheWire_data()
     {
         QTest::addColumn<Op>("op");
