@@ -66,22 +66,6 @@ struct Running
     }
 };
 
-double millisSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::vector<double> timeEach(int count, const std::function<void()> &call)
-{
-    std::vector<double> samples;
-    for (int i = 0; i < count; ++i) {
-        const auto start = Clock::now();
-        call();
-        samples.push_back(millisSince(start));
-    }
-    return samples;
-}
-
 void require(const httplib::Result &result, int status, const char *what)
 {
     if (!result || result->status != status) {
@@ -126,6 +110,18 @@ int main(int argc, char **argv)
     std::printf(
         "token check (GET /auth/v1/user), 1 caller: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
         single.p50, single.p99, single.max);
+
+    {
+        // A client that keeps its connection, as the engine's token checks and the
+        // application's requests do.
+        httplib::Client kept("127.0.0.1", cloud.port);
+        kept.set_keep_alive(true);
+        require(kept.Get("/auth/v1/user", bearer), 200, "token check");
+        const auto reused = stats(timeEach(
+            checks, [&] { require(kept.Get("/auth/v1/user", bearer), 200, "token check"); }));
+        std::printf("token check on a kept-alive connection: p50 %.3f ms, p99 %.3f ms\n",
+                    reused.p50, reused.p99);
+    }
 
     for (const int callers : {2, 4}) {
         const auto start = Clock::now();

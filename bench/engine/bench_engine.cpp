@@ -216,6 +216,22 @@ int main()
                     ok.load(), failed.load(), ms(Clock::now() - t0));
     }
 
+    if (engine.port > 0) {
+        // The application keeps its connection to the engine open between requests, so every
+        // call after the first rides a connection that has already answered.
+        httplib::Client kept("127.0.0.1", engine.port);
+        kept.set_keep_alive(true);
+        kept.Get("/status");
+        const Stats reused = stats(timeEach(200, [&] { kept.Get("/status"); }));
+        const Stats fresh = stats(timeEach(200, [&] {
+            httplib::Client once("127.0.0.1", engine.port);
+            once.Get("/status");
+        }));
+        std::printf("GET /status on a kept-alive connection: p50 %.2f ms, p99 %.2f ms; on a new "
+                    "connection each: p50 %.2f ms, p99 %.2f ms\n",
+                    reused.p50, reused.p99, fresh.p50, fresh.p99);
+    }
+
     accounts.stop();
     accountsThread.join();
     std::error_code ec;

@@ -5,9 +5,11 @@
 #include "loopbackconnect.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,24 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+inline double millisSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// How long each of count calls takes, in milliseconds.
+inline std::vector<double> timeEach(int count, const std::function<void()> &call)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        samples.push_back(millisSince(start));
+    }
+    return samples;
+}
 
 struct Stats
 {

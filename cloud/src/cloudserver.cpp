@@ -434,6 +434,9 @@ CloudServer::authenticate(const httplib::Request &request)
 void CloudServer::routes()
 {
     m_server.set_payload_max_length(kMaxPayload);
+    // Headers and body leave in separate writes: with Nagle's algorithm the second waits for
+    // the client's delayed acknowledgement, about 40 ms on every kept-alive request.
+    m_server.set_tcp_nodelay(true);
 
     m_server.set_pre_routing_handler(
         [this](const httplib::Request &request, httplib::Response &response) {

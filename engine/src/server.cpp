@@ -576,6 +576,10 @@ EngineServer::EngineServer(EngineContext &ctx)
         m_listenSocket = sock;
     });
     m_http.set_payload_max_length(kMaxRequestBytes);
+    // Headers and body leave in separate writes: with Nagle's algorithm the second waits for
+    // the client's delayed acknowledgement, about 40 ms on every kept-alive request, which is
+    // how the application talks to the engine.
+    m_http.set_tcp_nodelay(true);
     m_http.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
         if (!isLocalRequest(req.get_header_value("Host"), req.has_header("Origin")) ||
             req.get_header_value_count("Host") != 1) {
