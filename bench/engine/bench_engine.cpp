@@ -222,7 +222,7 @@ int main()
         httplib::Client kept("127.0.0.1", engine.port);
         kept.set_keep_alive(true);
         kept.Get("/status");
-        const Stats reused = stats(timeEach(200, [&] { kept.Get("/status"); }));
+        const Stats reused = stats(timeEach(1000, [&] { kept.Get("/status"); }));
         const Stats fresh = stats(timeEach(200, [&] {
             httplib::Client once("127.0.0.1", engine.port);
             once.Get("/status");
