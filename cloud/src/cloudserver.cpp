@@ -1,5 +1,6 @@
 #include "cloudserver.h"
 
+#include "bearertoken.h"
 #include "byterange.h"
 #include "jsondepth.h"
 #include "objectpath.h"
@@ -117,13 +118,7 @@ std::string mailRedirect(const httplib::Request &request, const json &body, cons
 
 std::string bearerToken(const httplib::Request &request)
 {
-    const std::string header = request.get_header_value("Authorization");
-    if (header.size() <= 7)
-        return {};
-    std::string scheme = header.substr(0, 7);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme == "bearer " ? header.substr(7) : std::string();
+    return tavro::bearerToken(request.get_header_value("Authorization"));
 }
 
 std::string htmlPage(const std::string &title, const std::string &body)

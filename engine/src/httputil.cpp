@@ -1,5 +1,6 @@
 #include "httputil.h"
 
+#include "bearertoken.h"
 #include "jsonnesting.h"
 
 #include <algorithm>
@@ -385,19 +386,7 @@ bool hasUnshowableText(std::string_view text)
 
 std::string bearerToken(const httplib::Request &req)
 {
-    const std::string header = req.get_header_value("Authorization");
-    constexpr std::string_view prefix = "Bearer ";
-    if (header.size() <= prefix.size())
-        return {};
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(header[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return {};
-    }
-    std::string token = header.substr(prefix.size());
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
-        token.pop_back();
-    return token;
+    return tavro::bearerToken(req.get_header_value("Authorization"));
 }
 
 std::string humanSize(double bytes)

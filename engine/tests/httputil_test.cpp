@@ -1,3 +1,4 @@
+#include "bearertoken.h"
 #include "httputil.h"
 #include "server.h"
 
@@ -92,4 +93,22 @@ TEST(ShowableText, JoinersOnlyBetweenVisibleCharacters)
     };
     for (const auto &c : cases)
         EXPECT_EQ(hasUnshowableText(c.text), c.refused) << c.label;
+}
+
+// Both servers read callers' tokens through this one reading (they had one each, which
+// differed on trailing blanks).
+TEST(BearerToken, TheSchemeInAnyCaseAndNothingElse)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"Bearer abc.def", "abc.def"},
+        {"bearer abc", "abc"},
+        {"BEARER abc \t", "abc"},
+        {"Basic abc", ""},
+        {"Bearer ", ""},
+        {"Bearerabc", ""},
+        {"", ""},
+        {"Bearer  abc", " abc"},
+    };
+    for (const auto &[header, token] : cases)
+        EXPECT_EQ(tavro::bearerToken(header), token) << '"' << header << '"';
 }
