@@ -118,9 +118,10 @@ class DesktopWalkTest : public QObject
             if (!now->isVisible() || !now->window()->isActiveWindow())
                 return QStringLiteral("the focus went to %1, which is not on screen")
                     .arg(describe(now));
-            QTest::qWait(120);
+            // A busy machine paints late: the change is waited for, but it must come.
             const QRect area = onScreen(now).adjusted(-3, -3, 3, 3).intersected(shown.rect());
-            if (shown.copy(area) == screenNow().copy(area))
+            const QImage unfocused = shown.copy(area);
+            if (!QTest::qWaitFor([&] { return screenNow().copy(area) != unfocused; }, 3000))
                 return QStringLiteral("the focus on %1 changes nothing on screen")
                     .arg(describe(now));
         }
