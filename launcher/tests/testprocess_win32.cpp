@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <thread>
 
 namespace testproc {
@@ -32,6 +33,7 @@ struct Process::Impl
     HANDLE out = nullptr;
     HANDLE err = nullptr;
     bool done = false;
+    DWORD startError = 0; // of the last failed start
 };
 
 Process::Process(const Path &program, const std::vector<std::string> &args, const EnvChanges &env)
@@ -82,10 +84,18 @@ Process::Process(const Path &program, const std::vector<std::string> &args, cons
     si.hStdInput = nul;
     si.hStdOutput = outWrite;
     si.hStdError = errWrite;
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, envBlock.data(), nullptr,
-                        &si, &d->pi))
+    // An executable copied a moment ago can be refused for a moment (a scanner or, under
+    // Wine, the server still holding it): the start is what the tests need, not what they
+    // test, so it is tried a few times before it counts as failed.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, envBlock.data(), nullptr,
+                           &si, &d->pi))
+            break;
         d->pi = {};
+        d->startError = GetLastError();
+        Sleep(200);
+    }
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     CloseHandle(nul);
@@ -127,8 +137,10 @@ void Process::closeStdout()
 Result Process::finish(int timeoutMs)
 {
     Result result;
-    if (!d->pi.hProcess)
+    if (!d->pi.hProcess) {
+        result.err = "the process could not be started: error " + std::to_string(d->startError);
         return result;
+    }
     std::thread errReader(drain, d->err, std::ref(result.err));
     std::thread outReader(drain, d->out, std::ref(result.out));
     if (WaitForSingleObject(d->pi.hProcess, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
