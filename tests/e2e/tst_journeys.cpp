@@ -63,6 +63,26 @@ class JourneysTest : public QObject
         input->insertPlainText(script);
     }
 
+    // The Account tab's deletion dialog, filled in for the account: its confirm button, ready.
+    QAbstractButton *deletionDialog(QWidget *window, const QString &email)
+    {
+        root(window)->context().settingsStore().openSettings(SettingsStore::AccountTab);
+        if (!QTest::qWaitFor([window] {
+                return find(window, "accountDelete") && find(window, "accountDelete")->isVisible();
+            }))
+            return nullptr;
+        find<QAbstractButton>(window, "accountDelete")->click();
+        if (!QTest::qWaitFor([window] {
+                return find(window, "deleteAccountDialog") &&
+                       find(window, "deleteAccountDialog")->isVisible();
+            }))
+            return nullptr;
+        find<QLineEdit>(window, "deleteAccountEmail")->setText(email);
+        find<QLineEdit>(window, "deleteAccountPassword")->setText(m_password);
+        auto *confirm = find<QAbstractButton>(window, "deleteAccountConfirm");
+        return QTest::qWaitFor([confirm] { return confirm->isEnabled(); }) ? confirm : nullptr;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -255,15 +275,8 @@ private Q_SLOTS:
         AppContext &context = root(window)->context();
         QTRY_VERIFY_WITH_TIMEOUT(context.authStore().profile().has_value(), 15000);
 
-        context.settingsStore().openSettings(SettingsStore::AccountTab);
-        QTRY_VERIFY(find(window, "accountDelete") && find(window, "accountDelete")->isVisible());
-        find<QAbstractButton>(window, "accountDelete")->click();
-        QTRY_VERIFY(find(window, "deleteAccountDialog") &&
-                    find(window, "deleteAccountDialog")->isVisible());
-        find<QLineEdit>(window, "deleteAccountEmail")->setText(email);
-        find<QLineEdit>(window, "deleteAccountPassword")->setText(m_password);
-        auto *confirm = find<QAbstractButton>(window, "deleteAccountConfirm");
-        QTRY_VERIFY(confirm->isEnabled());
+        QAbstractButton *confirm = deletionDialog(window, email);
+        QVERIFY(confirm);
         confirm->click();
         QTRY_VERIFY_WITH_TIMEOUT(
             toastShown(window, QStringLiteral("Failed to delete account. Please try again.")),
@@ -305,15 +318,8 @@ private Q_SLOTS:
         };
         QTRY_VERIFY_WITH_TIMEOUT(kept(), 15000);
 
-        context.settingsStore().openSettings(SettingsStore::AccountTab);
-        QTRY_VERIFY(find(window, "accountDelete") && find(window, "accountDelete")->isVisible());
-        find<QAbstractButton>(window, "accountDelete")->click();
-        QTRY_VERIFY(find(window, "deleteAccountDialog") &&
-                    find(window, "deleteAccountDialog")->isVisible());
-        find<QLineEdit>(window, "deleteAccountEmail")->setText(email);
-        find<QLineEdit>(window, "deleteAccountPassword")->setText(m_password);
-        auto *confirm = find<QAbstractButton>(window, "deleteAccountConfirm");
-        QTRY_VERIFY(confirm->isEnabled());
+        QAbstractButton *confirm = deletionDialog(window, email);
+        QVERIFY(confirm);
 
         const qint64 engine = enginePid();
         QVERIFY(engine > 0);
