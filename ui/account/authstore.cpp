@@ -47,7 +47,7 @@ QJsonObject identityOf(const CloudUser &user)
 AuthStore::AuthStore(CloudClient &cloud, ProfileClient &profiles, KeyValueStore &storage,
                      ShellServices &services, Analytics &analytics, DiagnosticsLog &log,
                      Options options, QObject *parent)
-    : QObject(parent), m_cloud(cloud), m_profiles(profiles), m_storage(storage),
+    : AccountState(parent), m_cloud(cloud), m_profiles(profiles), m_storage(storage),
       m_services(services), m_analytics(analytics), m_log(log), m_options(std::move(options)),
       m_sessionRetry(new QTimer(this))
 {
@@ -73,6 +73,33 @@ bool AuthStore::isBetaTester() const
 {
     return m_state.isInitialized && m_state.session && m_state.profile &&
            m_state.profile->id == m_state.session->user.id() && m_state.profile->is_beta_tester;
+}
+
+QString AuthStore::sessionUserId() const
+{
+    return m_state.session ? m_state.session->user.id() : QString();
+}
+
+QString AuthStore::profileUserId() const
+{
+    return m_state.profile ? m_state.profile->id : QString();
+}
+
+std::optional<Profile> AuthStore::profileOf(const QString &userId) const
+{
+    // The store holds this user, and its cached id or its profile's id is theirs.
+    if (m_state.user && m_state.user->id() == userId && m_state.profile &&
+        (m_state.cachedUserId == userId || m_state.profile->id == userId))
+        return m_state.profile;
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<AccountState::Session>> AuthStore::currentSession()
+{
+    const std::optional<CloudSession> session = co_await m_cloud.getSession();
+    if (!session || session->user.isNull() || session->accessToken.isEmpty())
+        co_return std::nullopt;
+    co_return Session{session->user.id(), session->accessToken};
 }
 
 void AuthStore::setState(const std::function<void(State &)> &change)

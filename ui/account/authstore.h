@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accountstate.h"
 #include "cloudsession.h"
 #include "profileclient.h"
 #include "tavroerror.h"
@@ -41,7 +42,7 @@ public:
 // of that user, and that performs every account action. Pages and panels observe changed()
 // and call the actions; failures of the sign-in, sign-up, reset and password actions are
 // thrown to the caller unchanged (CloudError, or TavroError).
-class AuthStore : public QObject
+class AuthStore : public AccountState
 {
     Q_OBJECT
 public:
@@ -103,8 +104,11 @@ public:
     bool isInitialized() const { return m_state.isInitialized; }
     // Whether the signed-in account uses e-mail and password (rather than Google or Apple).
     bool isEmailAccount() const;
-    // The profile held is the signed-in user's and marks a beta tester.
-    bool isBetaTester() const;
+    bool isBetaTester() const override;
+    QString sessionUserId() const override;
+    QString profileUserId() const override;
+    std::optional<Profile> profileOf(const QString &userId) const override;
+    QCoro::Task<std::optional<Session>> currentSession() override;
 
     CloudClient &cloud() { return m_cloud; }
 
@@ -118,7 +122,7 @@ public:
     QCoro::Task<void> resetPassword(QString email);
     QCoro::Task<void> updatePassword(QString password);
     QCoro::Task<void> signOut(bool clearProfile = false);
-    QCoro::Task<void> refreshProfile();
+    QCoro::Task<void> refreshProfile() override;
     // Optimistic: the profile changes at once and is rolled back when the engine refuses.
     // Never throws.
     QCoro::Task<bool> updateProfile(QJsonObject changes);
@@ -142,7 +146,6 @@ public:
     void setEnteredEmail(const QString &email) { m_enteredEmail = email; }
 
 Q_SIGNALS:
-    void changed();
     // A browser sign-in's address that no browser could be opened for; the interface shows
     // it so the user can open it by hand.
     void browserUnavailable(const QString &address);

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <functional>
 
-class AuthStore;
+class AccountState;
 class DiagnosticsLog;
 class I18n;
 class QLabel;
@@ -25,7 +25,7 @@ class VersionBlock : public QWidget
 public:
     // clockMs measures the download's speed; null: the system clock.
     VersionBlock(UpdateStore &store, ShellServices &services, ToastService &toasts, I18n &i18n,
-                 AuthStore &auth, DiagnosticsLog &log, std::function<qint64()> clockMs = {},
+                 AccountState &auth, DiagnosticsLog &log, std::function<qint64()> clockMs = {},
                  QWidget *parent = nullptr);
 
     UpdateDownload &download() const { return *m_download; }
@@ -40,7 +40,7 @@ private:
     UpdateStore &m_store;
     ShellServices &m_services;
     I18n &m_i18n;
-    AuthStore &m_auth;
+    AccountState &m_auth;
     DiagnosticsLog &m_log;
     UpdateDownload *m_download = nullptr;
     QString m_currentVersion;

@@ -55,7 +55,7 @@ UiRegistry registerViews(AppContext &context)
         return AccountViewsContext{
             context.authStore(),     context.router(),      context.toasts(),
             context.i18n(),          context.theme(),       context.services(),
-            context.settingsStore(), context.diagnostics(), context.network()};
+            context.settingsStore(), context.diagnostics(), context.media()};
     };
     registry.authFrame = [authViews](QWidget *page, QWidget *parent) {
         return createAuthFrame(page, authViews(), parent);
@@ -77,14 +77,14 @@ UiRegistry registerViews(AppContext &context)
                                  context.voiceStore(), context.modelStore(), context.engineClient(),
                                  context.i18n(), context.theme(), context.toasts(),
                                  context.router(), context.titleStore(), context.analytics(),
-                                 context.network(), context.diagnostics()},
+                                 context.media(), context.diagnostics()},
                                 parent);
     });
     registry.pages.insert(QStringLiteral("/voices"), [&context](QWidget *parent) -> QWidget * {
         QPointer<GenerationStore> generation(&context.generationStore());
         return new VoiceLibraryPage(
             context.voiceStore(), context.engineClient(), context.i18n(), context.theme(),
-            context.toasts(), context.router(), context.titleStore(), context.network(),
+            context.toasts(), context.router(), context.titleStore(), context.media(),
             context.diagnostics(),
             [generation](const QString &voiceId) {
                 if (generation)
@@ -96,7 +96,7 @@ UiRegistry registerViews(AppContext &context)
         return new ClonePage({context.cloneFormStore(), context.voiceStore(),
                               context.engineClient(), context.services(), context.i18n(),
                               context.theme(), context.toasts(), context.router(),
-                              context.titleStore(), context.network(), context.diagnostics(),
+                              context.titleStore(), context.media(), context.diagnostics(),
                               context.analytics()},
                              parent);
     });

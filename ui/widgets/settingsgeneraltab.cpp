@@ -299,7 +299,7 @@ void SettingsGeneralTab::showEngineSettings()
     m_outputError->setVisible(state.outputPathError.has_value());
     if (state.outputPathError) {
         // The engine's settings are a signed-in user's to change.
-        const QString reason = state.outputPathError->startsWith(u"AUTH_REQUIRED")
+        const QString reason = state.outputPathErrorKind == EngineErrorKind::AuthRequired
                                    ? m_i18n.t(QStringLiteral("settings.signInToChange"))
                                    : *state.outputPathError;
         m_outputError->setText(m_i18n.t(QStringLiteral("settings.outputPathRefused"),

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "analytics.h"
+#include "mediafetch.h"
 
 class DiagnosticsLog;
 class I18n;
@@ -54,6 +55,8 @@ public:
 
     DiagnosticsLog &diagnostics() { return *m_diagnostics; }
     QNetworkAccessManager &network() { return *m_network; }
+    // What widgets and players fetch their pictures and clips through.
+    MediaFetch &media() { return *m_media; }
     I18n &i18n() { return *m_i18n; }
     Theme &theme() { return *m_theme; }
     ToastService &toasts() { return *m_toasts; }
@@ -66,6 +69,7 @@ private:
     ShellContext m_shell;
     std::unique_ptr<DiagnosticsLog> m_diagnostics;
     QNetworkAccessManager *m_network = nullptr;
+    std::unique_ptr<MediaFetch> m_media;
     I18n *m_i18n = nullptr;
     Theme *m_theme = nullptr;
     ToastService *m_toasts = nullptr;

@@ -1,7 +1,7 @@
 #include "versionblock.h"
 
+#include "accountstate.h"
 #include "asynctask.h"
-#include "authstore.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "shellservices.h"
@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 
 VersionBlock::VersionBlock(UpdateStore &store, ShellServices &services, ToastService &toasts,
-                           I18n &i18n, AuthStore &auth, DiagnosticsLog &log,
+                           I18n &i18n, AccountState &auth, DiagnosticsLog &log,
                            std::function<qint64()> clockMs, QWidget *parent)
     : QWidget(parent), m_store(store), m_services(services), m_i18n(i18n), m_auth(auth), m_log(log),
       m_download(&UpdateDownload::of(store, services, toasts, i18n, std::move(clockMs)))
@@ -104,7 +104,7 @@ VersionBlock::VersionBlock(UpdateStore &store, ShellServices &services, ToastSer
 
     connect(&m_store, &UpdateStore::changed, this, &VersionBlock::render);
     connect(m_download, &UpdateDownload::changed, this, &VersionBlock::render);
-    connect(&m_auth, &AuthStore::changed, this, &VersionBlock::render);
+    connect(&m_auth, &AccountState::changed, this, &VersionBlock::render);
     connect(&m_i18n, &I18n::localeChanged, this, &VersionBlock::render);
     render();
 }

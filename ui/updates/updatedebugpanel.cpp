@@ -1,7 +1,7 @@
 #include "updatedebugpanel.h"
 
+#include "accountstate.h"
 #include "asynctask.h"
-#include "authstore.h"
 #include "i18n.h"
 #include "toastservice.h"
 #include "updatestore.h"
@@ -17,13 +17,11 @@
 
 namespace {
 
-UpdateDebugContext contextOf(const UpdateStore &store, const AuthStore &auth)
+UpdateDebugContext contextOf(const UpdateStore &store, const AccountState &auth)
 {
     UpdateDebugContext context;
-    if (auth.session())
-        context.sessionUser = auth.session()->user.id();
-    if (auth.profile())
-        context.profileUser = auth.profile()->id;
+    context.sessionUser = auth.sessionUserId();
+    context.profileUser = auth.profileUserId();
     context.lastCheckedAt = store.state().lastCheckedAt;
     if (store.state().availableUpdate)
         context.availableVersion = store.state().availableUpdate->version;
@@ -32,7 +30,7 @@ UpdateDebugContext contextOf(const UpdateStore &store, const AuthStore &auth)
 
 } // namespace
 
-UpdateDebugPanel::UpdateDebugPanel(UpdateStore &store, AuthStore &auth, ToastService &toasts,
+UpdateDebugPanel::UpdateDebugPanel(UpdateStore &store, AccountState &auth, ToastService &toasts,
                                    I18n &i18n, DiagnosticsLog &log, QWidget *parent)
     : QWidget(parent), m_store(store), m_auth(auth), m_toasts(toasts), m_i18n(i18n), m_log(log)
 {
@@ -91,7 +89,7 @@ UpdateDebugPanel::UpdateDebugPanel(UpdateStore &store, AuthStore &auth, ToastSer
     layout->addWidget(m_error);
 
     connect(&m_store, &UpdateStore::changed, this, &UpdateDebugPanel::render);
-    connect(&m_auth, &AuthStore::changed, this, &UpdateDebugPanel::render);
+    connect(&m_auth, &AccountState::changed, this, &UpdateDebugPanel::render);
     render();
 }
 

@@ -75,6 +75,8 @@ QCoro::Task<> EngineSettingsStore::setOutputPath(QString folder)
             State next = m_state;
             next.pendingOutputPath.reset();
             next.outputPathError = QString::fromUtf8(error.what());
+            const auto *engineError = dynamic_cast<const EngineError *>(&error);
+            next.outputPathErrorKind = engineError ? engineError->kind() : EngineErrorKind::Other;
             setState(next);
         }
     }

@@ -23,6 +23,7 @@ AppServices::AppServices(ShellContext shell, Options options, QObject *parent)
     m_theme = new Theme(shell.persistentStorage, options.systemColorScheme, this);
     m_toasts = new ToastService(this);
     m_router = new Router(this);
+    m_media = std::make_unique<MediaFetch>(*m_network);
     m_analytics = new Analytics(analytics, *m_network, &shell.persistentStorage,
                                 shell.services.appVersion(), this);
     m_titleStore = new TitleStore(m_i18n, this);

@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-class AuthStore;
+class AccountState;
 class DiagnosticsLog;
 class I18n;
 class QGridLayout;
@@ -17,7 +17,7 @@ class UpdateDebugPanel : public QWidget
 {
     Q_OBJECT
 public:
-    UpdateDebugPanel(UpdateStore &store, AuthStore &auth, ToastService &toasts, I18n &i18n,
+    UpdateDebugPanel(UpdateStore &store, AccountState &auth, ToastService &toasts, I18n &i18n,
                      DiagnosticsLog &log, QWidget *parent = nullptr);
 
     // The text the copy button puts on the clipboard.
@@ -32,7 +32,7 @@ private:
     void refresh();
 
     UpdateStore &m_store;
-    AuthStore &m_auth;
+    AccountState &m_auth;
     ToastService &m_toasts;
     I18n &m_i18n;
     DiagnosticsLog &m_log;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engineconfigclient.h"
+#include "engineerror.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -23,6 +24,7 @@ public:
         // Why the last folder chosen was not taken (the engine's folder is shown instead);
         // cleared by the next choice.
         std::optional<QString> outputPathError;
+        EngineErrorKind outputPathErrorKind = EngineErrorKind::Other;
     };
 
     // client may be null; it is not owned and must outlive the store.

@@ -109,12 +109,11 @@ void AppContext::buildUpdates()
     UpdateStore::Options updates;
     updates.network = &network();
     updates.feedUrl = QUrl(BuildSettings::releaseFeedUrl());
-    CloudClient *cloud = m_cloud;
-    AuthStore *auth = m_auth;
-    // Both live as long as the store: the context owns all three.
+    AccountState *account = m_auth;
+    // The account store lives as long as the update store: the context owns both.
     m_updates = new UpdateStore(
         UpdateGate::isOpenHere(services().appVersion()), services(), toasts(), i18n(),
-        diagnostics(), [cloud, auth] { return buildUpdateHeaders(*cloud, *auth); }, updates, this);
+        diagnostics(), [account] { return buildUpdateHeaders(*account); }, updates, this);
 }
 
 void AppContext::buildAccount(const Options &options)

@@ -1,6 +1,5 @@
 #include "asynctask.h"
 #include "authstore.h"
-#include "cloudclient.h"
 #include "cloudsession.h"
 #include "engineclient.h"
 #include "i18n.h"
@@ -213,11 +212,10 @@ private Q_SLOTS:
         ViewsHarness h(QStringLiteral("en-US"), CloudConfig{m_cloud.url(), m_cloud.anonKey()});
         h.context->engineClient().setApiBase(engine.server.url().toString());
         AuthStore &auth = h.context->authStore();
-        CloudClient &cloud = h.context->cloudClient();
         awaitTask(auth.initialize());
         const QUrl feed = m_cloud.url().resolved(QUrl(QStringLiteral("/releases/latest.json")));
 
-        UpdateHeaders headers = awaitTask(buildUpdateHeaders(cloud, auth));
+        UpdateHeaders headers = awaitTask(buildUpdateHeaders(auth));
         QCOMPARE(headers, (UpdateHeaders{{"x-tavro-update-track", "stable"}}));
         UpdateDebugInfo info =
             awaitTask(fetchUpdateDebugInfo(h.context->network(), feed, headers, 5));
@@ -235,7 +233,7 @@ private Q_SLOTS:
             QTRY_VERIFY(auth.user().has_value());
             engine.profiles[auth.user()->id()] = {{"is_beta_tester", account.beta}};
             awaitTask(auth.refreshProfile());
-            headers = awaitTask(buildUpdateHeaders(cloud, auth));
+            headers = awaitTask(buildUpdateHeaders(auth));
             const QByteArray track = account.beta ? "beta" : "stable";
             QCOMPARE(headerOf(headers, "x-tavro-update-track"), track);
             QCOMPARE(headerOf(headers, "Authorization"),
@@ -259,7 +257,7 @@ private Q_SLOTS:
             options.feedUrl = feed;
             UpdateStore store(
                 true, h.services, h.context->toasts(), h.context->i18n(), h.context->diagnostics(),
-                [&cloud, &auth] { return buildUpdateHeaders(cloud, auth); }, options);
+                [&auth] { return buildUpdateHeaders(auth); }, options);
             ToastLog toasts(h.context->toasts());
             VersionBlock block(store, h.services, h.context->toasts(), h.context->i18n(), auth,
                                h.context->diagnostics());
