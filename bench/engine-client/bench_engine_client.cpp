@@ -94,13 +94,12 @@ Outcome generate(EngineClient &client, const QString &scenario)
     QElapsedTimer clock;
     probe.start();
     clock.start();
-    awaitTask(client.generateSpeechStream(
-                  request, [&](const GenerationProgress &) { ++outcome.progressEvents; },
-                  [&](const GenerationResult &) { outcome.completed = true; },
-                  [](const QString &message) {
-                      std::fprintf(stderr, "stream error: %s\n", qPrintable(message));
-                  }),
-              600000);
+    const GenerationOutcome end = awaitTask(
+        client.generate(request, [&](const GenerationProgress &) { ++outcome.progressEvents; }),
+        600000);
+    outcome.completed = end.end == GenerationOutcome::End::Completed;
+    if (!end.message.isEmpty())
+        std::fprintf(stderr, "stream error: %s\n", qPrintable(end.message));
     outcome.seconds = double(clock.nsecsElapsed()) / 1e9;
     probe.stop();
     outcome.longestStallMs = probe.longestGapMs();

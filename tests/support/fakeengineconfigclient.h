@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engineconfigclient.h"
-#include "tavroerror.h"
+#include "engineerror.h"
 
 #include <QList>
 #include <optional>
@@ -15,7 +15,7 @@ public:
     {
         ++getCalls;
         if (getFailure)
-            throw TavroError(*getFailure);
+            throw EngineError(*getFailure);
         co_return config;
     }
 
@@ -23,7 +23,7 @@ public:
     {
         updates.append(update);
         if (updateFailure)
-            throw TavroError(*updateFailure);
+            throw EngineError(*updateFailure);
         if (update.play_sound_on_complete)
             config.play_sound_on_complete = update.play_sound_on_complete;
         if (update.default_output_path)

@@ -2,8 +2,8 @@
 
 #include "accesstokensource.h"
 #include "diagnosticslog.h"
+#include "enginewire.h"
 #include "keyvaluestore.h"
-#include "ssereader.h"
 #include "taskabandoned.h"
 
 #include <QElapsedTimer>
@@ -29,17 +29,6 @@ struct FormPart
     QByteArray data;
     std::optional<QString> fileName; // set for file parts
     QString contentType;
-};
-
-// A coroutine frame may end while an object it owns is still inside one of its own signal
-// handlers (a reply's finished, say), so such objects are deleted from the event loop.
-struct LaterDeleter
-{
-    void operator()(QObject *object) const
-    {
-        if (object)
-            object->deleteLater();
-    }
 };
 
 // A one-shot event a coroutine can wait for.
@@ -201,51 +190,36 @@ QCoro::Task<std::optional<QString>> optionalToken(AccessTokenSource *source, int
     co_return token;
 }
 
-const QString NetworkUnavailablePrefix = QStringLiteral("NETWORK_UNAVAILABLE:");
-const QString AuthRequiredPrefix = QStringLiteral("AUTH_REQUIRED:");
-
 // The strict token step of generation: no token, no request.
 QCoro::Task<QString> strictToken(AccessTokenSource *source, int capMs)
 {
-    const QString cannotVerify =
-        NetworkUnavailablePrefix + u"Unable to verify login session. Please check your network.";
+    const EngineError cannotVerify(
+        EngineErrorKind::NetworkUnavailable,
+        EngineErrors::withCode(EngineErrorKind::NetworkUnavailable,
+                               QStringLiteral("Unable to verify login session. Please check your "
+                                              "network.")));
     if (!source)
-        throw TavroError(NetworkUnavailablePrefix +
-                         u"Unable to initialize auth client. Please check your network.");
+        throw EngineError(EngineErrorKind::NetworkUnavailable,
+                          EngineErrors::withCode(EngineErrorKind::NetworkUnavailable,
+                                                 QStringLiteral("Unable to initialize auth client. "
+                                                                "Please check your network.")));
     const TokenOutcome outcome = co_await raceToken(source, capMs);
     if (outcome.timedOut)
-        throw TavroError(cannotVerify);
+        throw cannotVerify;
     if (outcome.error) {
+        // The account client's own verdict stands when it is one generation acts on.
         const QString message = messageOf(outcome.error);
-        if (message.startsWith(AuthRequiredPrefix) || message.startsWith(NetworkUnavailablePrefix))
-            std::rethrow_exception(outcome.error);
-        throw TavroError(cannotVerify);
+        const EngineErrorKind kind = EngineErrors::kindOf(message);
+        if (kind == EngineErrorKind::AuthRequired || kind == EngineErrorKind::NetworkUnavailable)
+            throw EngineError(kind, message);
+        throw cannotVerify;
     }
     if (!outcome.token)
-        throw TavroError(AuthRequiredPrefix +
-                         u"Unable to access login session. Please sign in again.");
+        throw EngineError(EngineErrorKind::AuthRequired,
+                          EngineErrors::withCode(EngineErrorKind::AuthRequired,
+                                                 QStringLiteral("Unable to access login session. "
+                                                                "Please sign in again.")));
     co_return *outcome.token;
-}
-
-// The engine's `detail` when the body is JSON with a non-empty one, else the fallback. A
-// detail that is not text (a list of validation errors, say) is shown as its JSON text.
-QString errorText(const QByteArray &body, const QString &fallback)
-{
-    const QJsonValue detail = QJsonDocument::fromJson(body).object().value(QLatin1String("detail"));
-    switch (detail.type()) {
-    case QJsonValue::String:
-        return detail.toString().isEmpty() ? fallback : detail.toString();
-    case QJsonValue::Array:
-        return QString::fromUtf8(QJsonDocument(detail.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object:
-        return QString::fromUtf8(QJsonDocument(detail.toObject()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Double:
-        return detail.toDouble() == 0 ? fallback : QString::number(detail.toDouble());
-    case QJsonValue::Bool:
-        return detail.toBool() ? QStringLiteral("true") : fallback;
-    default:
-        return fallback;
-    }
 }
 
 // A success whose body is no JSON object is as useless to the caller as a failure.
@@ -254,7 +228,7 @@ QJsonObject objectOf(const QByteArray &body, const QString &fallback)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
-        throw TavroError(fallback);
+        throw EngineError(fallback);
     return document.object();
 }
 
@@ -272,15 +246,8 @@ QString pathWithId(const QString &before, const QString &id, const QString &fall
 {
     const std::optional<QString> encoded = segment(id);
     if (!encoded)
-        throw TavroError(fallback);
+        throw EngineError(fallback);
     return before + *encoded + after;
-}
-
-QByteArray compactJson(const QJsonValue &value)
-{
-    if (value.isArray())
-        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
-    return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
 }
 
 // Form data as a browser writes it: quotes and line breaks in a file name are escaped.
@@ -338,12 +305,6 @@ QNetworkRequest plainRequest(const QUrl &url)
     return request;
 }
 
-// Network-layer and proxy failures; the codes from 201 on stand for HTTP statuses.
-bool isTransportError(QNetworkReply::NetworkError error)
-{
-    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
-}
-
 EngineConfig configFromJson(const QJsonObject &json)
 {
     EngineConfig config;
@@ -356,311 +317,6 @@ EngineConfig configFromJson(const QJsonObject &json)
         config.configured_output_path = configured.toString();
     return config;
 }
-
-// The generation's event stream, read as it arrives. Framing works on the decoded text: a
-// blank line ("\n\n") ends an event, and what follows the last one waits for the next read.
-class GenerationStream : public QObject
-{
-    Q_OBJECT
-public:
-    enum class Outcome { Pending, Resolved, Aborted, ConnectTimedOut, Failed, Abandoned };
-
-    GenerationStream(QNetworkReply *reply, KeyValueStore *storage, DiagnosticsLog *log,
-                     EngineClient::ProgressCallback onProgress,
-                     EngineClient::CompleteCallback onComplete, EngineClient::ErrorCallback onError,
-                     QPointer<AbortSignal> abort, int connectTimeoutMs, EngineClient::StreamCut cut)
-        : m_reply(reply), m_storage(storage), m_log(log), m_onProgress(std::move(onProgress)),
-          m_onComplete(std::move(onComplete)), m_onError(std::move(onError)), m_cut(cut)
-    {
-        connect(reply, &QNetworkReply::metaDataChanged, this, &GenerationStream::onHeaders);
-        connect(reply, &QIODevice::readyRead, this, &GenerationStream::onReadyRead);
-        connect(reply, &QNetworkReply::finished, this, &GenerationStream::onFinished);
-        connect(reply, &QObject::destroyed, this, [this] {
-            // The reply goes only with the network access point, that is with the interface.
-            if (m_outcome == Outcome::Pending)
-                settle(Outcome::Abandoned);
-        });
-        if (abort) {
-            connect(abort.data(), &AbortSignal::aborted, this, [this] {
-                m_callerCancelled = true;
-                if (m_outcome != Outcome::Pending)
-                    return;
-                if (m_reply && !m_reply->isFinished())
-                    m_reply->abort(); // finished follows at once and settles
-                else
-                    settle(Outcome::Aborted); // the rest of the body was still being read
-            });
-        }
-        m_pumpTimer.setSingleShot(true);
-        m_pumpTimer.setInterval(0);
-        connect(&m_pumpTimer, &QTimer::timeout, this, &GenerationStream::pump);
-        m_connectTimer.setTimerType(Qt::PreciseTimer);
-        m_connectTimer.setSingleShot(true);
-        connect(&m_connectTimer, &QTimer::timeout, this, [this] {
-            m_connectTimedOut = true;
-            if (m_reply)
-                m_reply->abort();
-        });
-        m_connectTimer.start(std::max(connectTimeoutMs, 0));
-        if (reply->isFinished())
-            onFinished();
-    }
-
-    ~GenerationStream() override
-    {
-        if (m_reply) {
-            m_reply->disconnect(this);
-            if (!m_reply->isFinished())
-                m_reply->abort();
-            m_reply->deleteLater();
-        }
-    }
-
-    Outcome outcome() const { return m_outcome; }
-    QString message() const { return m_message; }
-
-Q_SIGNALS:
-    void settled();
-
-private:
-    bool headersArrived()
-    {
-        if (m_status == 0 && m_reply) {
-            const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (status.isValid()) {
-                m_status = status.toInt();
-                m_connectTimer.stop();
-            }
-        }
-        return m_status != 0;
-    }
-    bool isSuccess() const { return m_status >= 200 && m_status < 300; }
-
-    void onHeaders() { headersArrived(); }
-
-    void onReadyRead()
-    {
-        // An error body is read whole when the reply finishes.
-        if (m_outcome == Outcome::Pending && headersArrived() && isSuccess())
-            schedulePump();
-    }
-
-    // Reading waits for the event loop's next turn: a burst delivers many pieces of the body
-    // in one turn, and reading them all there would freeze the interface.
-    void schedulePump()
-    {
-        if (!m_pumpTimer.isActive())
-            m_pumpTimer.start();
-    }
-
-    // Reads what has arrived, a few milliseconds' worth per turn of the event loop.
-    void pump()
-    {
-        if (m_outcome != Outcome::Pending || !m_reply)
-            return;
-        QElapsedTimer turn;
-        turn.start();
-        while (m_reply->bytesAvailable() > 0) {
-            readSome();
-            if (m_outcome != Outcome::Pending)
-                return;
-            if (turn.elapsed() >= TurnBudgetMs && m_reply->bytesAvailable() > 0) {
-                schedulePump();
-                return;
-            }
-        }
-        if (m_replyFinished)
-            endOfStream();
-    }
-
-    void readSome()
-    {
-        const QByteArray bytes = m_reply->read(ReadChunkBytes);
-        if (bytes.isEmpty())
-            return;
-        m_reader.feed(bytes, [this](QStringView piece) {
-            return dispatch(piece) && m_outcome == Outcome::Pending;
-        });
-    }
-
-    // One complete piece; false when the stream is finished.
-    bool dispatch(QStringView piece)
-    {
-        const SseData data = readSseData(piece);
-        if (data.kind == SseData::Kind::Other)
-            return true;
-        if (data.kind == SseData::Kind::Malformed) {
-            qWarning().noquote() << "Failed to parse SSE event:" << data.error;
-            return true;
-        }
-        const QJsonObject &event = data.event;
-        try {
-            const QJsonValue error = event.value(QLatin1String("error"));
-            if (isSet(error)) {
-                removeJobId();
-                const QString message =
-                    error.isString() ? error.toString() : QString::fromUtf8(compactJson(error));
-                finishWithError(message);
-                return false;
-            }
-            const QString type = event.value(QLatin1String("type")).toString();
-            if (type == u"start") {
-                const QJsonValue jobId = event.value(QLatin1String("job_id"));
-                if (isSet(jobId)) {
-                    const QString id =
-                        jobId.isString() ? jobId.toString() : QString::number(jobId.toDouble());
-                    if (m_storage)
-                        m_storage->setItem(EngineClient::CurrentJobKey, id);
-                    qInfo().noquote() << "[SSE] Job started:" << id;
-                }
-            } else if (type == u"progress") {
-                if (m_onProgress)
-                    m_onProgress({event.value(QLatin1String("chunk_index")).toInt(),
-                                  event.value(QLatin1String("total_chunks")).toInt(),
-                                  event.value(QLatin1String("text")).toString(),
-                                  event.value(QLatin1String("language")).toString()});
-            } else if (type == u"complete") {
-                removeJobId();
-                if (m_onComplete)
-                    m_onComplete(GenerationResult{event});
-                settle(Outcome::Resolved);
-                return false;
-            }
-        } catch (const std::exception &e) {
-            // A callback that throws ends the stream as a read failure would.
-            finishWithError(QString::fromUtf8(e.what()));
-            return false;
-        } catch (...) {
-            finishWithError(QStringLiteral("Unknown error"));
-            return false;
-        }
-        return true;
-    }
-
-    static bool isSet(const QJsonValue &value)
-    {
-        switch (value.type()) {
-        case QJsonValue::String:
-            return !value.toString().isEmpty();
-        case QJsonValue::Bool:
-            return value.toBool();
-        case QJsonValue::Double:
-            return value.toDouble() != 0;
-        case QJsonValue::Array:
-        case QJsonValue::Object:
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    void removeJobId()
-    {
-        if (m_storage)
-            m_storage->removeItem(EngineClient::CurrentJobKey);
-    }
-
-    // Reports through the error callback and resolves the stream.
-    void finishWithError(const QString &message)
-    {
-        if (m_onError) {
-            try {
-                m_onError(message);
-            } catch (const std::exception &e) {
-                reportCallbackFailure(QString::fromUtf8(e.what()));
-            } catch (...) {
-                reportCallbackFailure(QStringLiteral("Unknown error"));
-            }
-        }
-        settle(Outcome::Resolved);
-    }
-
-    void reportCallbackFailure(const QString &what)
-    {
-        qCritical().noquote() << "[SSE] The error callback failed:" << what;
-        if (m_log)
-            m_log->error(QStringLiteral("[SSE] The error callback failed"), what);
-    }
-
-    void onFinished()
-    {
-        if (m_outcome != Outcome::Pending)
-            return;
-        m_connectTimer.stop();
-        if (!headersArrived()) {
-            if (m_callerCancelled)
-                settle(Outcome::Aborted);
-            else if (m_connectTimedOut)
-                settle(Outcome::ConnectTimedOut);
-            else
-                settle(Outcome::Failed, m_reply->errorString());
-            return;
-        }
-        if (m_callerCancelled) {
-            settle(Outcome::Aborted);
-            return;
-        }
-        if (!isSuccess()) {
-            settle(Outcome::Failed,
-                   errorText(m_reply->readAll(), QStringLiteral("Generation failed")));
-            return;
-        }
-        if (m_status == 204 || m_status == 205) {
-            settle(Outcome::Failed, QStringLiteral("No response body"));
-            return;
-        }
-        m_replyFinished = true;
-        schedulePump();
-    }
-
-    // Everything that arrived has been read.
-    void endOfStream()
-    {
-        if (isTransportError(m_reply->error()) && m_cut == EngineClient::StreamCut::ReportError) {
-            finishWithError(m_reply->errorString());
-            return;
-        }
-        // Closed without a complete or error event: text after the last blank line is dropped.
-        settle(Outcome::Resolved);
-    }
-
-    void settle(Outcome outcome, const QString &message = {})
-    {
-        if (m_outcome != Outcome::Pending)
-            return;
-        m_outcome = outcome;
-        m_message = message;
-        m_connectTimer.stop();
-        m_pumpTimer.stop();
-        if (m_reply) {
-            m_reply->disconnect(this);
-            if (!m_reply->isFinished())
-                m_reply->abort();
-        }
-        // Resume the waiting coroutine from the event loop, not from inside the reply's signal.
-        QMetaObject::invokeMethod(this, &GenerationStream::settled, Qt::QueuedConnection);
-    }
-
-    QPointer<QNetworkReply> m_reply;
-    QPointer<KeyValueStore> m_storage;
-    QPointer<DiagnosticsLog> m_log;
-    EngineClient::ProgressCallback m_onProgress;
-    EngineClient::CompleteCallback m_onComplete;
-    EngineClient::ErrorCallback m_onError;
-    EngineClient::StreamCut m_cut;
-    QTimer m_connectTimer;
-    QTimer m_pumpTimer;
-    static constexpr qint64 ReadChunkBytes = 16 * 1024;
-    static constexpr qint64 TurnBudgetMs = 2;
-
-    SseReader m_reader;
-    int m_status = 0;
-    bool m_callerCancelled = false;
-    bool m_connectTimedOut = false;
-    bool m_replyFinished = false;
-    Outcome m_outcome = Outcome::Pending;
-    QString m_message;
-};
 
 } // namespace
 
@@ -704,7 +360,7 @@ QCoro::Task<EngineClient::Response> EngineClient::send(Outgoing out, Deadline de
     const int nominalMs = deadline == Deadline::ModelSwitch  ? ModelSwitchTimeoutMs
                           : deadline == Deadline::LongUpload ? LongUploadTimeoutMs
                                                              : DefaultTimeoutMs;
-    const TavroError timeout(QStringLiteral("Request timeout after %1s").arg(nominalMs / 1000));
+    const EngineError timeout(QStringLiteral("Request timeout after %1s").arg(nominalMs / 1000));
 
     // The time-out counts from here, so a slow session lookup uses up part of it.
     const std::optional<QString> token = co_await optionalToken(
@@ -743,7 +399,7 @@ QCoro::Task<EngineClient::Response> EngineClient::send(Outgoing out, Deadline de
         throw timeout;
     const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportError(finished->error()))
-        throw TavroError(finished->errorString());
+        throw EngineError(finished->errorString());
     co_return Response{
         status.toInt(),
         finished->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
@@ -755,7 +411,7 @@ QCoro::Task<QJsonObject> EngineClient::sendForObject(Outgoing request, QString f
 {
     const Response response = co_await send(std::move(request), deadline);
     if (!response.ok())
-        throw TavroError(errorText(response.body, fallback));
+        throw EngineError(engineErrorText(response.body, fallback));
     co_return objectOf(response.body, fallback);
 }
 
@@ -805,7 +461,7 @@ QCoro::Task<> EngineClient::deleteVoice(QString voiceId)
     const Response response = co_await send(
         outgoing("DELETE", pathWithId(QStringLiteral("/voices/"), voiceId, fallback)));
     if (!response.ok())
-        throw TavroError(errorText(response.body, fallback));
+        throw EngineError(engineErrorText(response.body, fallback));
 }
 
 QCoro::Task<QJsonObject> EngineClient::updateVoice(QString voiceId, VoiceChanges changes)
@@ -877,41 +533,44 @@ QCoro::Task<SplitPreview> EngineClient::previewSplit(QString text)
     co_return SplitPreview::fromJson(json);
 }
 
-QCoro::Task<> EngineClient::generateSpeechStream(GenerateRequest request,
-                                                 ProgressCallback onProgress,
-                                                 CompleteCallback onComplete, ErrorCallback onError,
-                                                 QPointer<AbortSignal> abort, StreamCut cut)
+QCoro::Task<GenerationOutcome> EngineClient::generate(GenerateRequest request,
+                                                      GenerationStream::ProgressSink onProgress,
+                                                      QPointer<AbortSignal> abort)
 {
+    using End = GenerationOutcome::End;
     QPointer<EngineClient> self(this);
-    const QString token = co_await strictToken(m_tokens, m_timing.sessionTokenCapMs);
+    QString token;
+    try {
+        token = co_await strictToken(m_tokens, m_timing.sessionTokenCapMs);
+    } catch (const EngineError &error) {
+        co_return GenerationOutcome::failure(End::NotStarted, error.kind(), error.message());
+    }
     if (!self)
         throw clientClosed();
     if (abort && abort->isAborted())
-        throw AbortError();
+        co_return GenerationOutcome::ended(End::Cancelled);
 
     QNetworkRequest httpRequest = plainRequest(endpoint(QStringLiteral("/generate")));
     httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     httpRequest.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     QNetworkReply *reply = m_network.post(httpRequest, compactJson(request.toJson()));
     const std::unique_ptr<GenerationStream, LaterDeleter> stream(new GenerationStream(
-        reply, &m_storage, &m_log, std::move(onProgress), std::move(onComplete), std::move(onError),
-        abort, m_timing.generateConnectTimeoutMs, cut));
-    co_await qCoro(stream.get(), &GenerationStream::settled);
-
-    switch (stream->outcome()) {
-    case GenerationStream::Outcome::Aborted:
-        throw AbortError();
-    case GenerationStream::Outcome::Abandoned:
+        reply, m_storage, std::move(onProgress), abort, m_timing.generateConnectTimeoutMs));
+    if (!stream->isSettled())
+        co_await qCoro(stream.get(), &GenerationStream::settled);
+    if (stream->isAbandoned())
         throw TaskAbandoned{};
-    case GenerationStream::Outcome::ConnectTimedOut:
-        throw TavroError(NetworkUnavailablePrefix +
-                         u"Unable to verify account status, please check network");
-    case GenerationStream::Outcome::Failed:
-        throw TavroError(stream->message());
-    case GenerationStream::Outcome::Pending:
-    case GenerationStream::Outcome::Resolved:
-        break;
-    }
+    co_return stream->outcome();
+}
+
+QString EngineClient::savedJobId() const
+{
+    return SavedJob(m_storage).id();
+}
+
+void EngineClient::forgetSavedJob()
+{
+    SavedJob(m_storage).forget();
 }
 
 namespace {
@@ -934,13 +593,13 @@ QCoro::Task<QJsonObject> statusRequest(QNetworkAccessManager *network, QUrl url,
         throw TaskAbandoned{};
     const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportError(finished->error()))
-        throw TavroError(finished->errorString());
+        throw EngineError(finished->errorString());
     const QString failed =
         u"Status check failed: " +
         QString::fromUtf8(
             finished->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
     if (status.toInt() < 200 || status.toInt() >= 300)
-        throw TavroError(failed);
+        throw EngineError(failed);
     co_return objectOf(finished->readAll(), failed);
 }
 
@@ -999,7 +658,7 @@ QCoro::Task<> EngineClient::openFolder(QString filePath)
     request.json = compactJson(QJsonObject{{QStringLiteral("path"), filePath}});
     const Response response = co_await send(std::move(request));
     if (!response.ok())
-        throw TavroError(errorText(response.body, QStringLiteral("Failed to open folder")));
+        throw EngineError(engineErrorText(response.body, QStringLiteral("Failed to open folder")));
 }
 
 QCoro::Task<ModelList> EngineClient::getModels()
@@ -1023,7 +682,7 @@ QCoro::Task<ModelList> EngineClient::getModels()
             throw clientClosed();
     }
     if (!response->ok()) {
-        const QString message = errorText(response->body, fallback);
+        const QString message = engineErrorText(response->body, fallback);
         if (!self)
             throw clientClosed();
         m_log.warn(QStringLiteral("[API] /models returned error; trying /model-list"),
@@ -1031,7 +690,7 @@ QCoro::Task<ModelList> EngineClient::getModels()
                                {QStringLiteral("message"), message}});
         const Response second = co_await send(modelList);
         if (!second.ok())
-            throw TavroError(errorText(second.body, message));
+            throw EngineError(engineErrorText(second.body, message));
         co_return ModelList::fromJson(objectOf(second.body, message));
     }
     co_return ModelList::fromJson(objectOf(response->body, fallback));
@@ -1140,7 +799,8 @@ QCoro::Task<void> EngineClient::deleteProfile()
         co_return;
     }
     if (!response.ok())
-        throw TavroError(errorText(response.body, QStringLiteral("Failed to delete profile")));
+        throw EngineError(
+            engineErrorText(response.body, QStringLiteral("Failed to delete profile")));
     qInfo().noquote() << "[Profile] Deleted";
 }
 

@@ -2,6 +2,7 @@
 
 #include "engineconfigclient.h"
 #include "enginerecords.h"
+#include "generationstream.h"
 #include "profileclient.h"
 #include "tavroerror.h"
 
@@ -18,45 +19,20 @@ class QHttpMultiPart;
 class KeyValueStore;
 class QNetworkAccessManager;
 
-// The caller's cancel for generateSpeechStream: abort() ends the stream with AbortError.
-class AbortSignal : public QObject
-{
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    bool isAborted() const { return m_aborted; }
-    void abort()
-    {
-        if (m_aborted)
-            return;
-        m_aborted = true;
-        Q_EMIT aborted();
-    }
-Q_SIGNALS:
-    void aborted();
-
-private:
-    bool m_aborted = false;
-};
-
 // The interface's only way to the voice engine: one asynchronous operation per engine
-// endpoint, each throwing TavroError with a message ready to show (the engine's `detail`, or
-// the operation's fallback text). Requests go through the application's network access
+// endpoint, each throwing EngineError with a message ready to show and its kind (the engine's
+// `detail`, or the operation's fallback text). Requests go through the application's network access
 // point and carry the signed-in user's token when there is one. Ids inserted into paths and
 // queries are percent-encoded, so an id cannot change which endpoint is asked.
 class EngineClient : public QObject, public EngineConfigClient, public ProfileClient
 {
     Q_OBJECT
 public:
-    // The error of generateSpeechStream when the caller aborted.
-    class AbortError;
-
     static constexpr int DefaultTimeoutMs = 30000;
     static constexpr int ModelSwitchTimeoutMs = 300000;
     static constexpr int LongUploadTimeoutMs = 180000;
     static constexpr int SessionTokenCapMs = 3000;
     static constexpr int GenerateConnectTimeoutMs = 6000;
-    static inline const QString CurrentJobKey = QStringLiteral("current_job_id");
 
     // How long each wait may last. The defaults are the product's; tests shorten them to reach
     // a time-out without sitting through it. Error texts always name the product's values
@@ -94,19 +70,17 @@ public:
     QCoro::Task<CleanupResult> cleanupTempFiles(QStringList names);
     QCoro::Task<SplitPreview> previewSplit(QString text);
 
-    using ProgressCallback = std::function<void(const GenerationProgress &)>;
-    using CompleteCallback = std::function<void(const GenerationResult &)>;
-    using ErrorCallback = std::function<void(const QString &)>;
-    // What a stream that breaks off while its events are being read does: by default it is
-    // reported to the error callback; with EndQuietly the call simply returns, as for a stream
-    // closed without a complete or error event, so a caller able to resume the job can.
-    enum class StreamCut { ReportError, EndQuietly };
-    // Resolves when the stream ended (complete, error event, or closed); results go to the
-    // callbacks. abort may be null.
-    QCoro::Task<> generateSpeechStream(GenerateRequest request, ProgressCallback onProgress,
-                                       CompleteCallback onComplete, ErrorCallback onError,
-                                       QPointer<AbortSignal> abort = nullptr,
-                                       StreamCut cut = StreamCut::ReportError);
+    // Starts a job and follows its stream to the end. Never throws but for an interface that
+    // is going away: every way a generation can end is in the outcome, its failures with
+    // their kind. abort may be null.
+    QCoro::Task<GenerationOutcome> generate(GenerateRequest request,
+                                            GenerationStream::ProgressSink onProgress,
+                                            QPointer<AbortSignal> abort = nullptr);
+    // The job a stream opened and nobody has seen end (a window closed while it ran, a
+    // stream cut); empty when there is none.
+    QString savedJobId() const;
+    // The saved job ended, or it no longer matters.
+    void forgetSavedJob();
 
     QCoro::Task<EngineStatus> getStatus();
     QCoro::Task<bool> isReachable() override;
@@ -168,10 +142,4 @@ private:
     AccessTokenSource *m_tokens;
     QString m_apiBase = QStringLiteral("http://localhost:8080");
     Timing m_timing;
-};
-
-class EngineClient::AbortError : public TavroError
-{
-public:
-    AbortError() : TavroError(QStringLiteral("Request aborted")) {}
 };

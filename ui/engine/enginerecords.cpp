@@ -99,6 +99,12 @@ JobStatus JobStatus::fromJson(const QJsonObject &json)
     return status;
 }
 
+QString JobStatus::error() const
+{
+    const QString error = job ? job->value(QLatin1String("error")).toString() : QString();
+    return error.isEmpty() ? QStringLiteral("Generation failed") : error;
+}
+
 QJsonObject GenerateRequest::toJson() const
 {
     QJsonObject body{{QStringLiteral("text"), text},

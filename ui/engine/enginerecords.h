@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engineerror.h"
 #include "generationprogress.h"
 #include "profileclient.h"
 
@@ -79,6 +80,9 @@ struct JobStatus
 {
     std::optional<QJsonObject> job;
     static JobStatus fromJson(const QJsonObject &json);
+    // A failed job's error ("Generation failed" when it names none), and its kind.
+    QString error() const;
+    EngineErrorKind errorKind() const { return EngineErrors::kindOf(error()); }
 };
 
 struct GenerateRequest

@@ -24,9 +24,6 @@
 
 namespace {
 
-const QString NetworkTimeout = QStringLiteral("NETWORK_TIMEOUT");
-const QString NetworkUnavailable = QStringLiteral("NETWORK_UNAVAILABLE");
-const QString AuthRequired = QStringLiteral("AUTH_REQUIRED");
 constexpr int LongToastMs = 5000;
 
 QString compact(const QJsonObject &object)
@@ -55,12 +52,6 @@ GenerationProgress progressOf(const QJsonObject &job)
             progress.value(QLatin1String("total")).toInt(),
             progress.value(QLatin1String("text")).toString(),
             progress.value(QLatin1String("language")).toString()};
-}
-
-QString jobError(const QJsonObject &job)
-{
-    const QString error = job.value(QLatin1String("error")).toString();
-    return error.isEmpty() ? QStringLiteral("Generation failed") : error;
 }
 
 bool isRunningStatus(const QString &status)
@@ -328,75 +319,59 @@ void GenerationController::forgetStream(const QPointer<AbortSignal> &abort)
         abort->deleteLater();
 }
 
-GenerationController::Callbacks GenerationController::callbacksFor(Origin origin,
-                                                                   std::shared_ptr<bool> settled)
+void GenerationController::completed(Origin origin, const GenerationResult &result)
 {
-    QPointer<GenerationController> self(this);
-    Callbacks callbacks;
-    callbacks.progress = [self](const GenerationProgress &progress) {
-        if (self)
-            self->m_services.generation.updateProgress(progress);
-    };
+    GenerationStore &generation = m_services.generation;
+    const QString path = result.audioPath();
     if (origin == Origin::Resumed) {
-        callbacks.complete = [self, settled](const GenerationResult &result) {
-            *settled = true;
-            if (!self)
-                return;
-            qInfo().noquote() << "[GeneratePage] Resumed job Complete:" << compact(result.event);
-            const QString path = result.audioPath();
-            self->m_services.generation.completeGeneration(
-                path, self->m_services.engine.audioPathToUrl(path), result.duration());
-        };
-        callbacks.error = [self, settled](const QString &message) {
-            *settled = true;
-            if (!self)
-                return;
-            qCritical().noquote() << "Resume error:" << message;
-            self->m_services.generation.failGeneration(message);
-        };
-        return callbacks;
+        qInfo().noquote() << "[GeneratePage] Resumed job Complete:" << compact(result.event);
+        generation.completeGeneration(path, m_services.engine.audioPathToUrl(path),
+                                      result.duration());
+        return;
     }
-    callbacks.complete = [self, settled](const GenerationResult &result) {
-        *settled = true;
-        if (!self)
-            return;
-        Services &s = self->m_services;
-        qInfo().noquote() << "[GeneratePage] Generation Complete:" << compact(result.event);
-        const QString path = result.audioPath();
-        if (path.isEmpty()) {
-            qCritical().noquote() << "[GeneratePage] Invalid completion payload:"
-                                  << compact(result.event);
-            s.toasts.error(s.i18n.t(QStringLiteral("generate.noAudioReturned")));
-            s.generation.failGeneration(QString());
-            s.analytics.capture(QStringLiteral("generation_failed"),
-                                {{QStringLiteral("reason"), QStringLiteral("no_audio")}});
-            return;
-        }
-        s.generation.completeGeneration(path, s.engine.audioPathToUrl(path), result.duration());
-        s.analytics.capture(QStringLiteral("generation_completed"),
-                            {{QStringLiteral("duration"), result.duration()}});
-        if (self->m_soundOn)
-            self->playCompletionSound();
-    };
-    callbacks.error = [self, settled](const QString &message) {
-        *settled = true;
-        if (!self)
-            return;
-        Services &s = self->m_services;
-        qCritical().noquote() << "Generation error:" << message;
-        if (message.contains(NetworkTimeout))
-            s.toasts.error(s.i18n.t(QStringLiteral("errors.networkTimeout")), {}, LongToastMs);
-        else if (message.contains(NetworkUnavailable))
-            s.toasts.error(s.i18n.t(QStringLiteral("errors.networkUnavailable")), {}, LongToastMs);
-        else if (message.contains(AuthRequired))
-            self->expiredSession();
-        else
-            s.toasts.error(s.i18n.t(QStringLiteral("generate.error")));
-        s.generation.failGeneration(QString());
-        s.analytics.capture(QStringLiteral("generation_failed"),
-                            {{QStringLiteral("error"), message}});
-    };
-    return callbacks;
+    qInfo().noquote() << "[GeneratePage] Generation Complete:" << compact(result.event);
+    if (path.isEmpty()) {
+        qCritical().noquote() << "[GeneratePage] Invalid completion payload:"
+                              << compact(result.event);
+        m_services.toasts.error(m_services.i18n.t(QStringLiteral("generate.noAudioReturned")));
+        generation.failGeneration(QString());
+        m_services.analytics.capture(QStringLiteral("generation_failed"),
+                                     {{QStringLiteral("reason"), QStringLiteral("no_audio")}});
+        return;
+    }
+    generation.completeGeneration(path, m_services.engine.audioPathToUrl(path), result.duration());
+    m_services.analytics.capture(QStringLiteral("generation_completed"),
+                                 {{QStringLiteral("duration"), result.duration()}});
+    if (m_soundOn)
+        playCompletionSound();
+}
+
+void GenerationController::failed(Origin origin, EngineErrorKind kind, const QString &message)
+{
+    ToastService &toasts = m_services.toasts;
+    I18n &i18n = m_services.i18n;
+    if (origin == Origin::Resumed) {
+        qCritical().noquote() << "Resume error:" << message;
+        m_services.generation.failGeneration(message);
+        return;
+    }
+    qCritical().noquote() << "Generation error:" << message;
+    switch (kind) {
+    case EngineErrorKind::NetworkTimeout:
+        toasts.error(i18n.t(QStringLiteral("errors.networkTimeout")), {}, LongToastMs);
+        break;
+    case EngineErrorKind::NetworkUnavailable:
+        toasts.error(i18n.t(QStringLiteral("errors.networkUnavailable")), {}, LongToastMs);
+        break;
+    case EngineErrorKind::AuthRequired:
+        expiredSession();
+        break;
+    default:
+        toasts.error(i18n.t(QStringLiteral("generate.error")));
+    }
+    m_services.generation.failGeneration(QString());
+    m_services.analytics.capture(QStringLiteral("generation_failed"),
+                                 {{QStringLiteral("error"), message}});
 }
 
 void GenerationController::expiredSession()
@@ -406,29 +381,41 @@ void GenerationController::expiredSession()
     Q_EMIT signInRequested();
 }
 
-void GenerationController::failNotified(const QString &message)
+void GenerationController::notStarted(EngineErrorKind kind, const QString &message)
 {
     qCritical().noquote() << "Generation failed:" << message;
-    if (message.contains(AuthRequired))
+    if (kind == EngineErrorKind::AuthRequired)
         expiredSession();
-    else if (message.contains(NetworkUnavailable))
+    else if (kind == EngineErrorKind::NetworkUnavailable)
         m_services.toasts.error(m_services.i18n.t(QStringLiteral("errors.networkUnavailable")));
     else
         m_services.toasts.error(m_services.i18n.t(QStringLiteral("generate.error")));
     m_services.generation.failGeneration(QString());
 }
 
-QCoro::Task<bool> GenerationController::stream(GenerateRequest request, Origin origin,
-                                               QPointer<AbortSignal> abort)
+bool GenerationController::jobEnded(Origin origin, const GenerationOutcome &outcome)
+{
+    if (outcome.end == GenerationOutcome::End::Completed)
+        completed(origin, outcome.result);
+    else if (outcome.end == GenerationOutcome::End::Failed)
+        failed(origin, outcome.kind, outcome.message);
+    else
+        return false;
+    return true;
+}
+
+QCoro::Task<GenerationOutcome> GenerationController::stream(GenerateRequest request,
+                                                            QPointer<AbortSignal> abort)
 {
     QPointer<GenerationController> self(this);
-    auto settled = std::make_shared<bool>(false);
-    const Callbacks callbacks = callbacksFor(origin, settled);
+    const auto progress = [self](const GenerationProgress &reached) {
+        if (self)
+            self->m_services.generation.updateProgress(reached);
+    };
     ++m_openStreams;
+    std::optional<GenerationOutcome> outcome;
     try {
-        co_await m_services.engine.generateSpeechStream(std::move(request), callbacks.progress,
-                                                        callbacks.complete, callbacks.error, abort,
-                                                        EngineClient::StreamCut::EndQuietly);
+        outcome = co_await m_services.engine.generate(std::move(request), progress, abort);
     } catch (...) {
         if (self)
             --m_openStreams;
@@ -436,59 +423,56 @@ QCoro::Task<bool> GenerationController::stream(GenerateRequest request, Origin o
     }
     if (self)
         --m_openStreams;
-    co_return *settled;
+    co_return *outcome;
 }
 
 QCoro::Task<> GenerationController::run(GenerateRequest request, Origin origin,
                                         QPointer<AbortSignal> abort)
 {
+    using End = GenerationOutcome::End;
     QPointer<GenerationController> self(this);
-    bool settled = false;
-    try {
-        settled = co_await stream(std::move(request), origin, abort);
-    } catch (const EngineClient::AbortError &) {
-        if (origin == Origin::Button)
-            qInfo().noquote() << "Generation aborted";
-        if (self)
-            forgetStream(abort);
-        co_return;
-    } catch (const std::exception &error) {
-        endIfGone(self);
-        if (origin == Origin::Button) {
-            failNotified(messageOf(error));
-            forgetStream(abort);
-            co_return;
-        }
-        // A resumed stream that cannot be opened is retried like one that broke off.
-        qCritical().noquote() << "[GeneratePage] Resume SSE error:" << messageOf(error);
-    }
+    const GenerationOutcome outcome = co_await stream(std::move(request), abort);
     endIfGone(self);
-    if (!settled && !(abort && abort->isAborted()))
-        co_await recover(origin, abort);
+    if (!jobEnded(origin, outcome)) {
+        const bool button = origin == Origin::Button;
+        if (outcome.end == End::Cancelled && button)
+            qInfo().noquote() << "Generation aborted";
+        else if (outcome.end == End::NotStarted && button)
+            notStarted(outcome.kind, outcome.message);
+        else if (outcome.end == End::NotStarted)
+            // A resumed stream that cannot be opened is retried like one that broke off.
+            qCritical().noquote() << "[GeneratePage] Resume SSE error:" << outcome.message;
+        const bool brokeOff =
+            outcome.end == End::Cut || (outcome.end == End::NotStarted && !button);
+        if (brokeOff && !(abort && abort->isAborted()))
+            co_await recover(origin, abort);
+    }
     if (self)
         forgetStream(abort);
 }
 
 QCoro::Task<> GenerationController::recover(Origin origin, QPointer<AbortSignal> abort)
 {
+    using End = GenerationOutcome::End;
     QPointer<GenerationController> self(this);
     const auto stopped = [&] {
         return !self || (abort && abort->isAborted()) ||
                !m_services.generation.state().isGenerating;
     };
+    EngineClient &engine = m_services.engine;
     const QList<int> delays = m_timing.recoveryDelaysMs;
     for (const int delay : delays) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(delay));
         if (stopped())
             co_return;
-        const QString jobId = savedJobId();
+        const QString jobId = engine.savedJobId();
         if (jobId.isEmpty())
             break;
         qWarning().noquote() << "[GeneratePage] The stream ended before the job did; resuming job:"
                              << jobId;
         std::optional<JobStatus> status;
         try {
-            status = co_await m_services.engine.getJobStatus(jobId);
+            status = co_await engine.getJobStatus(jobId);
         } catch (const std::exception &error) {
             qWarning().noquote() << "[GeneratePage] Job status unreadable:" << messageOf(error);
             continue;
@@ -499,29 +483,26 @@ QCoro::Task<> GenerationController::recover(Origin origin, QPointer<AbortSignal>
             break;
         const QJsonObject job = *status->job;
         const QString state = job.value(QLatin1String("status")).toString();
-        const Callbacks callbacks = callbacksFor(origin, std::make_shared<bool>(false));
         if (state == u"complete" && job.value(QLatin1String("result")).isObject()) {
-            m_services.persistent.removeItem(EngineClient::CurrentJobKey);
-            callbacks.complete(GenerationResult{job.value(QLatin1String("result")).toObject()});
+            engine.forgetSavedJob();
+            completed(origin, GenerationResult{job.value(QLatin1String("result")).toObject()});
             co_return;
         }
         if (state == u"failed") {
-            m_services.persistent.removeItem(EngineClient::CurrentJobKey);
-            callbacks.error(jobError(job));
+            engine.forgetSavedJob();
+            failed(origin, status->errorKind(), status->error());
             co_return;
         }
         if (!isRunningStatus(state))
             break;
         m_services.generation.updateProgress(progressOf(job));
-        bool settled = false;
-        try {
-            settled = co_await stream(resumeRequest(jobId), origin, abort);
-        } catch (const EngineClient::AbortError &) {
+        const GenerationOutcome outcome = co_await stream(resumeRequest(jobId), abort);
+        endIfGone(self);
+        if (jobEnded(origin, outcome) || outcome.end == End::Cancelled)
             co_return;
-        } catch (const std::exception &error) {
-            qWarning().noquote() << "[GeneratePage] Resumed stream failed:" << messageOf(error);
-        }
-        if (settled || stopped())
+        if (outcome.end == End::NotStarted)
+            qWarning().noquote() << "[GeneratePage] Resumed stream failed:" << outcome.message;
+        if (stopped())
             co_return;
     }
     if (stopped())
@@ -537,20 +518,10 @@ QCoro::Task<> GenerationController::recover(Origin origin, QPointer<AbortSignal>
     }
 }
 
-QString GenerationController::savedJobId() const
-{
-    const QString saved =
-        m_services.persistent.getItem(EngineClient::CurrentJobKey).value_or(QString());
-    if (!saved.isEmpty())
-        return saved;
-    return m_services.generation.state().currentJobId.value_or(QString());
-}
-
 QCoro::Task<> GenerationController::resumeSavedJob()
 {
     QPointer<GenerationController> self(this);
-    const QString jobId =
-        m_services.persistent.getItem(EngineClient::CurrentJobKey).value_or(QString());
+    const QString jobId = m_services.engine.savedJobId();
     if (jobId.isEmpty())
         co_return;
     if (m_openStreams > 0) {
@@ -582,13 +553,13 @@ QCoro::Task<> GenerationController::resumeSavedJob()
     if (state == u"complete" && job.value(QLatin1String("result")).isObject()) {
         const GenerationResult result{job.value(QLatin1String("result")).toObject()};
         // Applied once: kept, the id would complete the job again at every visit.
-        m_services.persistent.removeItem(EngineClient::CurrentJobKey);
+        m_services.engine.forgetSavedJob();
         generation.completeGeneration(result.audioPath(),
                                       m_services.engine.audioPathToUrl(result.audioPath()),
                                       result.duration());
     } else if (state == u"failed") {
-        m_services.persistent.removeItem(EngineClient::CurrentJobKey);
-        generation.failGeneration(jobError(job));
+        m_services.engine.forgetSavedJob();
+        generation.failGeneration(status->error());
     } else if (isRunningStatus(state)) {
         generation.resumeGeneration(jobId);
         generation.updateProgress(progressOf(job));
@@ -599,9 +570,9 @@ QCoro::Task<> GenerationController::resumeSavedJob()
 
 void GenerationController::cancel()
 {
-    const QString jobId = savedJobId();
+    const QString jobId = m_services.engine.savedJobId();
     m_services.generation.cancelGeneration();
-    m_services.persistent.removeItem(EngineClient::CurrentJobKey);
+    m_services.engine.forgetSavedJob();
     if (m_abort) {
         const QPointer<AbortSignal> abort = m_abort;
         abort->abort();

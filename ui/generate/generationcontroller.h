@@ -99,14 +99,13 @@ private:
     // notifications; a job picked up at start-up reports them in the page's error line.
     enum class Origin { Button, Resumed };
 
-    struct Callbacks
-    {
-        EngineClient::ProgressCallback progress;
-        EngineClient::CompleteCallback complete;
-        EngineClient::ErrorCallback error;
-    };
-
-    Callbacks callbacksFor(Origin origin, std::shared_ptr<bool> settled);
+    // The job's end, as its stream or its status reported it.
+    void completed(Origin origin, const GenerationResult &result);
+    void failed(Origin origin, EngineErrorKind kind, const QString &message);
+    // Applies a completed or failed outcome; false for any other.
+    bool jobEnded(Origin origin, const GenerationOutcome &outcome);
+    // The button's request failed before any stream: nothing runs.
+    void notStarted(EngineErrorKind kind, const QString &message);
     QPointer<AbortSignal> replaceStream();
     void forgetStream(const QPointer<AbortSignal> &abort);
 
@@ -114,9 +113,7 @@ private:
     void applyStandingRules();
     void rebuildResultAddress(bool force);
     void expiredSession();
-    void failNotified(const QString &message);
     void playCompletionSound();
-    QString savedJobId() const;
 
     QCoro::Task<> loadVoices();
     // Generate was pressed signed out: once the user is back signed in, the job starts
@@ -124,8 +121,8 @@ private:
     QCoro::Task<> generateAfterSignIn();
     QCoro::Task<> readSoundSetting();
     QCoro::Task<> run(GenerateRequest request, Origin origin, QPointer<AbortSignal> abort);
-    // Returns whether the stream delivered a complete or error event.
-    QCoro::Task<bool> stream(GenerateRequest request, Origin origin, QPointer<AbortSignal> abort);
+    // Follows one stream of the job, its progress into the generation store.
+    QCoro::Task<GenerationOutcome> stream(GenerateRequest request, QPointer<AbortSignal> abort);
     QCoro::Task<> recover(Origin origin, QPointer<AbortSignal> abort);
     QCoro::Task<> resumeSavedJob();
     QCoro::Task<> split(QString script);

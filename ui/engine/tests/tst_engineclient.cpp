@@ -4,15 +4,14 @@
 #include "engineclient.h"
 #include "keyvaluestore.h"
 #include "loopbackhttpserver.h"
+#include "readyprocess.h"
 #include "testshell.h"
 
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -117,11 +116,11 @@ AudioUpload clip()
     return {QStringLiteral("take 1.wav"), QByteArray("RIFF....WAVEfmt "), {}};
 }
 
-// What the callbacks of a generation saw, in order.
+// What a generation's stream reported, in order: its progress, then how it ended.
 struct StreamLog
 {
     QStringList calls;
-    EngineClient::ProgressCallback progress()
+    GenerationStream::ProgressSink progress()
     {
         return [this](const GenerationProgress &p) {
             calls << QStringLiteral("progress %1/%2 %3 %4")
@@ -130,15 +129,21 @@ struct StreamLog
                          .arg(p.text, p.language);
         };
     }
-    EngineClient::CompleteCallback complete()
+    // Follows the stream to its end and logs the end; a request that never became a stream
+    // (NotStarted) or an abort is answered, not logged.
+    GenerationOutcome follow(QCoro::Task<GenerationOutcome> task, int timeoutMs = 30000)
     {
-        return [this](const GenerationResult &r) {
-            calls << QStringLiteral("complete %1 %2").arg(r.audioPath()).arg(r.duration());
-        };
-    }
-    EngineClient::ErrorCallback error()
-    {
-        return [this](const QString &message) { calls << u"error " + message; };
+        const GenerationOutcome outcome = awaitTask(std::move(task), timeoutMs);
+        using End = GenerationOutcome::End;
+        if (outcome.end == End::Completed)
+            calls << QStringLiteral("complete %1 %2")
+                         .arg(outcome.result.audioPath())
+                         .arg(outcome.result.duration());
+        else if (outcome.end == End::Failed)
+            calls << u"error " + outcome.message;
+        else if (outcome.end == End::Cut && !outcome.message.isEmpty())
+            calls << u"cut " + outcome.message;
+        return outcome;
     }
 };
 
@@ -574,28 +579,33 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         QTest::addColumn<QByteArray>("authorization");
         QTest::addColumn<QString>("generation");
+        QTest::addColumn<EngineErrorKind>("kind");
 
+        constexpr auto Auth = EngineErrorKind::AuthRequired;
+        constexpr auto Network = EngineErrorKind::NetworkUnavailable;
         const QString unverified =
             QStringLiteral("NETWORK_UNAVAILABLE:Unable to verify login session. Please check "
                            "your network.");
-        QTest::newRow("signed in") << true << FakeTokens::Mode::Token << QString()
-                                   << QByteArray("Bearer token-123") << QString();
+        QTest::newRow("signed in")
+            << true << FakeTokens::Mode::Token << QString() << QByteArray("Bearer token-123")
+            << QString() << EngineErrorKind::Other;
         QTest::newRow("no account client")
             << false << FakeTokens::Mode::Token << QString() << QByteArray()
             << QStringLiteral("NETWORK_UNAVAILABLE:Unable to initialize auth client. Please "
-                              "check your network.");
+                              "check your network.")
+            << Network;
         QTest::newRow("no session")
             << true << FakeTokens::Mode::NoSession << QString() << QByteArray()
-            << QStringLiteral(
-                   "AUTH_REQUIRED:Unable to access login session. Please sign in again.");
+            << QStringLiteral("AUTH_REQUIRED:Unable to access login session. Please sign in again.")
+            << Auth;
         QTest::newRow("lookup fails")
             << true << FakeTokens::Mode::Throw << QStringLiteral("socket closed") << QByteArray()
-            << unverified;
+            << unverified << Network;
         QTest::newRow("lookup fails with a known kind")
             << true << FakeTokens::Mode::Throw << QStringLiteral("AUTH_REQUIRED:Session expired")
-            << QByteArray() << QStringLiteral("AUTH_REQUIRED:Session expired");
+            << QByteArray() << QStringLiteral("AUTH_REQUIRED:Session expired") << Auth;
         QTest::newRow("lookup hangs")
-            << true << FakeTokens::Mode::Hang << QString() << QByteArray() << unverified;
+            << true << FakeTokens::Mode::Hang << QString() << QByteArray() << unverified << Network;
     }
     void tokenSteps()
     {
@@ -604,6 +614,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QFETCH(QByteArray, authorization);
         QFETCH(QString, generation);
+        QFETCH(EngineErrorKind, kind);
 
         Harness h;
         EngineClient tokenless(h.network, h.storage, h.log, nullptr);
@@ -621,14 +632,15 @@ private Q_SLOTS:
         QCOMPARE(h.server.requestsTo("/voices").first().header("authorization"), authorization);
 
         StreamLog log;
-        const QString failure = failureOf(
-            client.generateSpeechStream(speech(), log.progress(), log.complete(), log.error()));
+        const GenerationOutcome outcome = log.follow(client.generate(speech(), log.progress()));
         if (generation.isEmpty()) {
-            QCOMPARE(failure, QStringLiteral("<no error>"));
+            QCOMPARE(outcome.end, GenerationOutcome::End::Completed);
             QCOMPARE(h.server.requestsTo("/generate").first().header("authorization"),
                      QByteArray("Bearer token-123"));
         } else {
-            QCOMPARE(failure, generation);
+            QCOMPARE(outcome.end, GenerationOutcome::End::NotStarted);
+            QCOMPARE(outcome.message, generation);
+            QCOMPARE(outcome.kind, kind);
             QVERIFY(h.server.requestsTo("/generate").isEmpty());
             QVERIFY(log.calls.isEmpty());
         }
@@ -945,10 +957,9 @@ private Q_SLOTS:
         Harness h;
         h.server.on("POST", "/generate", ScriptedResponse::eventStream(pieces, 40));
         StreamLog log;
-        awaitTask(
-            h.client.generateSpeechStream(speech(), log.progress(), log.complete(), log.error()));
+        log.follow(h.client.generate(speech(), log.progress()));
         QCOMPARE(log.calls, calls);
-        QCOMPARE(h.storage.getItem(EngineClient::CurrentJobKey).value_or(QString()), jobId);
+        QCOMPARE(h.storage.getItem(SavedJob::Key).value_or(QString()), jobId);
     }
 
     void streamRequest()
@@ -960,8 +971,7 @@ private Q_SLOTS:
         request.language = QStringLiteral("en");
         request.exaggeration = 0.7;
         StreamLog log;
-        awaitTask(
-            h.client.generateSpeechStream(request, log.progress(), log.complete(), log.error()));
+        log.follow(h.client.generate(request, log.progress()));
 
         const RecordedRequest sent = h.server.requestsTo("/generate").first();
         QCOMPARE(sent.method, QByteArray("POST"));
@@ -977,36 +987,53 @@ private Q_SLOTS:
                                                  {"exaggeration", 0.7}}));
     }
 
-    // Failures before the stream starts reject; nothing reaches the callbacks.
+    // Failures before the stream starts end it as not started, with the kind their code
+    // names; nothing is reported as progress.
     void streamRejections_data()
     {
         QTest::addColumn<ScriptedResponse>("response");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<EngineErrorKind>("kind");
         QTest::newRow("detail") << ScriptedResponse::json(
                                        503, QJsonObject{{"detail", "No model is loaded"}})
-                                << QStringLiteral("No model is loaded");
-        QTest::newRow("no detail")
-            << ScriptedResponse::text(500, "Internal error") << QStringLiteral("Generation failed");
+                                << QStringLiteral("No model is loaded") << EngineErrorKind::Other;
+        QTest::newRow("no detail") << ScriptedResponse::text(500, "Internal error")
+                                   << QStringLiteral("Generation failed") << EngineErrorKind::Other;
         QTest::newRow("no body") << ScriptedResponse::text(204, QByteArray())
-                                 << QStringLiteral("No response body");
+                                 << QStringLiteral("No response body") << EngineErrorKind::Other;
         QTest::newRow("engine too slow to answer")
             << ScriptedResponse::hanging()
             << QStringLiteral(
-                   "NETWORK_UNAVAILABLE:Unable to verify account status, please check network");
+                   "NETWORK_UNAVAILABLE:Unable to verify account status, please check network")
+            << EngineErrorKind::NetworkUnavailable;
+        QTest::newRow("the engine's account check timed out")
+            << ScriptedResponse::json(
+                   503, QJsonObject{{"detail", "NETWORK_TIMEOUT: The account service did not "
+                                               "answer in time"}})
+            << QStringLiteral("NETWORK_TIMEOUT: The account service did not answer in time")
+            << EngineErrorKind::NetworkTimeout;
+        QTest::newRow("session expired")
+            << ScriptedResponse::json(
+                   401, QJsonObject{{"detail", "AUTH_REQUIRED: Your session has expired, please "
+                                               "sign in again"}})
+            << QStringLiteral("AUTH_REQUIRED: Your session has expired, please sign in again")
+            << EngineErrorKind::AuthRequired;
     }
     void streamRejections()
     {
         QFETCH(ScriptedResponse, response);
         QFETCH(QString, message);
+        QFETCH(EngineErrorKind, kind);
         Harness h(400);
-        h.storage.setItem(EngineClient::CurrentJobKey, QStringLiteral("job-1"));
+        h.storage.setItem(SavedJob::Key, QStringLiteral("job-1"));
         h.server.on("POST", "/generate", response);
         StreamLog log;
-        QCOMPARE(failureOf(h.client.generateSpeechStream(speech(), log.progress(), log.complete(),
-                                                         log.error())),
-                 message);
+        const GenerationOutcome outcome = log.follow(h.client.generate(speech(), log.progress()));
+        QCOMPARE(outcome.end, GenerationOutcome::End::NotStarted);
+        QCOMPARE(outcome.message, message);
+        QCOMPARE(outcome.kind, kind);
         QVERIFY(log.calls.isEmpty());
-        QCOMPARE(h.storage.getItem(EngineClient::CurrentJobKey), QStringLiteral("job-1"));
+        QCOMPARE(h.storage.getItem(SavedJob::Key), QStringLiteral("job-1"));
         QTRY_COMPARE(h.server.openConnections(), 0);
     }
 
@@ -1018,8 +1045,7 @@ private Q_SLOTS:
         h.server.on("POST", "/generate",
                     ScriptedResponse::eventStream({StartEvent, ProgressEvent, CompleteEvent}, 400));
         StreamLog log;
-        awaitTask(
-            h.client.generateSpeechStream(speech(), log.progress(), log.complete(), log.error()));
+        log.follow(h.client.generate(speech(), log.progress()));
         QCOMPARE(log.calls.size(), 2);
     }
 
@@ -1044,49 +1070,37 @@ private Q_SLOTS:
             abort.abort();
         else if (streaming) // once the start event is stored
             connect(&h.storage, &KeyValueStore::itemChanged, &abort, [&abort](const QString &key) {
-                if (key == EngineClient::CurrentJobKey)
+                if (key == SavedJob::Key)
                     abort.abort();
             });
         else // once the engine holds the request
             connect(&h.server, &LoopbackHttpServer::requestReceived, &abort, &AbortSignal::abort);
 
         StreamLog log;
-        bool aborted = false;
-        QString message;
-        try {
-            awaitTask(h.client.generateSpeechStream(speech(), log.progress(), log.complete(),
-                                                    log.error(), &abort),
-                      4000);
-        } catch (const EngineClient::AbortError &error) {
-            aborted = true;
-            message = error.message();
-        }
-        QVERIFY(aborted);
-        QCOMPARE(message, QStringLiteral("Request aborted"));
+        const GenerationOutcome outcome =
+            log.follow(h.client.generate(speech(), log.progress(), &abort), 4000);
+        QCOMPARE(outcome.end, GenerationOutcome::End::Cancelled);
         QVERIFY(log.calls.isEmpty());
         QCOMPARE(h.server.requestsTo("/generate").size(), abortFirst ? 0 : 1);
         // The engine keeps the job; the caller's cancel decides what becomes of the stored id.
-        QCOMPARE(h.storage.getItem(EngineClient::CurrentJobKey).has_value(), streaming);
+        QCOMPARE(h.storage.getItem(SavedJob::Key).has_value(), streaming);
         QTRY_COMPARE(h.server.openConnections(), 0);
     }
 
-    // A callback that throws must not take the event loop down: it ends the stream through
-    // the error callback, as a failed read would.
-    void throwingCallbacksEndTheStream()
+    // A progress sink that throws must not take the event loop down: the stream ends as
+    // failed, as a failed read would, and the job stays saved for a later look.
+    void aThrowingProgressSinkEndsTheStream()
     {
         Harness h;
         h.server.on("POST", "/generate",
                     ScriptedResponse::eventStream({StartEvent, ProgressEvent, CompleteEvent}));
-        QStringList errors;
-        awaitTask(h.client.generateSpeechStream(
-            speech(),
-            [](const GenerationProgress &) { throw TavroError(QStringLiteral("view gone")); },
-            [&](const GenerationResult &) { errors << QStringLiteral("completed"); },
-            [&](const QString &message) {
-                errors << message;
-                throw std::runtime_error("and the error view too");
+        const GenerationOutcome outcome =
+            awaitTask(h.client.generate(speech(), [](const GenerationProgress &) {
+                throw TavroError(QStringLiteral("view gone"));
             }));
-        QCOMPARE(errors, QStringList{QStringLiteral("view gone")});
+        QCOMPARE(outcome.end, GenerationOutcome::End::Failed);
+        QCOMPARE(outcome.message, QStringLiteral("view gone"));
+        QCOMPARE(h.storage.getItem(SavedJob::Key), QStringLiteral("job-7"));
         QTRY_COMPARE(h.server.openConnections(), 0);
     }
 
@@ -1097,34 +1111,14 @@ private Q_SLOTS:
         QSKIP("the reference engine is not part of this build");
 #else
         QTemporaryDir home;
-        QProcess engine;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TAVRO_ENGINE_HOME"), home.path());
-        env.remove(QStringLiteral("TAVRO_CLOUD_URL"));
-        engine.setProcessEnvironment(env);
-        engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        engine.start(QStringLiteral(TAVRO_ENGINE_BINARY),
-                     {QStringLiteral("--port"), QStringLiteral("0")});
-        QByteArray output;
-        int port = 0;
-        QDeadlineTimer deadline(30000);
-        while (port == 0 && !deadline.hasExpired() && engine.state() != QProcess::NotRunning) {
-            engine.waitForReadyRead(200);
-            output += engine.readAllStandardOutput();
-            const qsizetype at = output.indexOf("EVENT:READY::");
-            const qsizetype end = output.indexOf('\n', at);
-            if (at >= 0 && end > at)
-                port = QJsonDocument::fromJson(output.mid(at + 13, end - at - 13))
-                           .object()
-                           .value(QLatin1String("port"))
-                           .toInt();
-        }
-        auto stop = qScopeGuard([&engine] {
-            engine.terminate();
-            if (!engine.waitForFinished(5000))
-                engine.kill();
-            engine.waitForFinished(5000);
-        });
+        tavro::testing::ReadyProcess::Options start;
+        start.program = TAVRO_ENGINE_BINARY;
+        start.args = {"--port", "0"};
+        start.env = {{"TAVRO_ENGINE_HOME", home.path().toStdString()}};
+        start.unset = {"TAVRO_CLOUD_URL"};
+        tavro::testing::ReadyProcess engine(std::move(start));
+        const int port = engine.waitReady();
+        const QByteArray output = QByteArray::fromStdString(engine.output());
         QVERIFY2(port > 0, output.constData());
 
         QNetworkAccessManager network;

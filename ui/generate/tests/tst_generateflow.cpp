@@ -11,6 +11,7 @@
 #include "keyvaluestore.h"
 #include "loopbackhttpserver.h"
 #include "manualmodelstore.h"
+#include "mediafetch.h"
 #include "progresscard.h"
 #include "router.h"
 #include "scripteditor.h"
@@ -84,6 +85,7 @@ struct Fixture
 {
     LoopbackHttpServer engine;
     QNetworkAccessManager network;
+    MediaFetch media{network};
     KeyValueStore persistent;
     KeyValueStore session;
     DiagnosticsLog log{persistent, nullptr};
@@ -267,7 +269,7 @@ private Q_SLOTS:
         QCOMPARE(f.state().generationCount, 1);
         QVERIFY(f.shown.isEmpty());
         QCOMPARE(f.sounds, 1);
-        QVERIFY(!f.persistent.getItem(EngineClient::CurrentJobKey));
+        QVERIFY(!f.persistent.getItem(SavedJob::Key));
     }
 
     void theEngineConfigCanSilenceTheSound()
@@ -433,10 +435,10 @@ private Q_SLOTS:
         running.pieces.append({60000, progress(1, 3, "One.")});
         f.engine.on("POST", "/generate", running);
         f.controller->generate();
-        QTRY_COMPARE(f.persistent.getItem(EngineClient::CurrentJobKey), QStringLiteral("job-1"));
+        QTRY_COMPARE(f.persistent.getItem(SavedJob::Key), QStringLiteral("job-1"));
         f.controller->cancel();
         QVERIFY(!f.state().isGenerating);
-        QVERIFY(!f.persistent.getItem(EngineClient::CurrentJobKey));
+        QVERIFY(!f.persistent.getItem(SavedJob::Key));
         QTRY_COMPARE(f.engine.requestsTo("/cancel/job-1").size(), 1);
         QTRY_VERIFY(!f.controller->hasOpenStream());
     }
@@ -521,7 +523,7 @@ private Q_SLOTS:
         f.engine.on("GET", "/status", status);
         // The resumed stream stays open, so the running face can be seen.
         f.engine.on("POST", "/generate", ScriptedResponse::hanging());
-        f.persistent.setItem(EngineClient::CurrentJobKey, QStringLiteral("job-9"));
+        f.persistent.setItem(SavedJob::Key, QStringLiteral("job-9"));
         f.open();
         QTRY_COMPARE(f.engine.requestsTo("/status").size(), 1);
         QCOMPARE(f.engine.requestsTo("/status").constFirst().target,
@@ -542,7 +544,7 @@ private Q_SLOTS:
             QVERIFY(!f.state().isGenerating);
             QCOMPARE(f.generateRequests().size(), 0);
         }
-        QCOMPARE(f.persistent.getItem(EngineClient::CurrentJobKey).has_value(), idKept && !running);
+        QCOMPARE(f.persistent.getItem(SavedJob::Key).has_value(), idKept && !running);
     }
 
     // A finished job found at opening is applied once: visiting the page again does not
@@ -554,7 +556,7 @@ private Q_SLOTS:
             "GET", "/status",
             jobStatus({{"status", "complete"},
                        {"result", QJsonObject{{"audio_path", "/out/r.wav"}, {"duration", 1.0}}}}));
-        f.persistent.setItem(EngineClient::CurrentJobKey, QStringLiteral("job-9"));
+        f.persistent.setItem(SavedJob::Key, QStringLiteral("job-9"));
         f.open();
         QTRY_COMPARE(f.state().audioPath, QStringLiteral("/out/r.wav"));
         f.open();
@@ -656,7 +658,7 @@ private Q_SLOTS:
         f.models.setActiveReady(QStringLiteral("tavro-multilingual"), GlobalCaps);
         f.generation->setDraftText(QStringLiteral("x"));
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
         page.resize(1200, 800);
         page.show();
         QTRY_VERIFY(f.voices->lastFetched().has_value());
@@ -736,7 +738,7 @@ private Q_SLOTS:
         f.generation->setDraftText(QStringLiteral("Hello"));
         f.generation->setSelectedVoice(QStringLiteral("sky"));
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
         page.resize(1200, 800);
         page.show();
         QVERIFY(QTest::qWaitForWindowActive(&page));
@@ -772,7 +774,7 @@ private Q_SLOTS:
         Fixture f;
         ThemeApplier applier(f.theme);
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
         page.resize(1200, 800);
         page.show();
         QTRY_VERIFY(f.voices->lastFetched().has_value());
@@ -819,7 +821,7 @@ private Q_SLOTS:
     {
         Fixture f;
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
         page.resize(1200, 800);
         page.show();
         QTRY_VERIFY(f.voices->lastFetched().has_value());
@@ -852,7 +854,7 @@ private Q_SLOTS:
     {
         Fixture f;
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
         page.resize(1200, 800);
         page.show();
         QTRY_VERIFY(f.voices->lastFetched().has_value());
@@ -903,7 +905,7 @@ private Q_SLOTS:
     {
         Fixture f;
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.network, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
         page.show();
         f.generation->setDraftText(QStringLiteral("Hi "));
         auto *laugh = page.findChild<QPushButton *>("soundButton:[laugh]");
