@@ -17,6 +17,7 @@
 #include "keyvaluestore.h"
 #include "loopbackhttpserver.h"
 #include "manualmodelstore.h"
+#include "mediafetch.h"
 #include "router.h"
 #include "settingsstore.h"
 #include "theme.h"
@@ -114,6 +115,7 @@ int main(int argc, char **argv)
     serverThread.start();
 
     QNetworkAccessManager network;
+    MediaFetch media(network);
     KeyValueStore persistent;
     KeyValueStore session;
     DiagnosticsLog log(persistent, nullptr);
@@ -136,7 +138,7 @@ int main(int argc, char **argv)
                                      i18n, analytics, persistent, session, log,
                                      [] { return true; }});
     GeneratePage page({controller, generation, voices, models, client, i18n, theme, toasts, router,
-                       titles, analytics, network, log});
+                       titles, analytics, media, log});
     page.resize(1280, 800);
     page.show();
 

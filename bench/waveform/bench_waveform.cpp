@@ -12,6 +12,7 @@
 #include "eventloopstallprobe.h"
 #include "i18n.h"
 #include "keyvaluestore.h"
+#include "mediafetch.h"
 #include "testclips.h"
 #include "theme.h"
 #include "waveformpeaks.h"
@@ -74,6 +75,7 @@ int main(int argc, char **argv)
     I18n i18n(storage, QStringLiteral("en"));
     Theme theme(storage);
     QNetworkAccessManager network;
+    MediaFetch media(network);
 
     const QByteArray tenMinutes = recording(600, 44100);
     std::printf("recording: 10 min, 44.1 kHz 16-bit mono, %.1f MB\n",
@@ -84,7 +86,7 @@ int main(int argc, char **argv)
         EventLoopStallProbe probe;
         QElapsedTimer clock;
         clock.start();
-        WaveformTrimmer trimmer({tenMinutes, {}}, {true, 0, 0, true}, i18n, theme, network, log);
+        WaveformTrimmer trimmer({tenMinutes, {}}, {true, 0, 0, true}, i18n, theme, media, log);
         // The widget's own construction (icons, layout) is not the wait being measured.
         probe.start();
         QSignalSpy done(&trimmer, &WaveformTrimmer::ready);
@@ -104,7 +106,7 @@ int main(int argc, char **argv)
     report("  longest event-loop stall meanwhile", stalls);
     report("  the reduction alone, on one thread", onThread);
 
-    WaveformTrimmer trimmer({recording(45, 44100), {}}, {true, 5, 40, true}, i18n, theme, network,
+    WaveformTrimmer trimmer({recording(45, 44100), {}}, {true, 5, 40, true}, i18n, theme, media,
                             log);
     trimmer.resize(900, 140);
     trimmer.show();

@@ -118,7 +118,7 @@ void AccountTab::buildSignedIn()
 
     auto *profileRow = new QHBoxLayout;
     profileRow->setSpacing(16);
-    m_avatar = new AvatarView(m_context.network, m_context.theme, AvatarDiameter, m_signedIn);
+    m_avatar = new AvatarView(m_context.media, m_context.theme, AvatarDiameter, m_signedIn);
     m_avatar->setObjectName(QStringLiteral("accountAvatar"));
     m_avatar->setInteractive(true);
     connect(m_avatar, &AvatarView::clicked, this, [this] {

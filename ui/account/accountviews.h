@@ -3,7 +3,7 @@
 class AuthStore;
 class DiagnosticsLog;
 class I18n;
-class QNetworkAccessManager;
+class MediaFetch;
 class QWidget;
 class Router;
 class SettingsStore;
@@ -22,7 +22,7 @@ struct AccountViewsContext
     ShellServices &services;
     SettingsStore &settings;
     DiagnosticsLog &log;
-    QNetworkAccessManager &network;
+    MediaFetch &media;
 };
 
 // The settings dialog's Account tab: the profile, the avatar, the display name, the usage

@@ -2,30 +2,22 @@
 
 #include "focusring.h"
 #include "iconset.h"
+#include "mediafetch.h"
 #include "theme.h"
 
 #include <QEnterEvent>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPainter>
 #include <QPainterPath>
 
-AvatarView::AvatarView(QNetworkAccessManager &network, Theme &theme, int diameter, QWidget *parent)
-    : QAbstractButton(parent), m_network(network), m_theme(theme), m_diameter(diameter)
+AvatarView::AvatarView(MediaFetch &media, Theme &theme, int diameter, QWidget *parent)
+    : QAbstractButton(parent), m_media(media), m_theme(theme), m_diameter(diameter)
 {
     setFixedSize(diameter, diameter);
     setInteractive(false);
     connect(&m_theme, &Theme::themeChanged, this, qOverload<>(&QWidget::update));
 }
 
-AvatarView::~AvatarView()
-{
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-    }
-}
+AvatarView::~AvatarView() = default; // the download is a child: it stops with the view
 
 QSize AvatarView::sizeHint() const
 {
@@ -48,27 +40,24 @@ void AvatarView::setPicture(const QString &url, const QString &initial)
 
 void AvatarView::fetch()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
+    if (m_download) {
+        m_download->abort();
+        m_download->deleteLater();
     }
     const QUrl url(m_url);
     if (m_url.isEmpty() || !url.isValid())
         return;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = m_network.get(request);
-    m_reply = reply;
+    MediaDownload *download = m_media.get(url, this);
+    m_download = download;
     const QString requested = m_url;
-    connect(reply, &QNetworkReply::finished, this, [this, reply, requested] {
-        reply->deleteLater();
+    connect(download, &MediaDownload::finished, this, [this, download, requested] {
+        download->deleteLater();
         if (requested != m_url)
             return;
         QImage image;
         // A failed fetch leaves the letter showing; there is nothing the user could do.
-        if (reply->error() == QNetworkReply::NoError)
-            image.loadFromData(reply->readAll());
+        if (download->isOk())
+            image.loadFromData(download->body());
         m_picture = image;
         update();
     });

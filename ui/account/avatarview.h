@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <QString>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class MediaDownload;
+class MediaFetch;
 class Theme;
 
 // The account's round picture: the image at its address, or a letter on a tinted disc
@@ -17,8 +17,7 @@ class AvatarView : public QAbstractButton
 {
     Q_OBJECT
 public:
-    AvatarView(QNetworkAccessManager &network, Theme &theme, int diameter,
-               QWidget *parent = nullptr);
+    AvatarView(MediaFetch &media, Theme &theme, int diameter, QWidget *parent = nullptr);
     ~AvatarView() override;
 
     // An empty address shows the letter.
@@ -45,13 +44,13 @@ protected:
 private:
     void fetch();
 
-    QNetworkAccessManager &m_network;
+    MediaFetch &m_media;
     Theme &m_theme;
     int m_diameter;
     QString m_url;
     QString m_initial;
     QImage m_picture;
-    QPointer<QNetworkReply> m_reply;
+    QPointer<MediaDownload> m_download;
     bool m_interactive = false;
     bool m_hovered = false;
     bool m_busy = false;

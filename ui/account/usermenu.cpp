@@ -68,7 +68,7 @@ UserMenu::UserMenu(const AccountViewsContext &context, QWidget *parent)
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(4, 6, 6, 6);
     layout->setSpacing(8);
-    m_avatar = new AvatarView(m_context.network, m_context.theme, TriggerAvatar, this);
+    m_avatar = new AvatarView(m_context.media, m_context.theme, TriggerAvatar, this);
     m_avatar->setObjectName(QStringLiteral("userMenuAvatar"));
     layout->addWidget(m_avatar);
     m_person = new QLabel(this);
@@ -110,7 +110,7 @@ void UserMenu::buildMenu()
     auto *headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(10, 8, 16, 8);
     headerLayout->setSpacing(10);
-    m_headerAvatar = new AvatarView(m_context.network, m_context.theme, HeaderAvatar, header);
+    m_headerAvatar = new AvatarView(m_context.media, m_context.theme, HeaderAvatar, header);
     headerLayout->addWidget(m_headerAvatar);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(0);

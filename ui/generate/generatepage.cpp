@@ -340,7 +340,7 @@ void GeneratePage::rebuildPanel()
     layout->setContentsMargins(20, 24, 20, 24);
     layout->setSpacing(SectionGap);
 
-    m_picker = new VoicePicker(m_s.i18n, m_s.theme, m_s.toasts, m_s.network);
+    m_picker = new VoicePicker(m_s.i18n, m_s.theme, m_s.toasts, m_s.media);
     connect(m_picker, &VoicePicker::voiceSelected, this, [this](const QString &voiceId) {
         m_s.generation.setSelectedVoice(voiceId);
         m_s.analytics.capture(QStringLiteral("voice_selected"),

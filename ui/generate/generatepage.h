@@ -22,7 +22,7 @@ class QDialog;
 class QFrame;
 class QLabel;
 class QStackedWidget;
-class QNetworkAccessManager;
+class MediaFetch;
 class QPushButton;
 class QSlider;
 class QToolButton;
@@ -56,7 +56,7 @@ public:
         Router &router;
         TitleStore &titles;
         Analytics &analytics;
-        QNetworkAccessManager &network;
+        MediaFetch &media;
         DiagnosticsLog &log;
     };
 

@@ -9,6 +9,7 @@
 #include "i18n.h"
 #include "iconset.h"
 #include "loadingindicator.h"
+#include "mediafetch.h"
 #include "router.h"
 #include "shellservices.h"
 #include "taskabandoned.h"
@@ -30,8 +31,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -42,27 +41,6 @@
 namespace {
 
 constexpr double RegionTolerance = 0.01;
-
-// A plain GET of audio; a non-success status fails as "<prefix>: <status>".
-QCoro::Task<QByteArray> fetchAudio(QNetworkAccessManager &network, QUrl url, QString prefix)
-{
-    QPointer<QNetworkReply> reply = network.get(QNetworkRequest(url));
-    const auto finished =
-        co_await qCoro(reply.data(), &QNetworkReply::finished, std::chrono::minutes(2));
-    // A reply goes away only with its network access point, that is with the interface.
-    endIfGone(reply);
-    reply->deleteLater();
-    if (!finished) {
-        reply->abort();
-        throw TavroError(prefix + QStringLiteral(": timed out"));
-    }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 0)
-        throw TavroError(prefix + QStringLiteral(": ") + reply->errorString());
-    if (status < 200 || status >= 300)
-        throw TavroError(prefix + QStringLiteral(": %1").arg(status));
-    co_return reply->readAll();
-}
 
 QString messageOf(const std::exception &error)
 {
@@ -527,7 +505,7 @@ void ClonePage::refreshTrimmer()
     options.trimOffered = true;
     m_duration = 0;
     m_tooLong = false;
-    m_trimmer = new WaveformTrimmer(std::move(source), options, m_s.i18n, m_s.theme, m_s.network,
+    m_trimmer = new WaveformTrimmer(std::move(source), options, m_s.i18n, m_s.theme, m_s.media,
                                     m_s.log, m_content);
     m_trimmerBox->addWidget(m_trimmer);
     connect(m_trimmer, &WaveformTrimmer::ready, this, [this](double duration) {
@@ -682,7 +660,7 @@ QCoro::Task<> ClonePage::applyTrim(double start, double end)
     if (trimmer)
         trimmer->setTrimBusy(true);
     EngineClient &client = m_s.client;
-    QNetworkAccessManager &network = m_s.network;
+    MediaFetch &media = m_s.media;
     const CloneFormState state = m_s.form.state();
     QString failure;
     try {
@@ -692,8 +670,8 @@ QCoro::Task<> ClonePage::applyTrim(double start, double end)
         } else {
             const QString base = state.name.trimmed();
             const QString prefix = QStringLiteral("Failed to fetch audio");
-            const QByteArray body =
-                co_await fetchAudio(network, QUrl(state.audioUrl.value_or(QString())), prefix);
+            const QByteArray body = co_await media.fetch(QUrl(state.audioUrl.value_or(QString())),
+                                                         prefix, std::chrono::minutes(2));
             source = {(base.isEmpty() ? QStringLiteral("voice") : base) + QStringLiteral(".wav"),
                       body, QStringLiteral("audio/wav")};
         }
@@ -704,7 +682,8 @@ QCoro::Task<> ClonePage::applyTrim(double start, double end)
             co_return;
         const QUrl trimmedUrl(client.getApiBase() + result.audio_path);
         const QString prefix = QStringLiteral("Failed to fetch trimmed audio");
-        const QByteArray trimmed = co_await fetchAudio(network, trimmedUrl, prefix);
+        const QByteArray trimmed =
+            co_await media.fetch(trimmedUrl, prefix, std::chrono::minutes(2));
         if (!self)
             co_return;
         CloneFormStore &form = m_s.form;
@@ -745,7 +724,7 @@ QCoro::Task<> ClonePage::save()
     QPointer<EngineClient> client(&m_s.client);
     QPointer<DiagnosticsLog> log(&m_s.log);
     I18n *i18n = &m_s.i18n; // lives as long as the toast service
-    QNetworkAccessManager &network = m_s.network;
+    MediaFetch &media = m_s.media;
 
     const CloneFormState state = m_s.form.state();
     const std::optional<QString> editId = m_editId;
@@ -777,7 +756,8 @@ QCoro::Task<> ClonePage::save()
                     throw TavroError(QStringLiteral("The engine client is gone"));
                 const QUrl trimmedUrl(client->getApiBase() + result.audio_path);
                 const QString prefix = QStringLiteral("Failed to fetch trimmed audio");
-                const QByteArray trimmed = co_await fetchAudio(network, trimmedUrl, prefix);
+                const QByteArray trimmed =
+                    co_await media.fetch(trimmedUrl, prefix, std::chrono::minutes(2));
                 audio = AudioUpload{QStringLiteral("trimmed_") + state.file->name, trimmed,
                                     QStringLiteral("audio/wav")};
             }

@@ -18,7 +18,7 @@ class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QNetworkAccessManager;
+class MediaFetch;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -49,7 +49,7 @@ public:
         ToastService &toasts;
         Router &router;
         TitleStore &titles;
-        QNetworkAccessManager &network;
+        MediaFetch &media;
         DiagnosticsLog &log;
         Analytics &analytics;
     };

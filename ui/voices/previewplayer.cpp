@@ -1,25 +1,18 @@
 #include "previewplayer.h"
 
 #include "enginerecords.h"
+#include "mediafetch.h"
 
 #include <QAudioOutput>
 #include <QBuffer>
 #include <QMediaPlayer>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
-PreviewPlayer::PreviewPlayer(QNetworkAccessManager &network, QObject *parent)
-    : QObject(parent), m_network(network)
+PreviewPlayer::PreviewPlayer(MediaFetch &media, QObject *parent) : QObject(parent), m_media(media)
 {}
 
 PreviewPlayer::~PreviewPlayer()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        delete m_reply;
-    }
+    delete m_download;
     delete m_player;
 }
 
@@ -34,39 +27,32 @@ void PreviewPlayer::toggle(const Voice &voice)
     stop();
 
     const QString address = *voice.preview_url;
-    QNetworkReply *reply = m_network.get(QNetworkRequest(QUrl(address)));
-    reply->setParent(this);
-    m_reply = reply;
+    MediaDownload *download = m_media.get(QUrl(address), this);
+    m_download = download;
     const QString voiceId = voice.id;
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, voiceId, address] { onFetched(reply, voiceId, address); });
+    connect(download, &MediaDownload::finished, this,
+            [this, download, voiceId, address] { onFetched(download, voiceId, address); });
 }
 
 void PreviewPlayer::stop()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-        m_reply = nullptr;
+    if (m_download) {
+        m_download->abort();
+        m_download->deleteLater();
+        m_download = nullptr;
     }
     release();
 }
 
-void PreviewPlayer::onFetched(QNetworkReply *reply, const QString &voiceId, const QString &address)
+void PreviewPlayer::onFetched(MediaDownload *download, const QString &voiceId,
+                              const QString &address)
 {
-    reply->deleteLater();
-    if (reply != m_reply)
+    download->deleteLater();
+    if (download != m_download)
         return;
-    m_reply = nullptr;
-
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 0 && (status < 200 || status > 299)) {
-        Q_EMIT failed(QStringLiteral("HTTP %1").arg(status));
-        return;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        Q_EMIT failed(reply->errorString());
+    m_download = nullptr;
+    if (!download->isOk()) {
+        Q_EMIT failed(download->failure());
         return;
     }
 
@@ -74,7 +60,7 @@ void PreviewPlayer::onFetched(QNetworkReply *reply, const QString &voiceId, cons
     player->setAudioOutput(new QAudioOutput(player));
     // The clip lives as long as its player: the player is deleted first, then its children.
     auto *clip = new QBuffer(player);
-    clip->setData(reply->readAll());
+    clip->setData(download->body());
     clip->open(QIODevice::ReadOnly);
     m_player = player;
     connect(player, &QMediaPlayer::mediaStatusChanged, this,

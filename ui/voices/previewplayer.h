@@ -5,8 +5,8 @@
 #include <QPointer>
 #include <QString>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class MediaDownload;
+class MediaFetch;
 struct Voice;
 
 // Plays voices' preview clips one at a time. A clip is fetched with a plain GET (no account
@@ -16,7 +16,7 @@ class PreviewPlayer : public QObject
 {
     Q_OBJECT
 public:
-    explicit PreviewPlayer(QNetworkAccessManager &network, QObject *parent = nullptr);
+    explicit PreviewPlayer(MediaFetch &media, QObject *parent = nullptr);
     ~PreviewPlayer() override;
 
     // The voice whose clip plays; empty when none does.
@@ -36,12 +36,12 @@ Q_SIGNALS:
     void failed(const QString &message);
 
 private:
-    void onFetched(QNetworkReply *reply, const QString &voiceId, const QString &address);
+    void onFetched(MediaDownload *download, const QString &voiceId, const QString &address);
     void release();
     void setPlaying(const QString &voiceId);
 
-    QNetworkAccessManager &m_network;
-    QPointer<QNetworkReply> m_reply;
+    MediaFetch &m_media;
+    QPointer<MediaDownload> m_download;
     QPointer<QMediaPlayer> m_player;
     QString m_playingId;
 };

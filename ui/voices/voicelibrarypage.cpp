@@ -73,11 +73,11 @@ private:
 
 VoiceLibraryPage::VoiceLibraryPage(VoiceStore &store, EngineClient &client, I18n &i18n,
                                    Theme &theme, ToastService &toasts, Router &router,
-                                   TitleStore &titles, QNetworkAccessManager &network,
-                                   DiagnosticsLog &log, SelectVoice selectVoice, QWidget *parent)
+                                   TitleStore &titles, MediaFetch &media, DiagnosticsLog &log,
+                                   SelectVoice selectVoice, QWidget *parent)
     : QWidget(parent), m_store(store), m_client(client), m_i18n(i18n), m_theme(theme),
       m_toasts(toasts), m_router(router), m_titles(titles), m_log(log),
-      m_selectVoice(std::move(selectVoice)), m_preview(new PreviewPlayer(network, this))
+      m_selectVoice(std::move(selectVoice)), m_preview(new PreviewPlayer(media, this))
 {
     setObjectName(QStringLiteral("voiceLibraryPage"));
     auto *layout = new QVBoxLayout(this);

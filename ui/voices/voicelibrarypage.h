@@ -19,7 +19,7 @@ class QFrame;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
-class QNetworkAccessManager;
+class MediaFetch;
 class QPushButton;
 class QScrollArea;
 class Router;
@@ -41,9 +41,8 @@ public:
     using SelectVoice = std::function<void(const QString &voiceId)>;
 
     VoiceLibraryPage(VoiceStore &store, EngineClient &client, I18n &i18n, Theme &theme,
-                     ToastService &toasts, Router &router, TitleStore &titles,
-                     QNetworkAccessManager &network, DiagnosticsLog &log, SelectVoice selectVoice,
-                     QWidget *parent = nullptr);
+                     ToastService &toasts, Router &router, TitleStore &titles, MediaFetch &media,
+                     DiagnosticsLog &log, SelectVoice selectVoice, QWidget *parent = nullptr);
     ~VoiceLibraryPage() override;
 
     // The voices the grid shows, in its order.

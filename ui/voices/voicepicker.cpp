@@ -24,10 +24,10 @@ constexpr int PopoverMaxListHeight = 300;
 
 } // namespace
 
-VoicePicker::VoicePicker(I18n &i18n, Theme &theme, ToastService &toasts,
-                         QNetworkAccessManager &network, QWidget *parent)
+VoicePicker::VoicePicker(I18n &i18n, Theme &theme, ToastService &toasts, MediaFetch &media,
+                         QWidget *parent)
     : QWidget(parent), m_i18n(i18n), m_theme(theme), m_toasts(toasts),
-      m_preview(new PreviewPlayer(network, this))
+      m_preview(new PreviewPlayer(media, this))
 {
     setObjectName(QStringLiteral("voicePicker"));
     auto *outer = new QVBoxLayout(this);

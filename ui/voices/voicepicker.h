@@ -11,7 +11,7 @@ class I18n;
 class PreviewPlayer;
 class QLabel;
 class QLineEdit;
-class QNetworkAccessManager;
+class MediaFetch;
 class QScrollArea;
 class QVBoxLayout;
 class Theme;
@@ -27,7 +27,7 @@ class VoicePicker : public QWidget
 {
     Q_OBJECT
 public:
-    VoicePicker(I18n &i18n, Theme &theme, ToastService &toasts, QNetworkAccessManager &network,
+    VoicePicker(I18n &i18n, Theme &theme, ToastService &toasts, MediaFetch &media,
                 QWidget *parent = nullptr);
     ~VoicePicker() override;
 

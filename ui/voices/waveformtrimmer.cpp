@@ -5,6 +5,7 @@
 #include "asynctask.h"
 #include "i18n.h"
 #include "iconset.h"
+#include "mediafetch.h"
 #include "theme.h"
 
 #include <QAbstractItemView>
@@ -19,8 +20,6 @@
 #include <QLineEdit>
 #include <QMediaPlayer>
 #include <QMouseEvent>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -319,8 +318,7 @@ void WaveformView::mouseReleaseEvent(QMouseEvent *event)
 }
 
 WaveformTrimmer::WaveformTrimmer(Source source, Options options, I18n &i18n, Theme &theme,
-                                 QNetworkAccessManager &network, DiagnosticsLog &log,
-                                 QWidget *parent)
+                                 MediaFetch &media, DiagnosticsLog &log, QWidget *parent)
     : QWidget(parent), m_i18n(i18n), m_theme(theme), m_log(log), m_options(options)
 {
     setObjectName(QStringLiteral("waveformTrimmer"));
@@ -415,10 +413,10 @@ WaveformTrimmer::WaveformTrimmer(Source source, Options options, I18n &i18n, The
         QMetaObject::invokeMethod(
             this, [this, audio = source.data] { load(audio); }, Qt::QueuedConnection);
     } else if (source.url.isValid() && !source.url.isEmpty()) {
-        QNetworkRequest request(source.url);
-        m_reply = network.get(request);
-        connect(m_reply, &QNetworkReply::finished, this,
-                [this, reply = m_reply.data()] { onFetched(reply); });
+        MediaDownload *download = media.get(source.url, this);
+        m_download = download;
+        connect(download, &MediaDownload::finished, this,
+                [this, download] { onFetched(download); });
     } else {
         QMetaObject::invokeMethod(
             this, [this] { onWaveform(std::nullopt); }, Qt::QueuedConnection);
@@ -427,23 +425,19 @@ WaveformTrimmer::WaveformTrimmer(Source source, Options options, I18n &i18n, The
 
 WaveformTrimmer::~WaveformTrimmer()
 {
-    if (m_reply)
-        m_reply->abort();
+    delete m_download;
     releasePlayer();
 }
 
-void WaveformTrimmer::onFetched(QNetworkReply *reply)
+void WaveformTrimmer::onFetched(MediaDownload *download)
 {
-    reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-        qWarning().noquote() << "[Waveform] Failed to load audio:"
-                             << (status ? QStringLiteral("HTTP %1").arg(status)
-                                        : reply->errorString());
+    download->deleteLater();
+    if (!download->isOk()) {
+        qWarning().noquote() << "[Waveform] Failed to load audio:" << download->failure();
         onWaveform(std::nullopt);
         return;
     }
-    load(reply->readAll());
+    load(download->body());
 }
 
 void WaveformTrimmer::load(QByteArray audio)

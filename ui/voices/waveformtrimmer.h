@@ -16,8 +16,8 @@ class QAudioOutput;
 class QBuffer;
 class QLabel;
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class MediaDownload;
+class MediaFetch;
 class QTimer;
 class QToolButton;
 class Theme;
@@ -107,8 +107,8 @@ public:
         bool trimOffered = false; // the apply-trim button
     };
 
-    WaveformTrimmer(Source source, Options options, I18n &i18n, Theme &theme,
-                    QNetworkAccessManager &network, DiagnosticsLog &log, QWidget *parent = nullptr);
+    WaveformTrimmer(Source source, Options options, I18n &i18n, Theme &theme, MediaFetch &media,
+                    DiagnosticsLog &log, QWidget *parent = nullptr);
     ~WaveformTrimmer() override;
 
     bool isReady() const { return m_ready; }
@@ -133,7 +133,7 @@ Q_SIGNALS:
 
 private:
     void load(QByteArray audio);
-    void onFetched(QNetworkReply *reply);
+    void onFetched(MediaDownload *download);
     QCoro::Task<> computeWaveform(QByteArray audio);
     void onWaveform(const std::optional<Waveform> &waveform);
     void seek(double seconds);
@@ -151,7 +151,7 @@ private:
     DiagnosticsLog &m_log;
     Options m_options;
     QByteArray m_audio;
-    QPointer<QNetworkReply> m_reply;
+    QPointer<MediaDownload> m_download;
     bool m_ready = false;
     bool m_playing = false;
     bool m_trimBusy = false;

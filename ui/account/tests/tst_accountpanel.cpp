@@ -148,7 +148,7 @@ class AccountPanelTest : public QObject
         AppContext &c = *m_h->context;
         return {c.authStore(),     c.router(),      c.toasts(),
                 c.i18n(),          c.theme(),       services ? *services : c.services(),
-                c.settingsStore(), c.diagnostics(), c.network()};
+                c.settingsStore(), c.diagnostics(), c.media()};
     }
 
     // An interface over the local service, with the store initialised and the toasts

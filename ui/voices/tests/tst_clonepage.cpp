@@ -9,6 +9,7 @@
 #include "keyvaluestore.h"
 #include "loadingindicator.h"
 #include "loopbackhttpserver.h"
+#include "mediafetch.h"
 #include "router.h"
 #include "testclips.h"
 #include "theme.h"
@@ -78,6 +79,7 @@ struct Harness
 {
     LoopbackHttpServer engine;
     QNetworkAccessManager network;
+    MediaFetch media{network};
     KeyValueStore storage;
     KeyValueStore session;
     DiagnosticsLog log{storage, nullptr};
@@ -137,8 +139,8 @@ struct Harness
     {
         router.navigate(path);
         page = std::make_unique<ClonePage>(ClonePage::Services{form, voices, client, shell, i18n,
-                                                               theme, toasts, router, titles,
-                                                               network, log, analytics});
+                                                               theme, toasts, router, titles, media,
+                                                               log, analytics});
         page->resize(900, 800);
         page->show();
         return *page;

@@ -1,6 +1,7 @@
 #include "i18n.h"
 #include "keyvaluestore.h"
 #include "loopbackhttpserver.h"
+#include "mediafetch.h"
 #include "previewplayer.h"
 #include "testclips.h"
 #include "theme.h"
@@ -23,6 +24,7 @@ struct ClipServer
 {
     LoopbackHttpServer server;
     QNetworkAccessManager network;
+    MediaFetch media{network};
 
     ClipServer()
     {
@@ -57,7 +59,7 @@ private Q_SLOTS:
     void oneClipAtATimeAndReleasedAtItsEnd()
     {
         ClipServer clips;
-        PreviewPlayer preview(clips.network);
+        PreviewPlayer preview(clips.media);
         QSignalSpy playing(&preview, &PreviewPlayer::playingChanged);
 
         preview.toggle(clips.voice("a", "Sky", "/long.wav"));
@@ -89,7 +91,7 @@ private Q_SLOTS:
     void pressingThePlayingVoiceStopsIt()
     {
         ClipServer clips;
-        PreviewPlayer preview(clips.network);
+        PreviewPlayer preview(clips.media);
         const Voice sky = clips.voice("a", "Sky", "/long.wav");
 
         preview.toggle(sky);
@@ -114,7 +116,7 @@ private Q_SLOTS:
         QFETCH(QString, clip);
         QFETCH(QString, failure);
         ClipServer clips;
-        PreviewPlayer preview(clips.network);
+        PreviewPlayer preview(clips.media);
         QSignalSpy failed(&preview, &PreviewPlayer::failed);
         QSignalSpy playing(&preview, &PreviewPlayer::playingChanged);
 
@@ -152,7 +154,7 @@ private Q_SLOTS:
         ClipServer clips;
         Ui ui;
         QWidget window;
-        auto *picker = new VoicePicker(ui.i18n, ui.theme, ui.toasts, clips.network, &window);
+        auto *picker = new VoicePicker(ui.i18n, ui.theme, ui.toasts, clips.media, &window);
         picker->setVoices({clips.voice("sky", "Sky"), clips.voice("nar", "Narrator"),
                            clips.voice("husky", "Husky")});
         picker->resize(360, 70);
@@ -199,7 +201,7 @@ private Q_SLOTS:
         ClipServer clips;
         Ui ui;
         QWidget window;
-        auto *picker = new VoicePicker(ui.i18n, ui.theme, ui.toasts, clips.network, &window);
+        auto *picker = new VoicePicker(ui.i18n, ui.theme, ui.toasts, clips.media, &window);
         picker->setVoices(
             {clips.voice("sky", "Sky", "/long.wav"), clips.voice("gone", "Gone", "/gone.wav")});
         picker->setSelectedVoiceId("sky");
@@ -242,7 +244,7 @@ private Q_SLOTS:
     {
         ClipServer clips;
         Ui ui;
-        auto *picker = new VoicePicker(ui.i18n, ui.theme, ui.toasts, clips.network);
+        auto *picker = new VoicePicker(ui.i18n, ui.theme, ui.toasts, clips.media);
         picker->setVoices({clips.voice("sky", "Sky", "/long.wav")});
         picker->setSelectedVoiceId("sky");
         picker->show();

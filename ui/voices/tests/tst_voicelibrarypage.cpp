@@ -6,6 +6,7 @@
 #include "keyvaluestore.h"
 #include "loadingindicator.h"
 #include "loopbackhttpserver.h"
+#include "mediafetch.h"
 #include "previewplayer.h"
 #include "router.h"
 #include "testclips.h"
@@ -58,6 +59,7 @@ struct Harness
 {
     LoopbackHttpServer server;
     QNetworkAccessManager network;
+    MediaFetch media{network};
     KeyValueStore storage;
     DiagnosticsLog log{storage, nullptr};
     EngineClient client{network, storage, log, nullptr};
@@ -91,7 +93,7 @@ struct Harness
     {
         if (!page) {
             page = std::make_unique<VoiceLibraryPage>(
-                store, client, i18n, theme, toasts, router, titles, network, log,
+                store, client, i18n, theme, toasts, router, titles, media, log,
                 [this](const QString &id) { selected << id; });
             page->resize(1100, 700);
         }

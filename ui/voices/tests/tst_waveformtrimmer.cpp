@@ -3,6 +3,7 @@
 #include "i18n.h"
 #include "keyvaluestore.h"
 #include "loopbackhttpserver.h"
+#include "mediafetch.h"
 #include "testclips.h"
 #include "theme.h"
 #include "waveformpeaks.h"
@@ -108,12 +109,13 @@ struct Harness
     I18n i18n{storage, QStringLiteral("en-US")};
     Theme theme{storage};
     QNetworkAccessManager network;
+    MediaFetch media{network};
     std::unique_ptr<WaveformTrimmer> trimmer;
 
     WaveformTrimmer &make(WaveformTrimmer::Source source, WaveformTrimmer::Options options)
     {
-        trimmer = std::make_unique<WaveformTrimmer>(std::move(source), options, i18n, theme,
-                                                    network, log);
+        trimmer =
+            std::make_unique<WaveformTrimmer>(std::move(source), options, i18n, theme, media, log);
         trimmer->resize(600, 140);
         trimmer->show();
         return *trimmer;
@@ -308,7 +310,7 @@ private Q_SLOTS:
         QWidget window;
         auto *field = new QLineEdit(&window);
         auto *trimmer = new WaveformTrimmer({toneWav(3000), {}}, trimming(1, 2), h.i18n, h.theme,
-                                            h.network, h.log, &window);
+                                            h.media, h.log, &window);
         trimmer->move(0, 40);
         window.resize(600, 200);
         window.show();
