@@ -1130,9 +1130,12 @@ void CloudServer::readPublicObject(const std::string &target, const std::string 
             });
     };
     const std::string size = std::to_string(total);
-    const auto answer = answerRange(range, total);
+    // A span of the whole object is answered as the object itself.
+    auto answer = tavro::http::answerByteRange(range, total);
+    if (answer.coversAll(total))
+        answer.kind = tavro::http::ByteRangeAnswer::Kind::Whole;
     switch (answer.kind) {
-    case ByteRangeAnswer::Kind::Whole:
+    case tavro::http::ByteRangeAnswer::Kind::Whole:
         response.status = 200;
         // httplib takes a provider of no length for one of unknown length.
         if (total == 0)
@@ -1140,13 +1143,13 @@ void CloudServer::readPublicObject(const std::string &target, const std::string 
         else
             stream(0, total);
         break;
-    case ByteRangeAnswer::Kind::Span:
+    case tavro::http::ByteRangeAnswer::Kind::Span:
         response.status = 206;
         response.set_header("Content-Range", "bytes " + std::to_string(answer.first) + "-" +
                                                  std::to_string(answer.last) + "/" + size);
         stream(answer.first, answer.last - answer.first + 1);
         break;
-    case ByteRangeAnswer::Kind::Unsatisfiable:
+    case tavro::http::ByteRangeAnswer::Kind::Unsatisfiable:
         response.set_header("Content-Range", "bytes */" + size);
         storageError(response, 416, "InvalidRange", "The range is not satisfiable");
         break;

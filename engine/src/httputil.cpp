@@ -1,6 +1,7 @@
 #include "httputil.h"
 
 #include "bearertoken.h"
+#include "byterange.h"
 #include "jsonnesting.h"
 
 #include <algorithm>
@@ -176,80 +177,22 @@ std::optional<std::string> formField(const httplib::Request &req, const std::str
 
 RangeAnswer resolveRange(const httplib::Request &req, std::uint64_t size, ByteRange &out)
 {
-    constexpr std::size_t kMaxRanges = 8;
     if (!req.has_header("Range") || req.has_header("If-Range"))
         return RangeAnswer::Whole;
-    const std::string header = req.get_header_value("Range");
-    constexpr std::string_view prefix = "bytes=";
-    if (header.compare(0, prefix.size(), prefix) != 0)
-        return RangeAnswer::Whole;
-    std::vector<ByteRange> ranges;
-    bool sawAny = false;
-    std::size_t pos = prefix.size();
-    while (pos <= header.size()) {
-        std::size_t comma = header.find(',', pos);
-        if (comma == std::string::npos)
-            comma = header.size();
-        std::string spec = header.substr(pos, comma - pos);
-        spec.erase(0, spec.find_first_not_of(" \t"));
-        spec.erase(spec.find_last_not_of(" \t") + 1);
-        pos = comma + 1;
-        if (spec.empty())
-            continue;
-        sawAny = true;
-        const auto dash = spec.find('-');
-        if (dash == std::string::npos)
-            return RangeAnswer::Whole;
-        const std::string a = spec.substr(0, dash);
-        const std::string b = spec.substr(dash + 1);
-        auto number = [](const std::string &t, std::uint64_t &v) {
-            if (t.empty() || t.size() > 19 ||
-                t.find_first_not_of("0123456789") != std::string::npos)
-                return false;
-            v = std::stoull(t);
-            return true;
-        };
-        std::uint64_t x = 0, y = 0;
-        ByteRange r;
-        if (a.empty()) {
-            if (!number(b, y))
-                return RangeAnswer::Whole;
-            if (y == 0 || size == 0)
-                continue; // a zero-length suffix selects nothing
-            r.first = y >= size ? 0 : size - y;
-            r.last = size - 1;
-        } else {
-            if (!number(a, x))
-                return RangeAnswer::Whole;
-            if (!b.empty()) {
-                if (!number(b, y) || y < x)
-                    return RangeAnswer::Whole;
-            } else {
-                y = std::numeric_limits<std::uint64_t>::max();
-            }
-            if (x >= size)
-                continue; // past the end: not satisfiable
-            r.first = x;
-            r.last = std::min(y, size - 1);
-        }
-        ranges.push_back(r);
-        if (ranges.size() > kMaxRanges)
-            return RangeAnswer::Whole;
-    }
-    if (!sawAny)
-        return RangeAnswer::Whole;
-    if (ranges.empty())
+    using Kind = tavro::http::ByteRangeAnswer::Kind;
+    const auto answer = tavro::http::answerByteRange(req.get_header_value("Range"), size);
+    switch (answer.kind) {
+    case Kind::Unsatisfiable:
         return RangeAnswer::Unsatisfiable;
-    std::sort(ranges.begin(), ranges.end(),
-              [](const ByteRange &l, const ByteRange &r) { return l.first < r.first; });
-    ByteRange merged = ranges.front();
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-        if (ranges[i].first > merged.last + 1)
-            return RangeAnswer::Whole; // disjoint parts would need a multipart answer
-        merged.last = std::max(merged.last, ranges[i].last);
+    case Kind::Span:
+        // Even a span of the whole file is answered as one: a media player that asks for
+        // "bytes=0-" learns from the 206 that it can seek.
+        out = {answer.first, answer.last};
+        return RangeAnswer::Partial;
+    case Kind::Whole:
+        break;
     }
-    out = merged;
-    return RangeAnswer::Partial;
+    return RangeAnswer::Whole;
 }
 
 void serveFile(const httplib::Request &req, httplib::Response &res,

@@ -84,10 +84,10 @@ struct ByteRange
 
 enum class RangeAnswer { Whole, Partial, Unsatisfiable };
 
-// Reads the request's "Range: bytes=a-b, c-, -n" against a file of `size` bytes. Up to a
-// handful of ranges are merged when they overlap or touch; anything else (a long list, ranges
-// that stay apart, an If-Range the engine cannot check, syntax it does not know) is answered
-// with the whole file, as a server may always do. `out` is set only for Partial.
+// Reads the request's "Range: bytes=a-b, c-, -n" against a file of `size` bytes through the
+// servers' one reading of the header (tavro::http::answerByteRange); an If-Range the engine
+// cannot check is answered with the whole file, as a server may always do. `out` is set only
+// for Partial.
 RangeAnswer resolveRange(const httplib::Request &req, std::uint64_t size, ByteRange &out);
 
 // Serves a file from disk as `type`, streamed in blocks. A single byte range (or

@@ -269,6 +269,13 @@ TEST_F(HostileEngine, RefusesHostileRequestsWithADetailAndKeepsServing)
              EXPECT_EQ(r.header("Content-Range"), "bytes 0-20/1000");
              EXPECT_EQ(r.body.size(), 21u);
          }},
+        // The servers' one reading of the header: up to sixteen ranges merge into one.
+        {"ten touching ranges merge",
+         request("GET", take, "Range: bytes=0-1,1-2,2-3,3-4,4-5,5-6,6-7,7-8,8-9,9-10\r\n"), 206,
+         [](const RawResponse &r) {
+             EXPECT_EQ(r.header("Content-Range"), "bytes 0-10/1000");
+             EXPECT_EQ(r.body.size(), 11u);
+         }},
         {"hundreds of ranges get the file once",
          request("GET", take, "Range: " + manyRanges + "\r\n"), 200,
          [](const RawResponse &r) {

@@ -1,4 +1,4 @@
-// The Range header of the cloud service's storage objects.
+// The Range header as both servers read it (the engine's files, the cloud's storage objects).
 #include "byterange.h"
 #include "fuzzsupport.h"
 
@@ -8,8 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     const std::uint64_t objectSize = sizes[data[0] % std::size(sizes)];
-    using Kind = tavro::cloud::ByteRangeAnswer::Kind;
-    const auto answer = tavro::cloud::answerRange(fuzz::text(data + 1, size - 1), objectSize);
+    using Kind = tavro::http::ByteRangeAnswer::Kind;
+    const auto answer = tavro::http::answerByteRange(fuzz::text(data + 1, size - 1), objectSize);
     if (answer.kind == Kind::Span) {
         FUZZ_CHECK(objectSize > 0);
         FUZZ_CHECK(answer.first <= answer.last);
