@@ -39,20 +39,19 @@ struct EngineContext
     // The records of unfinished generation jobs, one file per job.
     std::filesystem::path jobsDir() const { return home / "jobs"; }
 
+    // The hooks below are installed by composeModelsAndVoices (composition.h). Until then they
+    // answer as an engine with no model and no voice would: nothing is ever accepted.
+
     // Speak parameters of a voice (preset or cloned) for a language, as the user
     // `userId` may use it; nullopt for an unknown voice or another account's clone.
-    // The voice store replaces this default.
     std::function<std::optional<SpeakParams>(
         const std::string &voiceId, const std::string &language, const std::string &userId)>
-        voiceParams = [](const std::string &, const std::string &language, const std::string &) {
-            SpeakParams p;
-            if (!language.empty())
-                p.voice = language;
-            return std::optional<SpeakParams>(p);
+        voiceParams = [](const std::string &, const std::string &, const std::string &) {
+            return std::optional<SpeakParams>();
         };
-    // "idle" (nothing active), "loading" or "ready". The model manager replaces this default.
+    // "idle" (nothing active), "loading" or "ready".
     std::function<std::string()> modelStatus = [] { return std::string("idle"); };
-    // Id of the active model, or empty. The model manager replaces this default.
+    // Id of the active model, or empty.
     std::function<std::string()> activeModelId = [] { return std::string(); };
     // Language codes the active model speaks; empty when unknown (no restriction).
     // Automatic language detection chooses among these.
@@ -60,7 +59,7 @@ struct EngineContext
         return std::vector<std::string>();
     };
 
-    // Models and voices, set up once by their route registration. Declared last so
+    // Models and voices, built once by composeModelsAndVoices. Declared last so
     // they (and their worker threads) go before the synthesiser they use; the models
     // after the voices, so they go first: restoring the active model at start prepares
     // the voices from the model's thread, which the model manager joins as it goes.

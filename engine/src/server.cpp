@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "composition.h"
 #include "config.h"
 #include "context.h"
 #include "coreroutes.h"
@@ -564,7 +565,9 @@ std::filesystem::path withoutLeftovers(const std::filesystem::path &home)
 } // namespace
 
 EngineServer::EngineServer(EngineContext &ctx)
-    : m_ctx(ctx),
+    // Composed first: every route and every job taken up again below finds the models and
+    // the voices in place.
+    : m_ctx((composeModelsAndVoices(ctx), ctx)),
       m_profiles(std::make_unique<ProfileStore>(withoutLeftovers(ctx.home) / "profiles.json")),
       m_jobs(std::make_unique<JobManager>(ctx, [this](const Job &job, double seconds) {
           m_profiles->addGeneration(job.userId(), seconds);
@@ -608,7 +611,8 @@ EngineServer::EngineServer(EngineContext &ctx)
     registerCoreRoutes(m_http, m_ctx, *m_jobs, *m_profiles);
     registerModelRoutes(m_http, m_ctx);
     registerVoiceRoutes(m_http, m_ctx);
-    // After the model routes: a job taken up again waits for the model they restore.
+    // Last: a job taken up again may start at once, and waits for the model the composition
+    // restores.
     m_jobs->restore();
 }
 

@@ -2,7 +2,6 @@
 
 #include "context.h"
 #include "httputil.h"
-#include "models/modelroutes.h"
 #include "securerandom.h"
 #include "voices/audio.h"
 #include "voices/trimmedclips.h"
@@ -10,6 +9,8 @@
 #include "wav.h"
 
 #include <httplib.h>
+
+#include <stdexcept>
 
 #include <cmath>
 #include <fstream>
@@ -63,7 +64,8 @@ std::string tempName()
 
 void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
 {
-    setUpModelsAndVoices(ctx);
+    if (!ctx.voices)
+        throw std::logic_error("the voice routes need the composed voice store");
     VoiceStore *voices = ctx.voices.get();
 
     // Cloned voices are their account's: the caller is the user of a verified token, or
