@@ -10,6 +10,7 @@
 // as the contract says. The exit code is 1 when a goal is missed, 2 when the run could not
 // be set up.
 #include "engineprocess.h"
+#include "readyprocess.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -66,73 +67,36 @@ class CloudService
 public:
     CloudService(const std::string &bin, const fs::path &data, const fs::path &log,
                  const std::vector<std::string> &accounts)
+        : m_process(options(bin, data, log, accounts))
     {
-        std::vector<std::string> args = {bin,      "--port",      "0",
-                                         "--data", data.string(), "--autoconfirm"};
-        for (const auto &account : accounts) {
-            args.push_back("--seed-user");
-            args.push_back(account + ":" + kPassword);
-        }
-        std::vector<char *> argv;
-        for (auto &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        int out[2];
-        if (::pipe(out) != 0)
-            return;
-        const pid_t parent = ::getpid();
-        pid = ::fork();
-        if (pid == 0) {
-            // A run that is killed must not leave the service behind.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit(127);
-            ::dup2(out[1], STDOUT_FILENO);
-            const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (logFd >= 0)
-                ::dup2(logFd, STDERR_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::setenv("TAVRO_CLOUD_ANON_KEY", kAnonKey, 1);
-            ::unsetenv("TAVRO_CLOUD_JWT_SECRET");
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string buf;
-        char chunk[256];
-        while (buf.find("EVENT:READY::") == std::string::npos ||
-               buf.find('\n', buf.find("EVENT:READY::")) == std::string::npos) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0)
-                break;
-            const auto n = ::read(out[0], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            buf.append(chunk, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        const auto at = buf.find("EVENT:READY::");
-        if (at != std::string::npos) {
-            const auto start = at + 13;
-            const auto j =
-                json::parse(buf.substr(start, buf.find('\n', start) - start), nullptr, false);
-            port = j.is_object() ? j.value("port", 0) : 0;
-        }
-    }
-    ~CloudService()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
+        port = m_process.waitReady(std::chrono::seconds(30));
+        pid = m_process.pid();
     }
     CloudService(const CloudService &) = delete;
     CloudService &operator=(const CloudService &) = delete;
 
     pid_t pid = -1;
     int port = 0;
+
+private:
+    static tavro::testing::ReadyProcess::Options options(const std::string &bin,
+                                                         const fs::path &data, const fs::path &log,
+                                                         const std::vector<std::string> &accounts)
+    {
+        tavro::testing::ReadyProcess::Options o;
+        o.program = bin;
+        o.args = {"--port", "0", "--data", data.string(), "--autoconfirm"};
+        for (const auto &account : accounts) {
+            o.args.push_back("--seed-user");
+            o.args.push_back(account + ":" + kPassword);
+        }
+        o.env = {{"TAVRO_CLOUD_ANON_KEY", kAnonKey}};
+        o.unset = {"TAVRO_CLOUD_JWT_SECRET"};
+        o.stderrPath = log.string();
+        return o;
+    }
+
+    tavro::testing::ReadyProcess m_process;
 };
 
 // ---- what /proc says about a process ----

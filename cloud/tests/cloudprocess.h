@@ -1,9 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace tavro::testing {
+class ReadyProcess;
+}
 
 namespace tavro::cloud::testing {
 
@@ -63,7 +68,7 @@ public:
     void stop();
     // Ends the service with SIGKILL, as a crash or power cut would, and reaps it.
     void kill();
-    int pid() const { return m_pid; }
+    int pid() const;
 
     static std::string binaryPath();
 
@@ -71,7 +76,7 @@ private:
     std::filesystem::path m_root; // temporary: the service's log, and DIR unless given
     std::filesystem::path m_dataDir;
     std::string m_anonKey;
-    int m_pid = -1;
+    std::unique_ptr<tavro::testing::ReadyProcess> m_process;
     int m_port = -1;
 };
 

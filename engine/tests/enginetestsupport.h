@@ -3,6 +3,8 @@
 // started as its own process, a stand-in account service, and an event-stream
 // reader.
 
+#include "readyprocess.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -151,133 +153,46 @@ public:
         std::vector<std::string> args;          // replaces the default arguments when not empty
     };
 
-    explicit EngineProcess(Options o)
-    {
-        int out[2];
-        if (::pipe(out) != 0)
-            return;
-        std::vector<std::string> args = o.args;
-        if (args.empty())
-            args = {"--port", "0", "--parent-pid", std::to_string(o.parentPid)};
-        std::map<std::string, std::string> env = o.env;
-        env["TAVRO_ENGINE_HOME"] = o.home.string();
-        env["TAVRO_CLOUD_URL"] = o.cloudUrl;
-        env["TAVRO_CLOUD_ANON_KEY"] = o.anonKey;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            for (const auto &[k, v] : env)
-                ::setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char *> argv;
-            std::string bin = TAVRO_TEST_ENGINE_BIN;
-            argv.push_back(bin.data());
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(bin.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        m_stdout = out[0];
-    }
-    ~EngineProcess()
-    {
-        stop();
-        if (m_stdout >= 0)
-            ::close(m_stdout);
-    }
-    EngineProcess(const EngineProcess &) = delete;
-    EngineProcess &operator=(const EngineProcess &) = delete;
+    explicit EngineProcess(Options o) : m_process(processOptions(std::move(o))) {}
 
     // Reads standard output until a line arrives or `timeout` passes.
     std::optional<std::string>
     readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-                std::string line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd p{m_stdout, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char buf[4096];
-            const auto n = ::read(m_stdout, buf, sizeof buf);
-            if (n <= 0)
-                return std::nullopt;
-            m_buffer.append(buf, static_cast<std::size_t>(n));
-        }
+        return m_process.readLine(timeout);
     }
-
     // Waits for the ready line and answers the port, or 0.
-    int waitReady()
-    {
-        while (auto line = readLine()) {
-            const std::string prefix = "EVENT:READY::";
-            if (auto at = line->find(prefix); at != std::string::npos) {
-                auto j = json::parse(line->substr(at + prefix.size()), nullptr, false);
-                m_port = j.is_object() ? j.value("port", 0) : 0;
-                return m_port;
-            }
-        }
-        return 0;
-    }
-
+    int waitReady() { return m_process.waitReady(std::chrono::seconds(20)); }
     // Waits for the process to end; answers its exit code, or nullopt on time-out
     // or when it was killed by a signal.
     std::optional<int> waitExit(std::chrono::milliseconds timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (m_pid > 0) {
-            int status = 0;
-            const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) {
-                m_pid = -1;
-                if (WIFEXITED(status))
-                    return WEXITSTATUS(status);
-                return std::nullopt;
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return std::nullopt;
+        return m_process.waitExit(timeout);
     }
-
-    void signal(int sig)
-    {
-        if (m_pid > 0)
-            ::kill(m_pid, sig);
-    }
-
-    void stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        if (!waitExit(std::chrono::seconds(10))) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-
-    int port() const { return m_port; }
-    pid_t pid() const { return m_pid; }
+    void signal(int sig) { m_process.signal(sig); }
+    void stop() { m_process.stop(); }
+    int port() const { return m_process.port(); }
+    pid_t pid() const { return m_process.pid(); }
 
 private:
-    pid_t m_pid = -1;
-    int m_stdout = -1;
-    int m_port = 0;
-    std::string m_buffer;
+    static tavro::testing::ReadyProcess::Options processOptions(Options o)
+    {
+        tavro::testing::ReadyProcess::Options p;
+        p.program = TAVRO_TEST_ENGINE_BIN;
+        p.args = o.args.empty() ? std::vector<std::string>{"--port", "0", "--parent-pid",
+                                                           std::to_string(o.parentPid)}
+                                : o.args;
+        for (const auto &[key, value] : o.env)
+            p.env.emplace_back(key, value);
+        p.env.emplace_back("TAVRO_ENGINE_HOME", o.home.string());
+        p.env.emplace_back("TAVRO_CLOUD_URL", o.cloudUrl);
+        p.env.emplace_back("TAVRO_CLOUD_ANON_KEY", o.anonKey);
+        // The engine follows --parent-pid; a test that names another parent means it.
+        p.endWithParent = false;
+        return p;
+    }
+
+    tavro::testing::ReadyProcess m_process;
 };
 
 // One parsed server-sent event stream.

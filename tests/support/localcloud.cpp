@@ -1,6 +1,7 @@
 #include "localcloud.h"
 
-#include <QDeadlineTimer>
+#include "readyprocess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,18 +9,10 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
-namespace {
-const QByteArray ReadyPrefix = "EVENT:READY::";
-}
-
-LocalCloud::LocalCloud() : m_program(defaultProgram())
-{
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-}
+LocalCloud::LocalCloud() : m_program(defaultProgram()) {}
 
 LocalCloud::~LocalCloud()
 {
@@ -38,55 +31,44 @@ QString LocalCloud::defaultProgram()
 bool LocalCloud::start(const QStringList &extraArguments, int timeoutMs)
 {
     stop();
-    if (m_program.isEmpty() || !QFileInfo(m_program).isExecutable() || !m_dataDir.isValid())
+    if (m_program.isEmpty() || !QFileInfo(m_program).isExecutable() || !m_dataDir.isValid() ||
+        !m_logDir.isValid())
         return false;
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TAVRO_CLOUD_ANON_KEY"), anonKey());
-    m_process.setProcessEnvironment(env);
-    m_output.clear();
-    m_port = 0;
-    m_process.start(m_program, QStringList{QStringLiteral("--port"), QStringLiteral("0"),
-                                           QStringLiteral("--data"), m_dataDir.path()} +
-                                   extraArguments);
-    if (!m_process.waitForStarted(timeoutMs))
-        return false;
-
-    // Tests may block here: the ready line arrives within moments of the start.
-    QDeadlineTimer deadline(timeoutMs);
-    while (m_port == 0 && !deadline.hasExpired() && m_process.state() == QProcess::Running) {
-        m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        m_output += m_process.readAll();
-        for (const QByteArray &line : m_output.split('\n')) {
-            const int at = line.indexOf(ReadyPrefix);
-            if (at < 0)
-                continue;
-            const QJsonObject ready =
-                QJsonDocument::fromJson(line.mid(at + ReadyPrefix.size()).trimmed()).object();
-            m_port = quint16(ready.value(QLatin1String("port")).toInt());
-        }
-    }
+    tavro::testing::ReadyProcess::Options options;
+    options.program = m_program.toStdString();
+    options.args = {"--port", "0", "--data", m_dataDir.path().toStdString()};
+    for (const QString &argument : extraArguments)
+        options.args.push_back(argument.toStdString());
+    options.env = {{"TAVRO_CLOUD_ANON_KEY", AnonKey}};
+    options.stderrPath = QString(m_logDir.path() + QStringLiteral("/service.log")).toStdString();
+    m_process = std::make_unique<tavro::testing::ReadyProcess>(std::move(options));
+    m_port = quint16(m_process->waitReady(std::chrono::milliseconds(timeoutMs)));
     if (m_port == 0) {
         stop();
         return false;
     }
-    // Keep draining the pipe so the service never blocks on a full one.
-    QObject::connect(&m_process, &QProcess::readyRead, &m_process,
-                     [this] { m_output += m_process.readAll(); });
     return true;
 }
 
 void LocalCloud::stop()
 {
-    QObject::disconnect(&m_process, &QProcess::readyRead, nullptr, nullptr);
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
+    if (m_process)
+        m_process->stop(std::chrono::seconds(5));
     m_port = 0;
+}
+
+bool LocalCloud::isRunning() const
+{
+    return m_process && m_process->running();
+}
+
+QString LocalCloud::output() const
+{
+    QFile log(m_logDir.path() + QStringLiteral("/service.log"));
+    const QByteArray errors = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    const std::string printed = m_process ? m_process->output() : std::string();
+    return QString::fromStdString(printed) + QString::fromUtf8(errors);
 }
 
 QUrl LocalCloud::url() const

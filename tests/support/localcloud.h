@@ -1,9 +1,13 @@
 #pragma once
 
-#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <memory>
+
+namespace tavro::testing {
+class ReadyProcess;
+}
 
 // Starts the local cloud service as a child process on a free loopback port, with its own
 // temporary data folder and a fixed public key, for tests that need the real service.
@@ -34,7 +38,7 @@ public:
     }
     void stop();
 
-    bool isRunning() const { return m_process.state() == QProcess::Running; }
+    bool isRunning() const;
     quint16 port() const { return m_port; }
     QUrl url() const;
     QString anonKey() const { return QString::fromLatin1(AnonKey); }
@@ -42,7 +46,7 @@ public:
     QString program() const { return m_program; }
     void setProgram(const QString &program) { m_program = program; }
     // Everything the service printed so far (for failure messages).
-    QString output() const { return QString::fromUtf8(m_output); }
+    QString output() const;
 
     // The mails the service wrote to its outbox (file contents, oldest first).
     QStringList outbox() const;
@@ -67,7 +71,7 @@ public:
 private:
     QString m_program;
     QTemporaryDir m_dataDir;
-    QProcess m_process;
-    QByteArray m_output;
+    QTemporaryDir m_logDir; // the service's standard error, kept apart from its data
+    std::unique_ptr<tavro::testing::ReadyProcess> m_process;
     quint16 m_port = 0;
 };

@@ -4,12 +4,11 @@
 #include "keyvaluestore.h"
 #include "localcloud.h"
 #include "networkaccess.h"
+#include "readyprocess.h"
 
-#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,34 +48,20 @@ class TestCloudEngine : public QObject
 
     LocalCloud m_cloud;
     QTemporaryDir m_engineHome;
-    QProcess m_engine;
+    std::unique_ptr<tavro::testing::ReadyProcess> m_engine;
     quint16 m_enginePort = 0;
 
     bool startEngine()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TAVRO_ENGINE_HOME"), m_engineHome.path());
-        env.insert(QStringLiteral("TAVRO_CLOUD_URL"), m_cloud.url().toString());
-        env.insert(QStringLiteral("TAVRO_CLOUD_ANON_KEY"), m_cloud.anonKey());
-        m_engine.setProcessEnvironment(env);
-        m_engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_engine.start(QStringLiteral(TAVRO_ENGINE_BINARY),
-                       {QStringLiteral("--port"), QStringLiteral("0")});
-        QByteArray output;
-        QDeadlineTimer deadline(30000);
-        while (!deadline.hasExpired() && m_engine.state() != QProcess::NotRunning) {
-            m_engine.waitForReadyRead(500);
-            output += m_engine.readAllStandardOutput();
-            const int at = output.indexOf("EVENT:READY::");
-            const int end = output.indexOf('\n', at);
-            if (at >= 0 && end > at) {
-                const QByteArray ready = output.mid(at + 13, end - at - 13);
-                m_enginePort = quint16(
-                    QJsonDocument::fromJson(ready).object().value(QLatin1String("port")).toInt());
-                return m_enginePort != 0;
-            }
-        }
-        return false;
+        tavro::testing::ReadyProcess::Options engine;
+        engine.program = TAVRO_ENGINE_BINARY;
+        engine.args = {"--port", "0"};
+        engine.env = {{"TAVRO_ENGINE_HOME", m_engineHome.path().toStdString()},
+                      {"TAVRO_CLOUD_URL", m_cloud.url().toString().toStdString()},
+                      {"TAVRO_CLOUD_ANON_KEY", m_cloud.anonKey().toStdString()}};
+        m_engine = std::make_unique<tavro::testing::ReadyProcess>(std::move(engine));
+        m_enginePort = quint16(m_engine->waitReady());
+        return m_enginePort != 0;
     }
 
 private Q_SLOTS:
@@ -87,13 +72,7 @@ private Q_SLOTS:
                  qPrintable(m_cloud.output()));
         QVERIFY(startEngine());
     }
-    void cleanupTestCase()
-    {
-        m_engine.terminate();
-        if (!m_engine.waitForFinished(5000))
-            m_engine.kill();
-        m_engine.waitForFinished(5000);
-    }
+    void cleanupTestCase() { m_engine.reset(); }
 
     void profileNeedsTheClientsSession()
     {
