@@ -40,10 +40,15 @@ struct OpenStream
     OpenStream &operator=(const OpenStream &) = delete;
 };
 
+bool writeEvent(httplib::DataSink &sink, const std::string &eventText)
+{
+    const std::string data = "data: " + eventText + "\n\n";
+    return sink.write(data.data(), data.size());
+}
+
 bool writeEvent(httplib::DataSink &sink, const json &event)
 {
-    const std::string data = "data: " + dumpJson(event) + "\n\n";
-    return sink.write(data.data(), data.size());
+    return writeEvent(sink, dumpJson(event));
 }
 
 json errorEvent(const std::string &message)
@@ -171,7 +176,7 @@ bool streamJob(const std::shared_ptr<Job> &job, std::size_t from, JobManager &jo
 {
     std::size_t next = from;
     while (!jobs.stopping()) {
-        std::vector<json> events;
+        std::vector<std::string> events;
         const bool done = job->eventsFrom(next, events, kStreamHeartbeat);
         for (const auto &e : events) {
             if (!writeEvent(sink, e))

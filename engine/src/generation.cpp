@@ -1,6 +1,7 @@
 #include "generation.h"
 
 #include "context.h"
+#include "httputil.h"
 #include "jobstore.h"
 #include "securerandom.h"
 #include "textsplit.h"
@@ -153,18 +154,19 @@ std::string audioTooLong(double maxSeconds)
 
 Job::Job(std::string id, GenerateOptions options, int64_t createdAt, int attempts)
     : m_id(std::move(id)), m_options(std::move(options)), m_createdAt(createdAt),
-      m_attempts(attempts), m_startEvent(json{{"type", "start"}, {"job_id", m_id}})
+      m_attempts(attempts), m_startEvent(dumpJson(json{{"type", "start"}, {"job_id", m_id}}))
 {}
 
 void Job::push(json event)
 {
     event["job_id"] = m_id;
-    m_events.push_back(std::move(event));
+    m_events.push_back(dumpJson(event));
     // A stream that lags this far behind goes on from the oldest event kept: it only
     // misses progress that later progress replaces.
-    while (m_events.size() > kRecentEvents) {
-        m_events.pop_front();
-        ++m_firstEvent;
+    if (m_events.size() > kRecentEvents) {
+        const std::size_t dropped = m_events.size() - kRecentEvents;
+        m_events.erase(m_events.begin(), m_events.begin() + static_cast<std::ptrdiff_t>(dropped));
+        m_firstEvent += dropped;
     }
     m_changed.notify_all();
 }
@@ -174,10 +176,10 @@ void Job::keepOnlyTheEnd()
     // The final event follows the latest progress: a resumed stream needs no more.
     const std::size_t keepFrom =
         m_latestProgress >= m_firstEvent ? m_latestProgress : m_firstEvent + m_events.size() - 1;
-    while (m_firstEvent < keepFrom && !m_events.empty()) {
-        m_events.pop_front();
-        ++m_firstEvent;
-    }
+    const std::size_t dropped =
+        std::min(keepFrom - std::min(keepFrom, m_firstEvent), m_events.size());
+    m_events.erase(m_events.begin(), m_events.begin() + static_cast<std::ptrdiff_t>(dropped));
+    m_firstEvent += dropped;
     m_events.shrink_to_fit();
 }
 
@@ -191,10 +193,10 @@ json Job::statusJson() const
 {
     std::lock_guard lock(m_mutex);
     json j{{"id", m_id}, {"status", m_status}};
-    if (!m_progress.is_null())
-        j["progress"] = m_progress;
-    if (!m_result.is_null())
-        j["result"] = m_result;
+    if (!m_progress.empty())
+        j["progress"] = json::parse(m_progress);
+    if (!m_result.empty())
+        j["result"] = json::parse(m_result);
     if (!m_error.empty())
         j["error"] = m_error;
     return j;
@@ -206,7 +208,7 @@ bool Job::finished() const
     return m_status == "complete" || m_status == "failed";
 }
 
-bool Job::eventsFrom(std::size_t &next, std::vector<json> &out,
+bool Job::eventsFrom(std::size_t &next, std::vector<std::string> &out,
                      std::chrono::milliseconds wait) const
 {
     std::unique_lock lock(m_mutex);
@@ -273,7 +275,8 @@ void Job::markGenerating()
 void Job::progress(int index, int total, const std::string &text, const std::string &language)
 {
     std::lock_guard lock(m_mutex);
-    m_progress = json{{"current", index}, {"total", total}, {"text", text}, {"language", language}};
+    m_progress = dumpJson(
+        json{{"current", index}, {"total", total}, {"text", text}, {"language", language}});
     m_latestProgress = m_firstEvent + m_events.size();
     push(json{{"type", "progress"},
               {"chunk_index", index},
@@ -286,7 +289,7 @@ void Job::complete(const std::string &audioPath, double duration)
 {
     std::lock_guard lock(m_mutex);
     m_status = "complete";
-    m_result = json{{"audio_path", audioPath}, {"duration", duration}};
+    m_result = dumpJson(json{{"audio_path", audioPath}, {"duration", duration}});
     m_finishedAt = std::chrono::steady_clock::now();
     push(json{{"type", "complete"}, {"audio_path", audioPath}, {"duration", duration}});
     keepOnlyTheEnd();

@@ -62,7 +62,9 @@ std::string audioTooLong(double maxSeconds);
 // One generation. Its events (start, progress..., complete or error) are numbered from
 // 0; a stream opened later is served the start event, the latest progress and what
 // follows. Only those, and a short window of recent events for streams that follow
-// the job as it runs, are kept.
+// the job as it runs, are kept, each as the JSON text it is sent as: a finished job is
+// kept for an hour, up to two hundred of them, and text takes a fraction of the memory
+// of a parsed event.
 class Job
 {
 public:
@@ -80,12 +82,13 @@ public:
     bool finished() const;
     bool completed() const;
 
-    // Events from index `next` on, waiting up to `wait` for one to arrive; `next` moves
-    // past what was added to `out`. A reader that fell behind the kept events goes on
-    // from the oldest one kept. Answers true once the job has its final event.
-    bool eventsFrom(std::size_t &next, std::vector<nlohmann::json> &out,
+    // Events (their JSON text) from index `next` on, waiting up to `wait` for one to
+    // arrive; `next` moves past what was added to `out`. A reader that fell behind the
+    // kept events goes on from the oldest one kept. Answers true once the job has its
+    // final event.
+    bool eventsFrom(std::size_t &next, std::vector<std::string> &out,
                     std::chrono::milliseconds wait) const;
-    const nlohmann::json &startEvent() const { return m_startEvent; }
+    const std::string &startEvent() const { return m_startEvent; }
     // Index of the latest progress event (or of the first event after the start when
     // there is none yet).
     std::size_t resumeIndex() const;
@@ -124,13 +127,13 @@ private:
     bool m_committed = false; // its result is kept; guarded by m_mutex
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    const nlohmann::json m_startEvent;
-    std::deque<nlohmann::json> m_events; // event m_firstEvent, m_firstEvent + 1, ...
+    const std::string m_startEvent;
+    std::vector<std::string> m_events; // event m_firstEvent, m_firstEvent + 1, ...
     std::size_t m_firstEvent = 1;
     std::size_t m_latestProgress = 0; // 0: none yet
     std::string m_status = "pending";
-    nlohmann::json m_progress;
-    nlohmann::json m_result;
+    std::string m_progress; // JSON text; empty: none yet
+    std::string m_result;
     std::string m_error;
     std::chrono::steady_clock::time_point m_finishedAt;
     friend class JobManager;
