@@ -75,15 +75,7 @@ public:
         if (reply->isFinished())
             finish();
     }
-    ~PendingReply() override
-    {
-        if (m_reply) {
-            m_reply->disconnect(this);
-            if (!m_reply->isFinished())
-                m_reply->abort();
-            m_reply->deleteLater();
-        }
-    }
+    ~PendingReply() override { letGoOfReply(m_reply, this); }
 
     bool isDone() const { return m_done; }
     bool timedOut() const { return m_timedOut; }

@@ -92,12 +92,7 @@ GenerationStream::GenerationStream(QNetworkReply *reply, KeyValueStore &storage,
 
 GenerationStream::~GenerationStream()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        if (!m_reply->isFinished())
-            m_reply->abort();
-        m_reply->deleteLater();
-    }
+    letGoOfReply(m_reply, this);
 }
 
 bool GenerationStream::headersArrived()
