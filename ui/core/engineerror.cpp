@@ -33,8 +33,8 @@ EngineErrorKind EngineErrors::kindOf(QStringView message)
     return EngineErrorKind::Other;
 }
 
-QString EngineErrors::withCode(EngineErrorKind kind, const QString &message)
+EngineError EngineError::coded(EngineErrorKind kind, const QString &text)
 {
-    const QString code = codeOf(kind);
-    return code.isEmpty() ? message : code + u':' + message;
+    const QString code = EngineErrors::codeOf(kind);
+    return EngineError(kind, code.isEmpty() ? text : code + u':' + text);
 }

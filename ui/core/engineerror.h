@@ -23,8 +23,6 @@ namespace EngineErrors {
 QString codeOf(EngineErrorKind kind);
 // The kind a message names by its code; Other when it names none.
 EngineErrorKind kindOf(QStringView message);
-// `message` as the engine would send a failure of `kind`: its code, a colon, the message.
-QString withCode(EngineErrorKind kind, const QString &message);
 } // namespace EngineErrors
 
 // A failed engine request: the message to show or log, and its kind.
@@ -35,6 +33,9 @@ public:
         : TavroError(message), m_kind(EngineErrors::kindOf(message))
     {}
     EngineError(EngineErrorKind kind, const QString &message) : TavroError(message), m_kind(kind) {}
+    // A failure of this application's own, written as the engine writes one of `kind`: its
+    // code, a colon, the text ("NETWORK_UNAVAILABLE:Unable to verify ...").
+    static EngineError coded(EngineErrorKind kind, const QString &text);
     EngineErrorKind kind() const { return m_kind; }
 
 private:

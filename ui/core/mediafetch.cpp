@@ -1,5 +1,6 @@
 #include "mediafetch.h"
 
+#include "networkaccess.h"
 #include "taskabandoned.h"
 #include "tavroerror.h"
 
@@ -31,10 +32,8 @@ void MediaDownload::abort()
 {
     if (!m_reply)
         return;
-    m_reply->disconnect(this);
     m_failure = QStringLiteral("Aborted");
-    m_reply->abort();
-    m_reply->deleteLater();
+    letGoOfReply(m_reply, this);
     m_reply = nullptr;
 }
 

@@ -97,3 +97,13 @@ QNetworkReply *NetworkAccess::createRequest(Operation op, const QNetworkRequest 
     Q_EMIT refused(request.url());
     return new RefusedReply(op, request, this);
 }
+
+void letGoOfReply(QNetworkReply *reply, QObject *owner)
+{
+    if (!reply)
+        return;
+    reply->disconnect(owner);
+    if (!reply->isFinished())
+        reply->abort();
+    reply->deleteLater();
+}

@@ -35,3 +35,7 @@ private:
     QSet<QString> m_allowed;
     QSet<QString> m_loggedOrigins;
 };
+
+// An owner done with a reply: it stops listening to it, stops it if it is still running, and
+// has it deleted from the event loop (the reply may be inside one of its own signals).
+void letGoOfReply(QNetworkReply *reply, QObject *owner);

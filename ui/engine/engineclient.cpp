@@ -4,6 +4,7 @@
 #include "diagnosticslog.h"
 #include "enginewire.h"
 #include "keyvaluestore.h"
+#include "networkaccess.h"
 #include "taskabandoned.h"
 
 #include <QElapsedTimer>
@@ -185,32 +186,28 @@ QCoro::Task<std::optional<QString>> optionalToken(AccessTokenSource *source, int
 // The strict token step of generation: no token, no request.
 QCoro::Task<QString> strictToken(AccessTokenSource *source, int capMs)
 {
-    const EngineError cannotVerify(
+    const EngineError cannotVerify = EngineError::coded(
         EngineErrorKind::NetworkUnavailable,
-        EngineErrors::withCode(EngineErrorKind::NetworkUnavailable,
-                               QStringLiteral("Unable to verify login session. Please check your "
-                                              "network.")));
+        QStringLiteral("Unable to verify login session. Please check your network."));
     if (!source)
-        throw EngineError(EngineErrorKind::NetworkUnavailable,
-                          EngineErrors::withCode(EngineErrorKind::NetworkUnavailable,
-                                                 QStringLiteral("Unable to initialize auth client. "
-                                                                "Please check your network.")));
+        throw EngineError::coded(
+            EngineErrorKind::NetworkUnavailable,
+            QStringLiteral("Unable to initialize auth client. Please check your network."));
     const TokenOutcome outcome = co_await raceToken(source, capMs);
     if (outcome.timedOut)
         throw cannotVerify;
     if (outcome.error) {
         // The account client's own verdict stands when it is one generation acts on.
-        const QString message = messageOf(outcome.error);
-        const EngineErrorKind kind = EngineErrors::kindOf(message);
-        if (kind == EngineErrorKind::AuthRequired || kind == EngineErrorKind::NetworkUnavailable)
-            throw EngineError(kind, message);
+        const EngineError failure(messageOf(outcome.error));
+        if (failure.kind() == EngineErrorKind::AuthRequired ||
+            failure.kind() == EngineErrorKind::NetworkUnavailable)
+            throw failure;
         throw cannotVerify;
     }
     if (!outcome.token)
-        throw EngineError(EngineErrorKind::AuthRequired,
-                          EngineErrors::withCode(EngineErrorKind::AuthRequired,
-                                                 QStringLiteral("Unable to access login session. "
-                                                                "Please sign in again.")));
+        throw EngineError::coded(
+            EngineErrorKind::AuthRequired,
+            QStringLiteral("Unable to access login session. Please sign in again."));
     co_return *outcome.token;
 }
 
@@ -535,7 +532,7 @@ QCoro::Task<GenerationOutcome> EngineClient::generate(GenerateRequest request,
     try {
         token = co_await strictToken(m_tokens, m_timing.sessionTokenCapMs);
     } catch (const EngineError &error) {
-        co_return GenerationOutcome::failure(End::NotStarted, error.kind(), error.message());
+        co_return GenerationOutcome::notStarted(error);
     }
     if (!self)
         throw clientClosed();

@@ -29,16 +29,6 @@ bool isTransportError(QNetworkReply::NetworkError error)
     return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
 }
 
-void letGoOfReply(QNetworkReply *reply, QObject *owner)
-{
-    if (!reply)
-        return;
-    reply->disconnect(owner);
-    if (!reply->isFinished())
-        reply->abort();
-    reply->deleteLater();
-}
-
 QByteArray compactJson(const QJsonValue &value)
 {
     if (value.isArray())

@@ -28,7 +28,3 @@ QString engineErrorText(const QByteArray &body, const QString &fallback);
 bool isTransportError(QNetworkReply::NetworkError error);
 
 QByteArray compactJson(const QJsonValue &value);
-
-// An owner done with a reply: it stops listening to it, stops it if it is still running, and
-// has it deleted from the event loop (the reply may be inside one of its own signals).
-void letGoOfReply(QNetworkReply *reply, QObject *owner);

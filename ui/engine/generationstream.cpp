@@ -2,6 +2,7 @@
 
 #include "enginewire.h"
 #include "keyvaluestore.h"
+#include "networkaccess.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -213,25 +214,22 @@ void GenerationStream::onFinished()
     }
     if (!headersArrived()) {
         if (m_connectTimedOut)
-            settle(GenerationOutcome::failure(
-                End::NotStarted, EngineErrorKind::NetworkUnavailable,
-                EngineErrors::withCode(
-                    EngineErrorKind::NetworkUnavailable,
-                    QStringLiteral("Unable to verify account status, please check network"))));
+            settle(GenerationOutcome::notStarted(EngineError::coded(
+                EngineErrorKind::NetworkUnavailable,
+                QStringLiteral("Unable to verify account status, please check network"))));
         else
-            settle(GenerationOutcome::failure(End::NotStarted, EngineErrorKind::Other,
-                                              m_reply->errorString()));
+            settle(GenerationOutcome::notStarted(
+                EngineError(EngineErrorKind::Other, m_reply->errorString())));
         return;
     }
     if (!isSuccess()) {
-        const QString message =
-            engineErrorText(m_reply->readAll(), QStringLiteral("Generation failed"));
-        settle(GenerationOutcome::failure(End::NotStarted, EngineErrors::kindOf(message), message));
+        settle(GenerationOutcome::notStarted(
+            EngineError(engineErrorText(m_reply->readAll(), QStringLiteral("Generation failed")))));
         return;
     }
     if (m_status == 204 || m_status == 205) {
-        settle(GenerationOutcome::failure(End::NotStarted, EngineErrorKind::Other,
-                                          QStringLiteral("No response body")));
+        settle(GenerationOutcome::notStarted(
+            EngineError(EngineErrorKind::Other, QStringLiteral("No response body"))));
         return;
     }
     m_replyFinished = true;

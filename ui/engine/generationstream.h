@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <functional>
 
-class DiagnosticsLog;
 class KeyValueStore;
 class QNetworkReply;
 
@@ -89,6 +88,10 @@ struct GenerationOutcome
         GenerationOutcome outcome = ended(end, message);
         outcome.kind = kind;
         return outcome;
+    }
+    static GenerationOutcome notStarted(const EngineError &error)
+    {
+        return failure(End::NotStarted, error.kind(), error.message());
     }
 };
 
