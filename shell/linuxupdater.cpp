@@ -1,5 +1,6 @@
 #include "linuxupdater.h"
 
+#include "networkaccess.h"
 #include "releasemanifest.h"
 #include "tavroerror.h"
 
@@ -9,7 +10,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
@@ -106,9 +106,11 @@ QByteArray UpdaterSettings::parsePublicKey(const QString &text)
     return decoded && decoded.decoded.size() == 32 ? decoded.decoded : QByteArray();
 }
 
-LinuxUpdater::LinuxUpdater(UpdaterSettings settings, QObject *parent)
-    : Updater(parent), m_settings(std::move(settings)), m_network(new QNetworkAccessManager(this))
-{}
+LinuxUpdater::LinuxUpdater(UpdaterSettings settings, NetworkAccess &network, QObject *parent)
+    : Updater(parent), m_settings(std::move(settings)), m_network(network)
+{
+    m_network.allow(m_settings.feedUrl);
+}
 
 LinuxUpdater::~LinuxUpdater() = default;
 
@@ -158,7 +160,7 @@ QCoro::Task<std::optional<UpdateRelease>> LinuxUpdater::check(UpdateHeaders head
     request.setTransferTimeout(RequestTimeoutMs);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
-    ReplyPtr reply(m_network->get(request));
+    ReplyPtr reply(m_network.get(request));
     co_await qCoro(reply.get()).waitForFinished();
     if (!self)
         throw TavroError(QStringLiteral("The updater was closed"));
@@ -268,7 +270,14 @@ QCoro::Task<> LinuxUpdater::download(QUrl url, UpdateHeaders headers, QString ta
     QNetworkRequest request(url);
     applyHeaders(request, headers, m_settings.feedUrl);
     request.setTransferTimeout(RequestTimeoutMs);
-    ReplyPtr reply(m_network->get(request));
+    if (!sameOrigin(url, m_settings.feedUrl) && !m_network.isAllowed(url)) {
+        // The configured feed vouches for where its packages live; the package's signature
+        // vouches for what arrives.
+        qInfo().noquote() << "[Updater] The release feed places the package on"
+                          << NetworkAccess::originOf(url);
+        m_network.allow(url);
+    }
+    ReplyPtr reply(m_network.get(request));
     m_download = reply.get();
 
     bool started = false;

@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QStringList>
 
-class QNetworkAccessManager;
+class NetworkAccess;
 class QNetworkReply;
 
 // Where the updater looks and what it trusts.
@@ -39,7 +39,9 @@ public:
     // Anything larger is not a package of ours.
     static constexpr qint64 MaxPackageBytes = qint64(2) * 1024 * 1024 * 1024;
 
-    explicit LinuxUpdater(UpdaterSettings settings, QObject *parent = nullptr);
+    // Sends through `network`, which it lets reach the feed's origin, and the origin of a
+    // package the feed names. The network access point must outlive the updater.
+    LinuxUpdater(UpdaterSettings settings, NetworkAccess &network, QObject *parent = nullptr);
     ~LinuxUpdater() override;
 
     QCoro::Task<std::optional<UpdateRelease>> check(UpdateHeaders headers) override;
@@ -77,7 +79,7 @@ private:
     QCoro::Task<> unpack(QString package, QString folder);
 
     UpdaterSettings m_settings;
-    QNetworkAccessManager *m_network = nullptr;
+    NetworkAccess &m_network;
     QPointer<QNetworkReply> m_download;
     bool m_cancelled = false;
     bool m_busy = false;

@@ -3,6 +3,7 @@
 #include "deeplinks.h"
 #include "linuxupdater.h"
 #include "mainwindow.h"
+#include "networkaccess.h"
 #include "qtshellservices.h"
 #include "singleinstance.h"
 
@@ -19,12 +20,13 @@ const QString WindowStateKey = QStringLiteral("tavrospeech-window");
 
 Shell::Shell(QStringList arguments, QString instancePath, QObject *parent)
     : QObject(parent), m_arguments(std::move(arguments)), m_commands(m_engineState),
-      m_persistent(KeyValueStore::defaultFilePath()), m_window(std::make_unique<MainWindow>()),
+      m_persistent(KeyValueStore::defaultFilePath()), m_network(std::make_unique<NetworkAccess>()),
+      m_window(std::make_unique<MainWindow>()),
       m_services(
           std::make_unique<QtShellServices>(m_window.get(), DeepLinks::extract(m_arguments))),
       m_instance(std::make_unique<SingleInstance>(
           instancePath.isEmpty() ? SingleInstance::defaultServerPath() : instancePath)),
-      m_context{m_commands, *m_services, m_persistent, m_session}
+      m_context{m_commands, *m_services, m_persistent, m_session, m_network.get()}
 {
     connect(m_instance.get(), &SingleInstance::messageReceived, this, &Shell::onSecondLaunch);
     connect(m_window.get(), &MainWindow::reloadRequested, this, [this] {
@@ -66,7 +68,7 @@ QWidget *Shell::buildInterface()
 
 void Shell::setUpdater(const UpdaterSettings &settings)
 {
-    m_updater = std::make_unique<LinuxUpdater>(settings);
+    m_updater = std::make_unique<LinuxUpdater>(settings, *m_network);
     m_services->setUpdater(m_updater.get());
 }
 

@@ -11,6 +11,7 @@
 
 class LinuxUpdater;
 class MainWindow;
+class NetworkAccess;
 class QtShellServices;
 struct UpdaterSettings;
 class SingleInstance;
@@ -51,6 +52,8 @@ private:
     ShellCommands m_commands;
     KeyValueStore m_persistent;
     KeyValueStore m_session;
+    // Before everything that sends through it, so it goes last.
+    std::unique_ptr<NetworkAccess> m_network;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<LinuxUpdater> m_updater;
     std::unique_ptr<QtShellServices> m_services;

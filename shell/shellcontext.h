@@ -2,6 +2,7 @@
 
 class EngineState;
 class KeyValueStore;
+class NetworkAccess;
 class ShellCommands;
 class ShellServices;
 
@@ -13,4 +14,7 @@ struct ShellContext
     ShellServices &services;
     KeyValueStore &persistentStorage;
     KeyValueStore &sessionStorage;
+    // The shell's network access point; null where no shell owns one (the interface then
+    // makes its own).
+    NetworkAccess *network = nullptr;
 };

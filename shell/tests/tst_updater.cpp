@@ -1,6 +1,7 @@
 #include "linuxupdater.h"
 #include "localcloud.h"
 #include "loopbackhttpserver.h"
+#include "networkaccess.h"
 #include "tavroerror.h"
 
 #include "awaittask.h"
@@ -240,7 +241,8 @@ private Q_SLOTS:
     {
         publish(QStringLiteral("1.0.0"), QStringLiteral("tavro-2.0.0.tar.gz"),
                 m_key.sign(m_package));
-        LinuxUpdater updater(settings());
+        NetworkAccess network;
+        LinuxUpdater updater(settings(), network);
         QVERIFY(!awaitTask(updater.check(stableTrack())));
 
         publish(QStringLiteral("2.0.0"), QStringLiteral("tavro-2.0.0.tar.gz"),
@@ -294,7 +296,8 @@ private Q_SLOTS:
                                       QJsonObject{{UpdaterSettings::thisPlatform(), entry}}}}));
         UpdaterSettings s = settings();
         s.feedUrl = feed.url(QStringLiteral("/latest.json"));
-        LinuxUpdater updater(s);
+        NetworkAccess network;
+        LinuxUpdater updater(s, network);
         UpdateHeaders headers = stableTrack();
         headers.append(qMakePair(QByteArray("Authorization"), QByteArray("Bearer session-token")));
 
@@ -345,7 +348,8 @@ private Q_SLOTS:
                                 : truncating.url(QStringLiteral("/tavro-2.0.0.tar.gz")).toString();
         publish(announced, url, m_key.sign(goodSignature ? m_package : m_package + "x"));
 
-        LinuxUpdater updater(settings());
+        NetworkAccess network;
+        LinuxUpdater updater(settings(), network);
         const QByteArray before = snapshot(m_tree);
         const auto release = awaitTask(updater.check(stableTrack()));
         QVERIFY(release);
@@ -368,7 +372,8 @@ private Q_SLOTS:
                 m_key.sign(m_package));
         UpdaterSettings keyless = settings();
         keyless.publicKey.clear();
-        LinuxUpdater updater(keyless);
+        NetworkAccess network;
+        LinuxUpdater updater(keyless, network);
         const auto release = awaitTask(updater.check(stableTrack()));
         QVERIFY(release);
         QVERIFY_THROWS_EXCEPTION(
@@ -377,7 +382,7 @@ private Q_SLOTS:
 
         UpdaterSettings unconfigured = settings();
         unconfigured.feedUrl.clear();
-        LinuxUpdater none(unconfigured);
+        LinuxUpdater none(unconfigured, network);
         try {
             awaitTask(none.check(stableTrack()));
             QFAIL("a check without a feed succeeded");
@@ -411,7 +416,8 @@ private Q_SLOTS:
             QCOMPARE(::seteuid(65534), 0);
         QString message;
         try {
-            LinuxUpdater updater(settings());
+            NetworkAccess network;
+            LinuxUpdater updater(settings(), network);
             awaitTask(updater.check(stableTrack()));
         } catch (const TavroError &error) {
             message = error.message();

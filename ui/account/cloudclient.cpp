@@ -1,9 +1,9 @@
 #include "cloudclient.h"
 
+#include "httpexchange.h"
 #include "secretstore.h"
 #include "taskabandoned.h"
 
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QDateTime>
 #include <QDebug>
@@ -42,15 +42,6 @@ QJsonObject refreshBody(const QString &refreshToken)
 {
     return {{QStringLiteral("refresh_token"), refreshToken}};
 }
-
-struct ReplyDeleter
-{
-    void operator()(QNetworkReply *reply) const
-    {
-        if (reply)
-            reply->deleteLater();
-    }
-};
 
 // The client goes with its interface; a flow that waited on it has nobody left to tell.
 TaskAbandoned clientClosed()
@@ -156,32 +147,25 @@ QCoro::Task<CloudClient::Response> CloudClient::send(QByteArray verb, QUrl url, 
         throw CloudError(QStringLiteral("Request refused: not the cloud service's address"));
     }
 
-    QNetworkRequest request(url);
+    HttpCall call{std::move(verb), QNetworkRequest(url), std::move(body), {}, int(timeout.count())};
     // A redirect could lead anywhere; the service's answers never need one followed.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setRawHeader("apikey", m_config.anonKey.toUtf8());
+    call.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                              QNetworkRequest::ManualRedirectPolicy);
+    call.request.setRawHeader("apikey", m_config.anonKey.toUtf8());
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-        request.setRawHeader(it.key(), it.value());
+        call.request.setRawHeader(it.key(), it.value());
 
     QPointer<CloudClient> self(this);
-    QPointer<QNetworkReply> reply = m_network->sendCustomRequest(request, verb, body);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> owner(reply.data());
-    const bool finished = co_await qCoro(reply.data()).waitForFinished(timeout);
-    if (!self || !reply) {
-        owner.release();
+    const HttpAnswer answer = co_await exchange(*m_network, std::move(call));
+    if (!self)
         throw clientClosed();
-    }
-    if (!finished) {
-        reply->abort();
+    if (answer.end == HttpAnswer::End::TimedOut)
         throw CloudError(
             QStringLiteral("Network request timed out after %1 s")
                 .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
-    }
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        throw CloudError(QStringLiteral("Network error: ") + reply->errorString());
-    Response response{status.toInt(), reply->readAll()};
+    if (!answer.answered())
+        throw CloudError(QStringLiteral("Network error: ") + answer.error);
+    Response response{answer.status, answer.body};
     if (response.status < 200 || response.status >= 300)
         throw errorFromResponse(response);
     co_return response;

@@ -1,12 +1,12 @@
 #include "analytics.h"
 
 #include "buildsettings.h"
+#include "httpexchange.h"
 #include "keyvaluestore.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUuid>
 
@@ -93,11 +93,12 @@ void Analytics::post(QJsonObject body)
                 QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     Q_EMIT sent(body);
 
-    QNetworkRequest request(m_endpoint);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(10000);
-    QNetworkReply *reply =
-        m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    HttpCall call{"POST",
+                  QNetworkRequest(m_endpoint),
+                  QJsonDocument(body).toJson(QJsonDocument::Compact),
+                  {},
+                  10000};
+    call.request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     // A failed event is dropped: analytics must never disturb the application.
-    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    sendAndForget(m_network, std::move(call));
 }

@@ -17,8 +17,16 @@ AppServices::AppServices(ShellContext shell, Options options, QObject *parent)
 {
     const Analytics::Config analytics =
         options.analytics ? *options.analytics : Analytics::Config::fromBuildAndEnvironment();
-    m_network =
-        options.network ? options.network : new NetworkAccess(configuredOrigins(analytics), this);
+    if (options.network) {
+        m_network = options.network;
+    } else if (shell.network) {
+        // The shell's, which the updater shares and which outlives this interface.
+        for (const QUrl &origin : configuredOrigins(analytics))
+            shell.network->allow(origin);
+        m_network = shell.network;
+    } else {
+        m_network = new NetworkAccess(configuredOrigins(analytics), this);
+    }
     m_i18n = new I18n(shell.persistentStorage, options.systemLanguage, this);
     m_theme = new Theme(shell.persistentStorage, options.systemColorScheme, this);
     m_toasts = new ToastService(this);

@@ -3,6 +3,7 @@
 #include "accesstokensource.h"
 #include "diagnosticslog.h"
 #include "enginewire.h"
+#include "httpexchange.h"
 #include "keyvaluestore.h"
 #include "networkaccess.h"
 #include "taskabandoned.h"
@@ -32,142 +33,12 @@ struct FormPart
     QString contentType;
 };
 
-// A one-shot event a coroutine can wait for.
-class Latch : public QObject
-{
-    Q_OBJECT
-public:
-    bool isOpen() const { return m_open; }
-    void open()
-    {
-        if (m_open)
-            return;
-        m_open = true;
-        Q_EMIT opened();
-    }
-Q_SIGNALS:
-    void opened();
-
-private:
-    bool m_open = false;
-};
-
-// One request in flight. It is done when the reply finished, or when the reply went away
-// with its network manager; a time-out aborts the reply.
-class PendingReply : public QObject
-{
-    Q_OBJECT
-public:
-    PendingReply(QNetworkReply *reply, int timeoutMs) : m_reply(reply)
-    {
-        connect(reply, &QNetworkReply::finished, this, &PendingReply::finish);
-        connect(reply, &QObject::destroyed, this, &PendingReply::finish);
-        if (timeoutMs >= 0) {
-            // A coarse timer may fire 5 % early: 28.5 s is not the 30 s the message names.
-            m_timer.setTimerType(Qt::PreciseTimer);
-            m_timer.setSingleShot(true);
-            connect(&m_timer, &QTimer::timeout, this, [this] {
-                m_timedOut = true;
-                if (m_reply)
-                    m_reply->abort();
-            });
-            m_timer.start(std::max(timeoutMs, 0));
-        }
-        if (reply->isFinished())
-            finish();
-    }
-    ~PendingReply() override { letGoOfReply(m_reply, this); }
-
-    bool isDone() const { return m_done; }
-    bool timedOut() const { return m_timedOut; }
-    QNetworkReply *reply() const { return m_reply; }
-
-Q_SIGNALS:
-    void done();
-
-private:
-    void finish()
-    {
-        if (m_done)
-            return;
-        m_done = true;
-        m_timer.stop();
-        Q_EMIT done();
-    }
-
-    QPointer<QNetworkReply> m_reply;
-    QTimer m_timer;
-    bool m_timedOut = false;
-    bool m_done = false;
-};
-
-QCoro::Task<> untilDone(PendingReply *pending)
-{
-    if (!pending->isDone())
-        co_await qCoro(pending, &PendingReply::done);
-}
-
-QString messageOf(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
-// The token source raced against a cap. The source's task keeps running when the cap wins;
-// it then settles into a state nobody reads any more.
-struct TokenRace : Latch
-{
-    std::optional<QString> token;
-    std::exception_ptr error;
-};
-
-struct TokenOutcome
-{
-    bool timedOut = false;
-    std::optional<QString> token; // empty texts count as no token
-    std::exception_ptr error;
-};
-
-QCoro::Task<> fetchInto(AccessTokenSource *source, std::shared_ptr<TokenRace> race)
-{
-    try {
-        race->token = co_await source->currentAccessToken();
-    } catch (...) {
-        race->error = std::current_exception();
-    }
-    race->open();
-}
-
-QCoro::Task<TokenOutcome> raceToken(AccessTokenSource *source, int capMs)
-{
-    const std::shared_ptr<TokenRace> race(new TokenRace, LaterDeleter{});
-    fetchInto(source, race); // left to run on: a lookup cannot be cancelled
-    if (!race->isOpen())
-        co_await qCoro(race.get(), &Latch::opened, std::chrono::milliseconds(std::max(capMs, 0)));
-    if (isAbandoned(race->error))
-        std::rethrow_exception(race->error);
-    TokenOutcome outcome;
-    if (!race->isOpen()) {
-        outcome.timedOut = true;
-    } else if (race->error) {
-        outcome.error = race->error;
-    } else if (race->token && !race->token->isEmpty()) {
-        outcome.token = race->token;
-    }
-    co_return outcome;
-}
-
 // The optional token step: whatever goes wrong, the request goes out without a token.
 QCoro::Task<std::optional<QString>> optionalToken(AccessTokenSource *source, int capMs, QString url)
 {
     std::optional<QString> token;
     if (source) {
-        const TokenOutcome outcome = co_await raceToken(source, capMs);
+        const TokenOutcome outcome = co_await tokenWithin(*source, capMs);
         if (outcome.timedOut)
             qWarning().noquote() << "[API] Session fetch timed out after"
                                  << QString::number(capMs) + u"ms";
@@ -193,7 +64,7 @@ QCoro::Task<QString> strictToken(AccessTokenSource *source, int capMs)
         throw EngineError::coded(
             EngineErrorKind::NetworkUnavailable,
             QStringLiteral("Unable to initialize auth client. Please check your network."));
-    const TokenOutcome outcome = co_await raceToken(source, capMs);
+    const TokenOutcome outcome = co_await tokenWithin(*source, capMs);
     if (outcome.timedOut)
         throw cannotVerify;
     if (outcome.error) {
@@ -285,15 +156,6 @@ TaskAbandoned clientClosed()
     return TaskAbandoned{};
 }
 
-QNetworkRequest plainRequest(const QUrl &url)
-{
-    QNetworkRequest request(url);
-    // The engine never redirects; following one could lead anywhere.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    return request;
-}
-
 EngineConfig configFromJson(const QJsonObject &json)
 {
     EngineConfig config;
@@ -311,7 +173,7 @@ EngineConfig configFromJson(const QJsonObject &json)
 
 EngineClient::EngineClient(QNetworkAccessManager &network, KeyValueStore &persistentStorage,
                            DiagnosticsLog &log, AccessTokenSource *tokens, QObject *parent)
-    : QObject(parent), m_network(network), m_storage(persistentStorage), m_log(log),
+    : EngineService(parent), m_network(network), m_storage(persistentStorage), m_log(log),
       m_tokens(tokens)
 {}
 
@@ -360,39 +222,19 @@ QCoro::Task<EngineClient::Response> EngineClient::send(Outgoing out, Deadline de
     if (leftMs <= 0)
         throw timeout;
 
-    QNetworkRequest request = plainRequest(out.url);
+    HttpCall call{out.verb, QNetworkRequest(out.url), std::move(out.json), std::move(out.form),
+                  int(leftMs)};
     if (token)
-        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
-    QNetworkReply *reply = nullptr;
-    if (out.form) {
-        QHttpMultiPart *form = out.form();
-        reply = m_network.sendCustomRequest(request, out.verb, form);
-        form->setParent(reply);
-    } else if (out.json) {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        reply = m_network.sendCustomRequest(request, out.verb, *out.json);
-    } else if (out.verb == "GET" || out.verb == "DELETE") {
-        reply = m_network.sendCustomRequest(request, out.verb);
-    } else {
-        // An empty body still states its length, as browsers do for a bodiless POST.
-        reply = m_network.sendCustomRequest(request, out.verb, QByteArray());
-    }
-    const std::unique_ptr<PendingReply, LaterDeleter> pending(new PendingReply(reply, int(leftMs)));
-    co_await untilDone(pending.get());
-
-    QNetworkReply *finished = pending->reply();
-    // A reply goes away only with its network access point, that is with the interface.
-    if (!finished)
-        throw TaskAbandoned{};
-    if (pending->timedOut() && finished->error() == QNetworkReply::OperationCanceledError)
+        call.request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+    if (call.body)
+        call.request.setHeader(QNetworkRequest::ContentTypeHeader,
+                               QStringLiteral("application/json"));
+    const HttpAnswer answer = co_await exchange(m_network, std::move(call));
+    if (answer.end == HttpAnswer::End::TimedOut)
         throw timeout;
-    const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || isTransportError(finished->error()))
-        throw EngineError(finished->errorString());
-    co_return Response{
-        status.toInt(),
-        finished->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
-        finished->readAll()};
+    if (!answer.answered())
+        throw EngineError(answer.error);
+    co_return Response{answer.status, answer.reason, answer.body};
 }
 
 QCoro::Task<QJsonObject> EngineClient::sendForObject(Outgoing request, QString fallback,
@@ -539,7 +381,10 @@ QCoro::Task<GenerationOutcome> EngineClient::generate(GenerateRequest request,
     if (abort && abort->isAborted())
         co_return GenerationOutcome::ended(End::Cancelled);
 
-    QNetworkRequest httpRequest = plainRequest(endpoint(QStringLiteral("/generate")));
+    // A stream, not one answer: the generation stream reads the reply as it arrives.
+    QNetworkRequest httpRequest(endpoint(QStringLiteral("/generate")));
+    httpRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
     httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     httpRequest.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     QNetworkReply *reply = m_network.post(httpRequest, compactJson(request.toJson()));
@@ -570,26 +415,16 @@ QCoro::Task<QJsonObject> statusRequest(QNetworkAccessManager *network, QUrl url,
                                        std::optional<QString> token = std::nullopt,
                                        int timeoutMs = -1)
 {
-    QNetworkRequest request = plainRequest(url);
+    HttpCall call{"GET", QNetworkRequest(url), std::nullopt, {}, timeoutMs};
     if (token)
-        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
-    QNetworkReply *reply = network->get(request);
-    const std::unique_ptr<PendingReply, LaterDeleter> pending(new PendingReply(reply, timeoutMs));
-    co_await untilDone(pending.get());
-    QNetworkReply *finished = pending->reply();
-    // A reply goes away only with its network access point, that is with the interface.
-    if (!finished)
-        throw TaskAbandoned{};
-    const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || isTransportError(finished->error()))
-        throw EngineError(finished->errorString());
-    const QString failed =
-        u"Status check failed: " +
-        QString::fromUtf8(
-            finished->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-    if (status.toInt() < 200 || status.toInt() >= 300)
+        call.request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+    const HttpAnswer answer = co_await exchange(*network, std::move(call));
+    if (!answer.answered())
+        throw EngineError(answer.error);
+    const QString failed = u"Status check failed: " + QString::fromUtf8(answer.reason);
+    if (!answer.ok())
         throw EngineError(failed);
-    co_return objectOf(finished->readAll(), failed);
+    co_return objectOf(answer.body, failed);
 }
 
 } // namespace

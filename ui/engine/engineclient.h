@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engineconfigclient.h"
-#include "enginerecords.h"
+#include "engineservice.h"
 #include "generationstream.h"
 #include "profileclient.h"
 #include "tavroerror.h"
@@ -24,7 +24,7 @@ class QNetworkAccessManager;
 // `detail`, or the operation's fallback text). Requests go through the application's network access
 // point and carry the signed-in user's token when there is one. Ids inserted into paths and
 // queries are percent-encoded, so an id cannot change which endpoint is asked.
-class EngineClient : public QObject, public EngineConfigClient, public ProfileClient
+class EngineClient : public EngineService, public EngineConfigClient, public ProfileClient
 {
     Q_OBJECT
 public:
@@ -56,38 +56,38 @@ public:
     void setTiming(const Timing &timing) { m_timing = timing; }
     const Timing &timing() const { return m_timing; }
 
-    QString getApiBase() const { return m_apiBase; }
+    QString getApiBase() const override { return m_apiBase; }
     void setApiBase(const QString &url); // logs "[API] base url updated"
 
-    QCoro::Task<VoiceList> getVoices();
-    QCoro::Task<Voice> getVoice(QString voiceId);
-    QCoro::Task<> deleteVoice(QString voiceId);
-    QCoro::Task<QJsonObject> updateVoice(QString voiceId, VoiceChanges changes);
+    QCoro::Task<VoiceList> getVoices() override;
+    QCoro::Task<Voice> getVoice(QString voiceId) override;
+    QCoro::Task<> deleteVoice(QString voiceId) override;
+    QCoro::Task<QJsonObject> updateVoice(QString voiceId, VoiceChanges changes) override;
     QCoro::Task<QJsonObject> cloneVoice(QString name, AudioUpload file,
                                         std::optional<QString> language,
-                                        std::optional<QString> gender);
-    QCoro::Task<TrimResult> trimAudio(AudioUpload file, double start, double end);
-    QCoro::Task<CleanupResult> cleanupTempFiles(QStringList names);
-    QCoro::Task<SplitPreview> previewSplit(QString text);
+                                        std::optional<QString> gender) override;
+    QCoro::Task<TrimResult> trimAudio(AudioUpload file, double start, double end) override;
+    QCoro::Task<CleanupResult> cleanupTempFiles(QStringList names) override;
+    QCoro::Task<SplitPreview> previewSplit(QString text) override;
 
     // Starts a job and follows its stream to the end. Never throws but for an interface that
     // is going away: every way a generation can end is in the outcome, its failures with
     // their kind. abort may be null.
     QCoro::Task<GenerationOutcome> generate(GenerateRequest request,
                                             GenerationStream::ProgressSink onProgress,
-                                            QPointer<AbortSignal> abort = nullptr);
+                                            QPointer<AbortSignal> abort = nullptr) override;
     // The job a stream opened and nobody has seen end (a window closed while it ran, a
     // stream cut); empty when there is none.
-    QString savedJobId() const;
+    QString savedJobId() const override;
     // The saved job ended, or it no longer matters.
-    void forgetSavedJob();
+    void forgetSavedJob() override;
 
     QCoro::Task<EngineStatus> getStatus();
     QCoro::Task<bool> isReachable() override;
-    QCoro::Task<JobStatus> getJobStatus(QString jobId);
-    QCoro::Task<QJsonObject> cancelJob(QString jobId);
-    QString audioPathToUrl(const QString &audioPath) const;
-    QCoro::Task<> openFolder(QString filePath);
+    QCoro::Task<JobStatus> getJobStatus(QString jobId) override;
+    QCoro::Task<QJsonObject> cancelJob(QString jobId) override;
+    QString audioPathToUrl(const QString &audioPath) const override;
+    QCoro::Task<> openFolder(QString filePath) override;
 
     QCoro::Task<ModelList> getModels();
     QCoro::Task<QJsonObject> downloadModel(QString modelId);
@@ -102,10 +102,6 @@ public:
     QCoro::Task<std::optional<Profile>> getProfile() override;
     QCoro::Task<bool> updateProfile(QJsonObject changes) override;
     QCoro::Task<void> deleteProfile() override;
-
-Q_SIGNALS:
-    // The engine moved to another address (a restart on a new port).
-    void apiBaseChanged(const QString &url);
 
 private:
     enum class Deadline { Default, ModelSwitch, LongUpload };

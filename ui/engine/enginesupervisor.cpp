@@ -3,6 +3,7 @@
 #include "asynctask.h"
 #include "childprocess.h"
 #include "diagnosticslog.h"
+#include "httpexchange.h"
 #include "shellcommands.h"
 #include "shellpolicy.h"
 #include "shellservices.h"
@@ -14,13 +15,10 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 
-#include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroSignal>
 
 #include <cmath>
@@ -93,6 +91,11 @@ EngineSupervisor::EngineSupervisor(ShellCommands &commands, ShellServices &servi
         if (!m_watching)
             runDetached(watchAdopted(), m_log, QStringLiteral("[Engine] adopted engine watch"));
     });
+    m_restartTimer = new QTimer(this);
+    m_restartTimer->setSingleShot(true);
+    m_restartTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_restartTimer, &QTimer::timeout, this,
+            [this] { runDetached(autoRestart(), m_log, QStringLiteral("[Engine] auto-restart")); });
 }
 
 EngineSupervisor::EngineSupervisor(ShellCommands &commands, ShellServices &services,
@@ -115,6 +118,11 @@ EngineSupervisor::onEngineStateChange(QObject *context,
 {
     listener(m_state);
     return connect(this, &EngineSupervisor::engineStateChanged, context, std::move(listener));
+}
+
+bool EngineSupervisor::isRestartScheduled() const
+{
+    return m_restartTimer->isActive();
 }
 
 QString EngineSupervisor::engineBaseUrl() const
@@ -233,22 +241,15 @@ QCoro::Task<std::optional<quint16>> EngineSupervisor::adoptStoredPort()
 
 QCoro::Task<bool> EngineSupervisor::engineAnswers(quint16 port)
 {
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/status").arg(port)));
-    request.setTransferTimeout(int(m_options.probeTimeout.count()));
-    // The reply is ours, unless the access manager goes first and takes it along: that is
-    // the interface going away, and nobody is left to take the answer.
-    const QPointer<QNetworkReply> reply = m_network.get(request);
-    const auto release = qScopeGuard([reply] {
-        if (reply)
-            reply->deleteLater();
-    });
-    co_await qCoro(reply.data()).waitForFinished(m_options.probeTimeout + 1s);
-    endIfGone(reply);
-    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError ||
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/status").arg(port));
+    const HttpAnswer answer = co_await exchange(
+        m_network,
+        HttpCall{
+            "GET", QNetworkRequest(url), std::nullopt, {}, int(m_options.probeTimeout.count())});
+    if (answer.status != 200)
         co_return false;
     // Another program may have taken the port since: only the engine's status counts.
-    const QJsonObject status = QJsonDocument::fromJson(reply->readAll()).object();
+    const QJsonObject status = answer.json();
     co_return status.value(u"status").isString();
 }
 
@@ -451,9 +452,7 @@ void EngineSupervisor::scheduleRestart(int code)
                QJsonObject{{QStringLiteral("code"), code},
                            {QStringLiteral("retryCount"), m_restarts},
                            {QStringLiteral("delay"), qint64(delay.count())}});
-    QTimer::singleShot(delay, Qt::PreciseTimer, this, [this] {
-        runDetached(autoRestart(), m_log, QStringLiteral("[Engine] auto-restart"));
-    });
+    m_restartTimer->start(delay);
 }
 
 QCoro::Task<> EngineSupervisor::watchAdopted()

@@ -75,6 +75,9 @@ public:
     onEngineStateChange(QObject *context, std::function<void(const EngineRunState &)> listener);
     // "http://127.0.0.1:<port>", or port 8080 while no port is known.
     QString engineBaseUrl() const;
+    // A restart after an unexpected exit waits for its back-off. Without one, nothing starts
+    // an engine again but a caller.
+    bool isRestartScheduled() const;
 
 Q_SIGNALS:
     void engineStateChanged(const EngineRunState &state);
@@ -118,6 +121,7 @@ private:
     // that engine, until a new ready line replaces it.
     bool m_exitSeen = false;
     QTimer *m_watch = nullptr;
+    QTimer *m_restartTimer = nullptr;
     bool m_watching = false; // a probe of the adopted engine is under way
     int m_unanswered = 0;
 };

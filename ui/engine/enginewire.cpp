@@ -24,11 +24,6 @@ QString engineErrorText(const QByteArray &body, const QString &fallback)
 }
 
 // Network-layer and proxy failures; the codes from 201 on stand for HTTP statuses.
-bool isTransportError(QNetworkReply::NetworkError error)
-{
-    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
-}
-
 QByteArray compactJson(const QJsonValue &value)
 {
     if (value.isArray())

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "engineerror.h"
-#include "enginerecords.h"
+#include "generationoutcome.h"
 #include "generationprogress.h"
 #include "ssereader.h"
 
@@ -13,27 +12,6 @@
 
 class KeyValueStore;
 class QNetworkReply;
-
-// The caller's cancel for a generation: abort() ends its stream as Cancelled.
-class AbortSignal : public QObject
-{
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    bool isAborted() const { return m_aborted; }
-    void abort()
-    {
-        if (m_aborted)
-            return;
-        m_aborted = true;
-        Q_EMIT aborted();
-    }
-Q_SIGNALS:
-    void aborted();
-
-private:
-    bool m_aborted = false;
-};
 
 // The job whose stream this application opened last and has not seen end, kept across
 // restarts so that a job outlives the window that started it. Only the generation stream
@@ -53,48 +31,6 @@ private:
     KeyValueStore &m_storage;
 };
 
-// How a generation's stream ended.
-struct GenerationOutcome
-{
-    enum class End {
-        Completed,  // the complete event: `result`
-        Failed,     // the job's error event: the job is over (`kind`, `message`)
-        NotStarted, // no stream: the request was refused or could not be made (`kind`, `message`)
-        Cut,        // the stream closed or broke before the job's end; the job may still run
-                    // (`message`: the connection's error, if any)
-        Cancelled,  // the caller aborted
-    };
-    End end = End::Cut;
-    GenerationResult result;
-    EngineErrorKind kind = EngineErrorKind::Other;
-    QString message;
-
-    static GenerationOutcome ended(End end, const QString &message = {})
-    {
-        GenerationOutcome outcome;
-        outcome.end = end;
-        outcome.message = message;
-        return outcome;
-    }
-    static GenerationOutcome completed(const GenerationResult &result)
-    {
-        GenerationOutcome outcome;
-        outcome.end = End::Completed;
-        outcome.result = result;
-        return outcome;
-    }
-    static GenerationOutcome failure(End end, EngineErrorKind kind, const QString &message)
-    {
-        GenerationOutcome outcome = ended(end, message);
-        outcome.kind = kind;
-        return outcome;
-    }
-    static GenerationOutcome notStarted(const EngineError &error)
-    {
-        return failure(End::NotStarted, error.kind(), error.message());
-    }
-};
-
 // One generation's event stream, read as it arrives: progress goes to the sink as it comes, the
 // job's id is saved while the job runs, and the stream settles once with its outcome. Framing
 // works on the decoded text: a blank line ("\n\n") ends an event, and what follows the last one
@@ -103,7 +39,7 @@ class GenerationStream : public QObject
 {
     Q_OBJECT
 public:
-    using ProgressSink = std::function<void(const GenerationProgress &)>;
+    using ProgressSink = GenerationProgressSink;
 
     // Takes the reply of POST /generate. `abort` may be null; without headers after
     // `connectTimeoutMs` the stream gives up as NotStarted (NetworkUnavailable).

@@ -29,6 +29,8 @@ public:
     std::optional<QString> preferredModelId() const { return m_preferredModelId; }
     const QSet<QString> &downloadingIds() const { return m_downloadingIds; }
     bool isPolling() const { return m_poll.isActive(); }
+    // Its ticks, for whoever must see polls come and go (tests).
+    const QTimer &pollTimer() const { return m_poll; }
 
     // Never throws; a failure is logged and, while nothing is known yet, kept in error().
     QCoro::Task<> refreshModels() override;

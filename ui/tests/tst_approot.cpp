@@ -7,6 +7,7 @@
 #include "interface.h"
 #include "mainlayout.h"
 #include "manualmodelstore.h"
+#include "postedevents.h"
 #include "router.h"
 #include "settingsdialog.h"
 #include "settingsstore.h"
@@ -409,7 +410,7 @@ private Q_SLOTS:
         QTRY_VERIFY(manual->waiting);
         Q_EMIT manual->released(QString());
         QTRY_COMPARE(f.models->refreshes, 2);
-        QTest::qWait(20);
+        QVERIFY(drainPostedEvents());
         QCOMPARE(finished.size(), 1);
         QVERIFY(f.root->engineReady());
         QCOMPARE(f.root->startError(), QStringLiteral("Failed to fetch models"));

@@ -3,6 +3,7 @@
 #include "diagnostichooks.h"
 #include "diagnosticslog.h"
 #include "keyvaluestore.h"
+#include "postedevents.h"
 #include "tavroerror.h"
 #include "testshell.h"
 
@@ -28,19 +29,23 @@ QStringList ring(const KeyValueStore &storage)
     return ringEntries(storage);
 }
 
-QCoro::Task<> failLater(QString message)
+// `ended` is set as the task ends, so a test knows when whoever ran it has had its outcome.
+QCoro::Task<> failLater(QString message, bool *ended = nullptr)
 {
     QTimer timer;
     timer.start(5);
     co_await timer;
+    if (ended)
+        *ended = true;
     throw TavroError(message);
 }
 
-QCoro::Task<int> answerLater()
+QCoro::Task<int> answerLater(bool *ended)
 {
     QTimer timer;
     timer.start(5);
     co_await timer;
+    *ended = true;
     co_return 42;
 }
 
@@ -161,9 +166,10 @@ private Q_SLOTS:
         TestShell shell;
         DiagnosticsLog log(shell.persistent, &shell.commands);
         runDetached(failLater(QStringLiteral("engine gone")), log);
-        runDetached(answerLater(), log);
+        bool answered = false;
+        runDetached(answerLater(&answered), log);
         QTRY_COMPARE(ring(shell.persistent).size(), 1);
-        QTest::qWait(20); // the task that succeeds must add nothing
+        QTRY_VERIFY(answered); // the task that succeeded added nothing
         const QStringList entries = ring(shell.persistent);
         QCOMPARE(entries.size(), 1);
         QVERIFY2(
@@ -176,9 +182,10 @@ private Q_SLOTS:
     {
         TestShell shell;
         auto log = std::make_unique<DiagnosticsLog>(shell.persistent, &shell.commands);
-        runDetached(failLater(QStringLiteral("late")), *log);
+        bool ended = false;
+        runDetached(failLater(QStringLiteral("late"), &ended), *log);
         log.reset();
-        QTest::qWait(30);
+        QTRY_VERIFY(ended);
         QVERIFY(ring(shell.persistent).isEmpty());
     }
 
@@ -262,7 +269,7 @@ private Q_SLOTS:
         std::thread worker([] { qtCritical("from a worker"); });
         worker.join();
         QTRY_COMPARE(ring(shell.persistent).size(), 1);
-        QTest::qWait(20);
+        QVERIFY(drainPostedEvents()); // what logging it posted has run too
         QCOMPARE(ring(shell.persistent).size(), 1);
         QVERIFY(
             ring(shell.persistent).first().contains(QStringLiteral("QtCritical: from a worker")));
@@ -287,8 +294,12 @@ private Q_SLOTS:
         DiagnosticsLog log(persistent, &commands);
         DiagnosticHooks hooks(log, {});
 
+        // Written at once rather than after the storage's pause: two writes that fail.
         persistent.setItem(QStringLiteral("k"), QStringLiteral("v"));
-        QTest::qWait(800); // eight write periods of the storage
+        QVERIFY(!persistent.flush());
+        persistent.setItem(QStringLiteral("k"), QStringLiteral("w"));
+        QVERIFY(!persistent.flush());
+        QVERIFY(drainPostedEvents());
         const QStringList warnings =
             commands.loggedEntries().filter(QStringLiteral("[Storage] Cannot write"));
         QCOMPARE(warnings.size(), 0);

@@ -151,7 +151,7 @@ private Q_SLOTS:
         off.identify(QStringLiteral("user-1"));
         off.reset();
         QVERIFY(!off.isEnabled());
-        QTest::qWait(50);
+        // Every event goes out right after `sent`: none announced, none on the way.
         QCOMPARE(sent.count(), 0);
         QVERIFY(server.http.requests().isEmpty());
         QVERIFY(storage.keys().isEmpty());
@@ -214,14 +214,16 @@ private Q_SLOTS:
             probe.listen(QHostAddress::LocalHost);
             closedPort = probe.serverPort();
         }
-        NetworkAccess network({});
+        NetworkAccess network;
         Analytics analytics(
             {QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort)}, network,
             &storage);
         QSignalSpy sent(&analytics, &Analytics::sent);
+        QSignalSpy ended(&network, &QNetworkAccessManager::finished);
         analytics.capture(QStringLiteral("folder_opened"));
         QCOMPARE(sent.count(), 1);
-        QTest::qWait(100); // the refused connection must cost nothing visible
+        // The refused connection ends the request and costs nothing visible.
+        QTRY_COMPARE(ended.count(), 1);
     }
 
     void analyticsConfigFromEnvironment()

@@ -1,4 +1,5 @@
 #include "updatedebuginfo.h"
+#include "httpexchange.h"
 #include "taskabandoned.h"
 
 #include <QDateTime>
@@ -6,12 +7,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
-#include <QScopeGuard>
-
-#include <QCoro/QCoroNetworkReply>
 
 #include <memory>
 
@@ -94,36 +90,31 @@ QCoro::Task<UpdateDebugInfo> fetchUpdateDebugInfo(QNetworkAccessManager &network
         info.error = QStringLiteral("No release feed configured");
         co_return info;
     }
-    QNetworkRequest request(feedUrl);
+    HttpCall call{"GET", QNetworkRequest(feedUrl), std::nullopt, {}, 30000};
     for (const auto &[name, value] : headers)
-        request.setRawHeader(name, value);
-    request.setRawHeader("Cache-Control", "no-cache");
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(30000);
-    // The access manager takes the reply along if it goes first (the interface closing).
-    const QPointer<QNetworkReply> reply = network.get(request);
-    const auto release = qScopeGuard([reply] {
-        if (reply)
-            reply->deleteLater();
-    });
-    co_await qCoro(reply.data()).waitForFinished();
-    endIfGone(reply);
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        info.error = reply->errorString();
+        call.request.setRawHeader(name, value);
+    call.request.setRawHeader("Cache-Control", "no-cache");
+    call.request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                              QNetworkRequest::AlwaysNetwork);
+    const HttpAnswer answer = co_await exchange(network, std::move(call));
+    if (answer.end == HttpAnswer::End::TimedOut) {
+        info.error = QStringLiteral("Request timed out after 30 s");
         co_return info;
     }
-    info.httpStatus = status.toInt();
-    info.resolvedTrack = QString::fromUtf8(reply->rawHeader(TrackHeaders[0]));
-    info.trackSource = QString::fromUtf8(reply->rawHeader(TrackHeaders[1]));
-    info.manifestServed = QString::fromUtf8(reply->rawHeader(TrackHeaders[2]));
-    info.fallbackManifest = QString::fromUtf8(reply->rawHeader(TrackHeaders[3]));
-    info.cfCacheStatus = QString::fromUtf8(reply->rawHeader("cf-cache-status"));
+    if (!answer.answered()) {
+        info.error = answer.error;
+        co_return info;
+    }
+    info.httpStatus = answer.status;
+    info.resolvedTrack = QString::fromUtf8(answer.header(TrackHeaders[0]));
+    info.trackSource = QString::fromUtf8(answer.header(TrackHeaders[1]));
+    info.manifestServed = QString::fromUtf8(answer.header(TrackHeaders[2]));
+    info.fallbackManifest = QString::fromUtf8(answer.header(TrackHeaders[3]));
+    info.cfCacheStatus = QString::fromUtf8(answer.header("cf-cache-status"));
     info.workerDebugHeaders =
         std::any_of(TrackHeaders.cbegin(), TrackHeaders.cend(),
-                    [&reply](const QByteArray &name) { return reply->hasRawHeader(name); });
-    const QJsonObject manifest = QJsonDocument::fromJson(reply->read(1024 * 1024)).object();
+                    [&answer](const QByteArray &name) { return answer.hasHeader(name); });
+    const QJsonObject manifest = QJsonDocument::fromJson(answer.body.left(1024 * 1024)).object();
     info.manifestVersion = manifest.value(QLatin1String("version")).toString();
     const QJsonObject platforms = manifest.value(QLatin1String("platforms")).toObject();
     for (auto it = platforms.begin(); it != platforms.end(); ++it) {

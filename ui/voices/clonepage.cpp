@@ -5,7 +5,7 @@
 #include "asynctask.h"
 #include "clonefiles.h"
 #include "diagnosticslog.h"
-#include "engineclient.h"
+#include "engineservice.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "loadingindicator.h"
@@ -48,7 +48,7 @@ QString messageOf(const std::exception &error)
 }
 
 // Engine clean-up runs on its own; a failure there is the client's to log.
-QCoro::Task<> cleanUp(QPointer<EngineClient> client, QStringList names)
+QCoro::Task<> cleanUp(QPointer<EngineService> client, QStringList names)
 {
     if (client)
         co_await client->cleanupTempFiles(std::move(names));
@@ -659,7 +659,7 @@ QCoro::Task<> ClonePage::applyTrim(double start, double end)
     QPointer<WaveformTrimmer> trimmer(m_trimmer);
     if (trimmer)
         trimmer->setTrimBusy(true);
-    EngineClient &client = m_s.client;
+    EngineService &client = m_s.client;
     MediaFetch &media = m_s.media;
     const CloneFormState state = m_s.form.state();
     QString failure;
@@ -721,7 +721,7 @@ QCoro::Task<> ClonePage::save()
     QPointer<VoiceStore> voices(&m_s.voices);
     QPointer<ToastService> toasts(&m_s.toasts);
     QPointer<Analytics> analytics(&m_s.analytics);
-    QPointer<EngineClient> client(&m_s.client);
+    QPointer<EngineService> client(&m_s.client);
     QPointer<DiagnosticsLog> log(&m_s.log);
     I18n *i18n = &m_s.i18n; // lives as long as the toast service
     MediaFetch &media = m_s.media;

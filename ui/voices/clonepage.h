@@ -10,7 +10,7 @@
 
 class Analytics;
 class DiagnosticsLog;
-class EngineClient;
+class EngineService;
 class I18n;
 class LoadingIndicator;
 class QButtonGroup;
@@ -42,7 +42,7 @@ public:
     {
         CloneFormStore &form;
         VoiceStore &voices;
-        EngineClient &client;
+        EngineService &client;
         ShellServices &shell;
         I18n &i18n;
         Theme &theme;

@@ -281,7 +281,7 @@ private Q_SLOTS:
                  1);
         QVERIFY(console.lines().contains(
             QStringLiteral("[Engine] Custom backend crashed and max retries reached.")));
-        QTest::qWait(60 * 8 * 2);
+        QVERIFY(!rig.supervisor->isRestartScheduled());
         QCOMPARE(rig.spawns(), 4);
         QCOMPARE(rig.supervisor->getEngineState().status, Status::Stopped);
         QCOMPARE(countContaining(rig.entries(), QStringLiteral("[Engine] process closed")), 4);
@@ -347,7 +347,8 @@ private Q_SLOTS:
         FakeRig rig(options);
         rig.shell.engineState.setPort(port);
         QCOMPARE(awaitTask(rig.supervisor->startEngine(), 5000), port);
-        QTest::qWait(400); // answered watches change nothing
+        // Answered watches change nothing: the adoption's probe, then three watches.
+        QTRY_VERIFY(server->requestsTo("/status").size() >= 4);
         QCOMPARE(rig.spawns(), 0);
         QCOMPARE(rig.supervisor->getEngineState().status, Status::Ready);
 
@@ -380,7 +381,7 @@ private Q_SLOTS:
         first->finish(1); // its end is not a crash to restart from
         rig.child()->feedStdout(QStringLiteral("EVENT:READY::{\"port\": 5102}\n"));
         QCOMPARE(awaitTask(std::move(retry), 5000), quint16(5102));
-        QTest::qWait(200);
+        QVERIFY(!rig.supervisor->isRestartScheduled());
         QCOMPARE(rig.spawns(), 2);
     }
 
@@ -400,7 +401,7 @@ private Q_SLOTS:
             countContaining(rig.entries(), QStringLiteral("[Frontend info] [Engine] process closed "
                                                           "{\"code\":0}")),
             1);
-        QTest::qWait(300);
+        QVERIFY(!rig.supervisor->isRestartScheduled());
         QCOMPARE(rig.spawns(), 1);
         // A caller's retry spawns anew: the port the shell still holds is the exited engine's.
         auto retry = rig.supervisor->startEngine();
@@ -652,10 +653,10 @@ private Q_SLOTS:
                                                     .arg(100 << (attempt - 1))
                                                     .arg(attempt)),
                      1);
-        QTest::qWait(1000);
+        QVERIFY(!supervisor->isRestartScheduled());
+        QTRY_COMPARE(rig.services->childCount(), 0);
+        QTRY_VERIFY(liveChildrenOf(QCoreApplication::applicationPid()).isEmpty());
         QCOMPARE(countContaining(entries(), QStringLiteral("sidecar process spawned")), 4);
-        QCOMPARE(rig.services->childCount(), 0);
-        QVERIFY(liveChildrenOf(QCoreApplication::applicationPid()).isEmpty());
     }
 
 private:

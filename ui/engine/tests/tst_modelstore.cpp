@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -98,8 +99,9 @@ private Q_SLOTS:
         e.server.holdWhere(
             [](const RecordedRequest &request) { return request.path == "/models"; });
         QTRY_COMPARE(e.server.heldCount(), 1);
-        // Several intervals pass with the answer held: still the one request.
-        QTest::qWait(3 * ModelStore::PollIntervalMs);
+        // Several ticks pass with the answer held: still the one request.
+        QSignalSpy ticks(&e.store.pollTimer(), &QTimer::timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 3, 5 * ModelStore::PollIntervalMs);
         QCOMPARE(e.server.heldCount(), 1);
         e.server.holdWhere({});
         e.server.on("GET", "/models", list({model("tavro-turbo", "ready")}));

@@ -6,6 +6,7 @@
 #include "linuxupdater.h"
 #include "localcloud.h"
 #include "loopbackhttpserver.h"
+#include "networkaccess.h"
 #include "qtshellservices.h"
 #include "settingsstore.h"
 #include "signedrelease.h"
@@ -505,7 +506,8 @@ private Q_SLOTS:
         settings.installDir = tree;
         settings.currentVersion = QStringLiteral("2.2.8");
         settings.platform = UpdaterSettings::thisPlatform();
-        LinuxUpdater updater(settings);
+        NetworkAccess network;
+        LinuxUpdater updater(settings, network);
         QtShellServices services(nullptr, {});
         services.setUpdater(&updater);
 

@@ -1,18 +1,18 @@
 #include "voicestore.h"
 
-#include "engineclient.h"
+#include "engineservice.h"
 #include "taskabandoned.h"
 
 #include <QDateTime>
 #include <QPointer>
 #include <exception>
 
-VoiceStore::VoiceStore(EngineClient &client, QObject *parent)
+VoiceStore::VoiceStore(EngineService &client, QObject *parent)
     : VoiceStore(
           client, [] { return QDateTime::currentMSecsSinceEpoch(); }, parent)
 {}
 
-VoiceStore::VoiceStore(EngineClient &client, Clock clock, QObject *parent)
+VoiceStore::VoiceStore(EngineService &client, Clock clock, QObject *parent)
     : QObject(parent), m_client(client), m_clock(std::move(clock))
 {}
 

@@ -46,11 +46,15 @@ protected:
 NetworkAccess::NetworkAccess(const QList<QUrl> &allowedOrigins, QObject *parent)
     : QNetworkAccessManager(parent)
 {
-    for (const QUrl &url : allowedOrigins) {
-        const QString origin = originOf(url);
-        if (!origin.isEmpty())
-            m_allowed.insert(origin);
-    }
+    for (const QUrl &url : allowedOrigins)
+        allow(url);
+}
+
+void NetworkAccess::allow(const QUrl &url)
+{
+    const QString origin = originOf(url);
+    if (!origin.isEmpty())
+        m_allowed.insert(origin);
 }
 
 QString NetworkAccess::originOf(const QUrl &url)

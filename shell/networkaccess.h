@@ -5,17 +5,21 @@
 #include <QString>
 #include <QUrl>
 
-// The interface's only way onto the network. Requests may go to loopback (the engine) and
-// to the origins of the outside services the build is configured with (cloud, analytics,
-// release feed); anything else fails at once with ContentAccessDeniedError, and the first
-// refusal per origin is logged, so a stray address in a response cannot make the
-// application talk to an arbitrary host.
+// The program's only way onto the network, owned by the shell and shared by the updater and
+// the interface. Requests may go to loopback (the engine) and to the origins of the outside
+// services the build is configured with (cloud, analytics, release feed), or that the
+// configured release feed names for a package; anything else fails at once with
+// ContentAccessDeniedError, and the first refusal per origin is logged, so a stray address in
+// a response cannot make the application talk to an arbitrary host.
 class NetworkAccess : public QNetworkAccessManager
 {
     Q_OBJECT
 public:
     // Origins given as any address on them; invalid or empty ones are ignored.
-    explicit NetworkAccess(const QList<QUrl> &allowedOrigins, QObject *parent = nullptr);
+    explicit NetworkAccess(const QList<QUrl> &allowedOrigins = {}, QObject *parent = nullptr);
+
+    // Lets the origin of `url` through from now on; an invalid or empty one is ignored.
+    void allow(const QUrl &url);
 
     // "scheme://host:port" with the scheme's default port filled in; empty when the
     // address has no host.

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-class EngineClient;
+class EngineService;
 
 // The one in-memory list of the engine's voices that every page shares. Not persisted: it
 // starts empty at each launch. A non-empty list fetched less than five minutes ago is fresh
@@ -31,8 +31,8 @@ public:
     // Milliseconds since the epoch; tests hand their own to step over the freshness window.
     using Clock = std::function<qint64()>;
 
-    explicit VoiceStore(EngineClient &client, QObject *parent = nullptr);
-    VoiceStore(EngineClient &client, Clock clock, QObject *parent = nullptr);
+    explicit VoiceStore(EngineService &client, QObject *parent = nullptr);
+    VoiceStore(EngineService &client, Clock clock, QObject *parent = nullptr);
 
     const State &state() const { return m_state; }
     const QList<Voice> &voices() const { return m_state.voices; }
@@ -59,7 +59,7 @@ Q_SIGNALS:
 private:
     QList<Voice> voicesOfType(const QString &type) const;
 
-    EngineClient &m_client;
+    EngineService &m_client;
     Clock m_clock;
     State m_state;
 };
