@@ -593,6 +593,12 @@ void JobManager::generate(Job &job)
         std::cerr << "generation: cannot write to the output folder\n";
         return job.fail("Could not save the audio file in the output folder");
     }
+    // A job that ends here leaves nothing behind by the time its end is reported: the
+    // temporary file goes first, not when the writer goes out of scope after.
+    const auto failWith = [&](const std::string &why) {
+        audio.discard();
+        return job.fail(why);
+    };
     const double maxSeconds = m_ctx.maxAudioSeconds;
     const auto maxSamples = static_cast<std::size_t>(maxSeconds * rate);
     // Writes `samples`; false when the job is to end (the bound passed, or the disk failed).
@@ -609,7 +615,7 @@ void JobManager::generate(Job &job)
     const int total = static_cast<int>(o.chunks.size());
     for (int i = 0; i < total; ++i) {
         if (job.cancelRequested())
-            return job.fail("Generation cancelled");
+            return failWith("Generation cancelled");
         const std::string &chunk = o.chunks[static_cast<std::size_t>(i)];
         std::string language = o.language;
         if (language.empty()) {
@@ -642,16 +648,16 @@ void JobManager::generate(Job &job)
                 break;
         }
         if (job.cancelRequested())
-            return job.fail("Generation cancelled");
+            return failWith("Generation cancelled");
         if (stopped.empty() && i + 1 < total)
             add(silence(rate, kPauseBetweenChunks));
         if (!stopped.empty()) {
             std::cerr << "generation: job " << job.id() << " stopped: " << stopped << '\n';
-            return job.fail(stopped);
+            return failWith(stopped);
         }
     }
     if (audio.samples() == 0)
-        return job.fail("Nothing in the text could be spoken");
+        return failWith("Nothing in the text could be spoken");
     const double duration = static_cast<double>(audio.samples()) / rate;
     if (!audio.commit()) {
         std::cerr << "generation: cannot write to the output folder\n";
