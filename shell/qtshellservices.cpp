@@ -39,9 +39,16 @@ QCoro::Task<QStringList> QtShellServices::openDialog(OpenDialogOptions options)
     if (options.directory) {
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
-    } else {
-        dialog->setFileMode(options.multiple ? QFileDialog::ExistingFiles
-                                             : QFileDialog::ExistingFile);
+    } else if (options.save) {
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        if (!options.defaultPath.isEmpty())
+            dialog->selectFile(options.defaultPath);
+    }
+    if (!options.directory) {
+        if (!options.save)
+            dialog->setFileMode(options.multiple ? QFileDialog::ExistingFiles
+                                                 : QFileDialog::ExistingFile);
         QStringList filters;
         for (const DialogFilter &filter : options.filters) {
             QStringList patterns;
@@ -51,6 +58,22 @@ QCoro::Task<QStringList> QtShellServices::openDialog(OpenDialogOptions options)
         }
         if (!filters.isEmpty())
             dialog->setNameFilters(filters);
+        if (options.save && !options.filters.isEmpty()) {
+            // A name typed without an extension takes the chosen format's.
+            const auto suffixOf = [options](const QString &filter) {
+                for (const DialogFilter &candidate : options.filters) {
+                    if (filter.startsWith(candidate.name + QStringLiteral(" (")) &&
+                        !candidate.extensions.isEmpty())
+                        return candidate.extensions.constFirst();
+                }
+                return QString();
+            };
+            dialog->setDefaultSuffix(options.filters.constFirst().extensions.value(0));
+            QObject::connect(dialog.data(), &QFileDialog::filterSelected, dialog.data(),
+                             [dialog = dialog.data(), suffixOf](const QString &filter) {
+                                 dialog->setDefaultSuffix(suffixOf(filter));
+                             });
+        }
     }
     dialog->open();
     QPointer<QtShellServices> self(this);
@@ -67,8 +90,11 @@ QCoro::Task<QStringList> QtShellServices::openDialog(OpenDialogOptions options)
     if (!self || !dialog || result != QDialog::Accepted)
         co_return QStringList{};
     const QStringList chosen = dialog->selectedFiles();
-    for (const QString &path : chosen)
-        m_readable.insert(QFileInfo(path).canonicalFilePath());
+    // A place to save to is no file to read.
+    if (!options.save) {
+        for (const QString &path : chosen)
+            m_readable.insert(QFileInfo(path).canonicalFilePath());
+    }
     co_return chosen;
 }
 

@@ -22,6 +22,9 @@ struct OpenDialogOptions
     QString title;
     bool directory = false;
     bool multiple = false;
+    // A save dialog: one path, which need not exist; a name typed without one of the filters'
+    // extensions gets the chosen filter's. The first filter is the one chosen at the start.
+    bool save = false;
     QString defaultPath;
     QList<DialogFilter> filters;
 };

@@ -9,6 +9,8 @@
 #include "diagnosticslog.h"
 #include "engineclient.h"
 #include "eventloopstallprobe.h"
+#include "exportflow.h"
+#include "fakeshellservices.h"
 #include "fixedtokensource.h"
 #include "generatepage.h"
 #include "generationcontroller.h"
@@ -137,8 +139,10 @@ int main(int argc, char **argv)
     GenerationController controller({generation, voices, client, client, models, settings, toasts,
                                      i18n, analytics, persistent, session, log,
                                      [] { return true; }});
+    FakeShellServices shell;
+    ExportFlow exporter(shell, persistent, i18n, toasts);
     GeneratePage page({controller, generation, voices, models, client, i18n, theme, toasts, router,
-                       titles, analytics, media, log});
+                       titles, analytics, media, log, shell, exporter});
     page.resize(1280, 800);
     page.show();
 

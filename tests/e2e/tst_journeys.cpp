@@ -1,6 +1,7 @@
 // Journeys across features in the real application (shell, interface, launcher, reference
 // engine, local cloud service), with what happens outside it thrown in: a sign-in taken from
-// inside the settings, an engine killed in the middle of a job.
+// inside the settings, an engine killed in the middle of a job, a generation found again in
+// History after a restart.
 
 #include "appcontext.h"
 #include "approot.h"
@@ -10,6 +11,8 @@
 #include "enginebadge.h"
 #include "engineclient.h"
 #include "generationstore.h"
+#include "historylog.h"
+#include "historypage.h"
 #include "progresscard.h"
 #include "router.h"
 #include "settingsstore.h"
@@ -25,6 +28,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QListView>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTextEdit>
@@ -468,6 +472,82 @@ private Q_SLOTS:
         auto *player = find<AudioPlayer>(window, "audioPlayer");
         QTRY_VERIFY_WITH_TIMEOUT(player->isVisible() && !player->filePath().isEmpty(), 15000);
         QVERIFY(QFile::exists(player->filePath()));
+    }
+
+    // What was made is kept: a generation is listed in History, exported as MP3 and FLAC
+    // (the original left as it was), used again on the generate page, and still listed after
+    // the application restarts.
+    void aGenerationKeptInHistoryExportedAndUsedAgain()
+    {
+        const QString script = QStringLiteral("History keeps what you made.");
+        QString made;
+        {
+            Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-h")));
+            startApplication(shell);
+            if (QTest::currentTestFailed())
+                return;
+            QWidget *window = shell.window();
+            signInThroughMenu(window, m_email, m_password);
+            if (QTest::currentTestFailed())
+                return;
+            waitForActiveModel(window);
+            GenerationStore &generation = root(window)->context().generationStore();
+            type(window, script);
+            auto *generate = find<QPushButton>(window, "generateButton");
+            QTRY_VERIFY_WITH_TIMEOUT(generate->isEnabled() && generate->isVisible(), 15000);
+            const int before = generation.state().generationCount;
+            generate->click();
+            QTRY_VERIFY_WITH_TIMEOUT(generation.state().generationCount > before, 60000);
+            made = generation.state().audioPath.value_or(QString());
+            QVERIFY(QFile::exists(made));
+            const QByteArray original = [&] {
+                QFile file(made);
+                return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            }();
+
+            find<QAbstractButton>(window, "nav:/history")->click();
+            QTRY_VERIFY(find(window, "historyPage") && find(window, "historyPage")->isVisible());
+            auto *list = find<QListView>(window, "historyList");
+            QTRY_VERIFY(list->model()->rowCount() > 0);
+            QCOMPARE(list->model()->index(0, 0).data().toString(), script);
+
+            for (const QString &name : {QStringLiteral("kept.mp3"), QStringLiteral("kept.flac")}) {
+                const QString target = m_home.filePath(name);
+                QWidget *page = find(window, "historyPage");
+                page->findChild<QAbstractButton *>(QStringLiteral("audioExport"))->click();
+                QVERIFY(answerFileDialog(window, target));
+                QTRY_VERIFY_WITH_TIMEOUT(toastShown(window, QStringLiteral("Exported ") + name),
+                                         30000);
+                QFile file(target);
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                const QByteArray head = file.read(4);
+                QVERIFY2(name.endsWith(u".flac")
+                             ? head == "fLaC"
+                             : head.startsWith("ID3") || quint8(head.at(0)) == 0xFF,
+                         head.toHex().constData());
+            }
+            QFile again(made);
+            QVERIFY(again.open(QIODevice::ReadOnly));
+            QCOMPARE(again.readAll(), original);
+
+            // The script has moved on since; the entry brings its own back.
+            generation.setDraftText(QStringLiteral("Something else entirely."));
+            find<QAbstractButton>(window, "historyUseAgain")->click();
+            QTRY_VERIFY(find(window, "generatePage") && find(window, "generatePage")->isVisible());
+            QCOMPARE(generation.state().draftText, script);
+        }
+
+        Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-h")));
+        startApplication(shell);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *window = shell.window();
+        HistoryLog &history = root(window)->context().history();
+        QTRY_VERIFY_WITH_TIMEOUT(!history.account().isEmpty(), 15000);
+        const std::optional<HistoryEntry> kept = history.entry(made);
+        QVERIFY(kept);
+        QCOMPARE(kept->text, script);
+        QVERIFY(!kept->voiceName.isEmpty());
     }
 };
 

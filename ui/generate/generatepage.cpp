@@ -5,16 +5,21 @@
 #include "analytics.h"
 #include "asynctask.h"
 #include "audioplayer.h"
-#include "engineclient.h"
+#include "engineservice.h"
+#include "exportflow.h"
 #include "generationcontroller.h"
 #include "generationstore.h"
 #include "i18n.h"
 #include "iconset.h"
 #include "modelstoreview.h"
+#include "openfolder.h"
 #include "progresscard.h"
 #include "router.h"
 #include "scripteditor.h"
+#include "shellservices.h"
 #include "soundtags.h"
+#include "taskabandoned.h"
+#include "textimport.h"
 #include "theme.h"
 #include "titlestore.h"
 #include "toastservice.h"
@@ -29,6 +34,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -64,22 +70,6 @@ constexpr int MaxScriptLength = 5000;
 // combinations loosely, so Ctrl+Shift+Enter would take the editor's Ctrl+Enter).
 const QKeySequence GenerateKeys(Qt::CTRL | Qt::Key_G);
 
-// The engine opens the folder; where nothing can (no file manager), the user is told where
-// the file is and can copy its path.
-QCoro::Task<> openFolder(EngineClient &engine, ToastService &toasts, I18n &i18n, QString path)
-{
-    const QString failed =
-        i18n.t(QStringLiteral("generate.audioPlayer.openFolderFailed"), {{"path", path}});
-    const QString copy = i18n.t(QStringLiteral("generate.audioPlayer.copyPath"));
-    try {
-        co_await engine.openFolder(path);
-    } catch (const std::exception &error) {
-        qWarning().noquote() << "[GeneratePage] Open folder failed:" << error.what();
-        toasts.error(failed,
-                     ToastAction{copy, [path] { QGuiApplication::clipboard()->setText(path); }},
-                     10000);
-    }
-}
 constexpr int ColumnMaxWidth = 896; // 56rem
 constexpr int PanelWidth = 320;     // 20rem
 constexpr int SectionGap = 32;      // 2rem
@@ -214,6 +204,14 @@ void GeneratePage::buildMain()
     m_count->setObjectName(QStringLiteral("characterCount"));
     bar->addWidget(m_count);
     bar->addStretch(1);
+    m_openText = new QPushButton(m_column);
+    m_openText->setObjectName(QStringLiteral("openTextButton"));
+    m_openText->setProperty("variant", QStringLiteral("outline"));
+    m_openText->setAutoDefault(false);
+    connect(m_openText, &QPushButton::clicked, this, [this] {
+        runDetached(openTextFile(), m_s.log, QStringLiteral("[GeneratePage] open text file"));
+    });
+    bar->addWidget(m_openText);
     m_autoSplit = new QToolButton(m_column);
     m_autoSplit->setObjectName(QStringLiteral("autoSplitButton"));
     m_autoSplit->setAutoRaise(false);
@@ -249,8 +247,16 @@ void GeneratePage::buildMain()
             return;
         const auto &path = self->m_s.generation.state().audioPath;
         if (path && !path->isEmpty())
-            runDetached(openFolder(self->m_s.engine, self->m_s.toasts, self->m_s.i18n, *path),
+            runDetached(openFolderOrSay(self->m_s.engine, self->m_s.toasts, self->m_s.i18n, *path),
                         self->m_s.log, QStringLiteral("[GeneratePage] open folder"));
+    });
+    m_player->setExportAction([self] {
+        if (!self)
+            return;
+        const auto &path = self->m_s.generation.state().audioPath;
+        if (path && !path->isEmpty())
+            runDetached(self->m_s.exporter.run(*path, QFileInfo(*path).completeBaseName()),
+                        self->m_s.log, QStringLiteral("[GeneratePage] export"));
     });
     m_resultArea->addWidget(m_player);
 }
@@ -295,7 +301,7 @@ void GeneratePage::rebuildEditor()
 void GeneratePage::orderTabStops()
 {
     QList<QWidget *> order = tabStopsIn(m_editor);
-    order << m_autoSplit << m_generate << m_cancel;
+    order << m_openText << m_autoSplit << m_generate << m_cancel;
     order << tabStopsIn(m_player) << tabStopsIn(m_panelBody);
     for (qsizetype i = 0; i + 1 < order.size(); ++i)
         QWidget::setTabOrder(order[i], order[i + 1]);
@@ -557,6 +563,7 @@ void GeneratePage::refresh()
     const bool blank = ScriptRules::trimmed(state.draftText).isEmpty();
     const bool voiceListed = m_s.voices.getVoiceById(state.selectedVoiceId).has_value();
     m_autoSplit->setEnabled(!blank && !state.isGenerating && !m_s.controller.isAutoSplitting());
+    m_openText->setEnabled(!state.isGenerating);
     // Generate and Cancel take turns in one place, and the player comes back with the result:
     // the keyboard's focus moves with them instead of falling to whatever Tab would reach next.
     QWidget *focused = QApplication::focusWidget();
@@ -606,6 +613,7 @@ void GeneratePage::refresh()
     m_autoSplit->setToolTip(i18n.t(QStringLiteral("generate.autoSplitHint")));
     m_autoSplit->setAccessibleName(i18n.t(QStringLiteral("generate.autoSplit")));
     m_generate->setText(i18n.t(QStringLiteral("generate.button")));
+    m_openText->setText(i18n.t(QStringLiteral("openText.button")));
     m_generate->setToolTip(
         i18n.t(QStringLiteral("generate.buttonHint"),
                {{QStringLiteral("keys"), GenerateKeys.toString(QKeySequence::NativeText)}}));
@@ -728,4 +736,63 @@ void GeneratePage::showEvent(QShowEvent *event)
         return;
     m_s.controller.pageOpened();
     m_s.titles.setTitleKey(QStringLiteral("nav.generate"));
+}
+
+QCoro::Task<> GeneratePage::openTextFile()
+{
+    QPointer<GeneratePage> self(this);
+    I18n &i18n = m_s.i18n;
+    OpenDialogOptions options;
+    options.title = i18n.t(QStringLiteral("openText.dialogTitle"));
+    options.filters << DialogFilter{
+        i18n.t(QStringLiteral("openText.filter")),
+        {QStringLiteral("txt"), QStringLiteral("md"), QStringLiteral("markdown")}};
+    QStringList chosen;
+    QByteArray bytes;
+    try {
+        chosen = co_await m_s.shell.openDialog(options);
+        if (!self || chosen.isEmpty())
+            co_return;
+        // Refused before it is read whole.
+        if (QFileInfo(chosen.constFirst()).size() > TextImportMaxBytes) {
+            m_s.toasts.error(i18n.t(QStringLiteral("openText.tooLarge")));
+            co_return;
+        }
+        bytes = co_await m_s.shell.readFile(chosen.constFirst());
+    } catch (const TaskAbandoned &) {
+        throw;
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[GeneratePage] Text file not read:" << error.what();
+        if (self)
+            m_s.toasts.error(i18n.t(QStringLiteral("openText.unreadable")));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    const TextImportResult result = importText(bytes, textSyntaxForFile(chosen.constFirst()));
+    if (!result.ok()) {
+        const QString key =
+            result.error == TextImportError::UnsupportedEncoding
+                ? QStringLiteral("openText.encoding")
+            : result.error == TextImportError::TooLarge ? QStringLiteral("openText.tooLarge")
+            : result.error == TextImportError::NotText  ? QStringLiteral("openText.notText")
+                                                        : QStringLiteral("openText.unreadable");
+        m_s.toasts.error(i18n.t(key));
+        co_return;
+    }
+    QString text = result.text;
+    if (text.size() > MaxScriptLength) {
+        // Never cut silently: the user is told how much did not fit.
+        qsizetype keep = MaxScriptLength;
+        if (text.at(keep - 1).isHighSurrogate())
+            --keep;
+        const qsizetype total = text.size();
+        text.truncate(keep);
+        m_s.toasts.info(
+            i18n.t(QStringLiteral("openText.cut"), {{QStringLiteral("total"), total},
+                                                    {QStringLiteral("limit"), MaxScriptLength},
+                                                    {QStringLiteral("left"), total - keep}}),
+            {}, 15000);
+    }
+    m_s.generation.setDraftText(text);
 }

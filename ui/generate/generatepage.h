@@ -2,6 +2,7 @@
 
 #include "scriptrules.h"
 
+#include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
@@ -11,7 +12,8 @@
 class Analytics;
 class AudioPlayer;
 class DiagnosticsLog;
-class EngineClient;
+class EngineService;
+class ExportFlow;
 class GenerationController;
 class GenerationStore;
 class I18n;
@@ -28,6 +30,7 @@ class QSlider;
 class QToolButton;
 class QVBoxLayout;
 class Router;
+class ShellServices;
 class ScriptEditor;
 class Theme;
 class TitleStore;
@@ -49,7 +52,7 @@ public:
         GenerationStore &generation;
         VoiceStore &voices;
         ModelStoreView &models;
-        EngineClient &engine;
+        EngineService &engine;
         I18n &i18n;
         Theme &theme;
         ToastService &toasts;
@@ -58,12 +61,18 @@ public:
         Analytics &analytics;
         MediaFetch &media;
         DiagnosticsLog &log;
+        // Picks and reads the text files opened into the script.
+        ShellServices &shell;
+        ExportFlow &exporter;
     };
 
     explicit GeneratePage(Services services, QWidget *parent = nullptr);
     ~GeneratePage() override;
 
     ScriptEditor *editor() const { return m_editor; }
+    AudioPlayer *player() const { return m_player; }
+    // "Open text file…": asks for a .txt or .md file and puts its text into the script.
+    QCoro::Task<> openTextFile();
     double elapsedSeconds() const { return m_elapsed; }
 
 protected:
@@ -101,6 +110,7 @@ private:
     QLabel *m_warningText = nullptr;
     QLabel *m_count = nullptr;
     QToolButton *m_autoSplit = nullptr;
+    QPushButton *m_openText = nullptr;
     QPushButton *m_generate = nullptr;
     QPushButton *m_cancel = nullptr;
     QLabel *m_error = nullptr;

@@ -7,6 +7,7 @@
 #include "diagnosticslog.h"
 #include "engineconfigclient.h"
 #include "generationstore.h"
+#include "historylog.h"
 #include "i18n.h"
 #include "keyvaluestore.h"
 #include "modelstoreview.h"
@@ -16,6 +17,8 @@
 #include "voicestore.h"
 
 #include <QCoro/QCoroTimer>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <chrono>
@@ -76,7 +79,7 @@ GenerationController::GenerationController(Services services, QObject *parent)
     connect(&m_services.generation, &GenerationStore::changed, this, rules);
     connect(&m_services.voices, &VoiceStore::changed, this, rules);
     connect(&m_services.models, &ModelStoreView::changed, this, rules);
-    connect(&m_services.engine, &EngineClient::apiBaseChanged, this,
+    connect(&m_services.engine, &EngineService::apiBaseChanged, this,
             [this] { rebuildResultAddress(true); });
     applyStandingRules();
 }
@@ -284,11 +287,62 @@ void GenerationController::generate()
                                   {QStringLiteral("text_length"), static_cast<int>(text.size())},
                                   {QStringLiteral("language"), state.language}});
 
+    rememberForHistory(request, voice->name);
     const QString language = state.language;
     generation.startGeneration(QString());
     generation.updateProgress({1, 1, text, language});
     runDetached(run(std::move(request), Origin::Button, abort), m_services.log,
                 QStringLiteral("[GeneratePage] generation"));
+}
+
+void GenerationController::rememberForHistory(const GenerateRequest &request,
+                                              const QString &voiceName)
+{
+    QJsonObject parameters = request.toJson();
+    for (const char *asked : {"text", "voice_id", "stream", "resume_job_id"})
+        parameters.remove(QLatin1String(asked));
+    const QJsonObject pending{{QStringLiteral("text"), request.text},
+                              {QStringLiteral("voice_id"), request.voice_id},
+                              {QStringLiteral("voice_name"), voiceName},
+                              {QStringLiteral("model"), activeModelId().value_or(QString())},
+                              {QStringLiteral("language"), request.language.value_or(QString())},
+                              {QStringLiteral("parameters"), parameters}};
+    m_services.persistent.setItem(
+        PendingHistoryKey,
+        QString::fromUtf8(QJsonDocument(pending).toJson(QJsonDocument::Compact)));
+}
+
+void GenerationController::recordInHistory(const GenerationResult &result)
+{
+    const QString path = result.audioPath();
+    HistoryLog *history = m_services.history;
+    const std::optional<QString> stored = m_services.persistent.getItem(PendingHistoryKey);
+    m_services.persistent.removeItem(PendingHistoryKey);
+    if (!history || path.isEmpty())
+        return;
+    const QJsonObject pending =
+        QJsonDocument::fromJson(stored.value_or(QString()).toUtf8()).object();
+    const GenerationState &state = m_services.generation.state();
+    HistoryEntry entry;
+    // The engine names each job's file after the job: a job that completes again (resumed
+    // after a restart) is the same entry.
+    entry.id = path;
+    entry.createdAtMs = QDateTime::currentMSecsSinceEpoch();
+    entry.text = pending.value(u"text").toString(state.draftText);
+    entry.voiceId = pending.value(u"voice_id").toString(state.selectedVoiceId);
+    entry.voiceName = pending.value(u"voice_name").toString();
+    if (entry.voiceName.isEmpty()) {
+        if (const std::optional<Voice> voice = m_services.voices.getVoiceById(entry.voiceId))
+            entry.voiceName = voice->name;
+    }
+    entry.model = pending.value(u"model").toString(activeModelId().value_or(QString()));
+    entry.language = pending.value(u"language").toString();
+    entry.parameters = pending.value(u"parameters").toObject();
+    entry.durationSeconds = result.duration();
+    entry.filePath = path;
+    entry.fileSize = QFileInfo(path).size();
+    if (!history->record(entry))
+        qWarning().noquote() << "[History] The generation could not be recorded";
 }
 
 QCoro::Task<> GenerationController::readSoundSetting()
@@ -327,6 +381,7 @@ void GenerationController::completed(Origin origin, const GenerationResult &resu
         qInfo().noquote() << "[GeneratePage] Resumed job Complete:" << compact(result.event);
         generation.completeGeneration(path, m_services.engine.audioPathToUrl(path),
                                       result.duration());
+        recordInHistory(result);
         return;
     }
     qInfo().noquote() << "[GeneratePage] Generation Complete:" << compact(result.event);
@@ -340,6 +395,7 @@ void GenerationController::completed(Origin origin, const GenerationResult &resu
         return;
     }
     generation.completeGeneration(path, m_services.engine.audioPathToUrl(path), result.duration());
+    recordInHistory(result);
     m_services.analytics.capture(QStringLiteral("generation_completed"),
                                  {{QStringLiteral("duration"), result.duration()}});
     if (m_soundOn)
@@ -459,7 +515,7 @@ QCoro::Task<> GenerationController::recover(Origin origin, QPointer<AbortSignal>
         return !self || (abort && abort->isAborted()) ||
                !m_services.generation.state().isGenerating;
     };
-    EngineClient &engine = m_services.engine;
+    EngineService &engine = m_services.engine;
     const QList<int> delays = m_timing.recoveryDelaysMs;
     for (const int delay : delays) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(delay));
@@ -557,6 +613,7 @@ QCoro::Task<> GenerationController::resumeSavedJob()
         generation.completeGeneration(result.audioPath(),
                                       m_services.engine.audioPathToUrl(result.audioPath()),
                                       result.duration());
+        recordInHistory(result);
     } else if (state == u"failed") {
         m_services.engine.forgetSavedJob();
         generation.failGeneration(status->error());

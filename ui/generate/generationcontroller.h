@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engineclient.h"
+#include "engineservice.h"
 #include "scriptrules.h"
 
 #include <QCoro/QCoroTask>
@@ -15,6 +15,8 @@ class Analytics;
 class DiagnosticsLog;
 class EngineConfigClient;
 class GenerationStore;
+class HistoryLog;
+struct HistoryEntry;
 class I18n;
 class KeyValueStore;
 class ModelStoreView;
@@ -45,7 +47,7 @@ public:
     {
         GenerationStore &generation;
         VoiceStore &voices;
-        EngineClient &engine;
+        EngineService &engine;
         EngineConfigClient &engineConfig;
         ModelStoreView &models;
         SettingsStore &settings;
@@ -56,7 +58,13 @@ public:
         KeyValueStore &session;
         DiagnosticsLog &log;
         std::function<bool()> isSignedIn;
+        // Where each completed generation is kept; none: nothing is kept.
+        HistoryLog *history = nullptr;
     };
+
+    // The generation in flight as History will list it, kept until the job completes, so a
+    // job completed after a restart is recorded with what was asked for.
+    static inline const QString PendingHistoryKey = QStringLiteral("tavro-history-pending");
 
     // The waits before each attempt to pick a broken-off job up again; tests shorten them.
     struct Timing
@@ -114,6 +122,10 @@ private:
     void rebuildResultAddress(bool force);
     void expiredSession();
     void playCompletionSound();
+    // Keeps what the request asked for until its job completes.
+    void rememberForHistory(const GenerateRequest &request, const QString &voiceName);
+    // Records the completed job in History (once: the entry's id is the job's file).
+    void recordInHistory(const GenerationResult &result);
 
     QCoro::Task<> loadVoices();
     // Generate was pressed signed out: once the user is back signed in, the job starts

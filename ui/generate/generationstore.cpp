@@ -1,5 +1,6 @@
 #include "generationstore.h"
 
+#include "historylog.h"
 #include "keyvaluestore.h"
 #include "persistedstate.h"
 
@@ -182,6 +183,24 @@ void GenerationStore::setSpeakingStyle(const QString &style)
 void GenerationStore::setEmotion(const QString &emotion)
 {
     apply([&](GenerationState &s) { s.emotion = emotion; });
+}
+
+void GenerationStore::reuse(const HistoryEntry &entry)
+{
+    const QJsonObject &sent = entry.parameters;
+    const GenerationState defaults;
+    apply([&](GenerationState &s) {
+        s.draftText = entry.text;
+        s.selectedVoiceId = entry.voiceId;
+        s.language = entry.language.isEmpty() ? defaults.language : entry.language;
+        s.exaggeration = sent.value(u"exaggeration").toDouble(defaults.exaggeration);
+        s.repetitionPenalty =
+            sent.value(u"repetition_penalty").toDouble(defaults.repetitionPenalty);
+        s.speakingStyle = sent.value(u"speaking_style").toString(defaults.speakingStyle);
+        s.emotion = sent.value(u"emotion").toString(defaults.emotion);
+        s.splitChunks.clear();
+        s.editedChunks.reset();
+    });
 }
 
 void GenerationStore::setSplitChunks(const QList<ChunkRecord> &chunks)

@@ -10,6 +10,7 @@
 #include <optional>
 
 class KeyValueStore;
+struct HistoryEntry;
 
 // One chunk of a split preview or of the user's edit of it.
 struct ChunkRecord
@@ -68,6 +69,9 @@ public:
     void setRepetitionPenalty(double value);
     void setSpeakingStyle(const QString &style);
     void setEmotion(const QString &emotion);
+    // A generation from History again: its script, voice and delivery settings, in one change.
+    // Settings it did not send keep the defaults' values.
+    void reuse(const HistoryEntry &entry);
     void setSplitChunks(const QList<ChunkRecord> &chunks);
     void setEditedChunks(const std::optional<QList<ChunkRecord>> &chunks);
     void setIsPreviewingSplit(bool value);

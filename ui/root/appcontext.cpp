@@ -10,6 +10,8 @@
 #include "enginesettingsstore.h"
 #include "enginestarter.h"
 #include "enginesupervisor.h"
+#include "exportflow.h"
+#include "keyvaluestore.h"
 #include "fallbacksecretstore.h"
 #include "generationcontroller.h"
 #include "generationstore.h"
@@ -21,12 +23,14 @@
 #include "modelstoreview.h"
 #include "shellservices.h"
 #include "sidecarenginestarter.h"
+#include "sqlitehistory.h"
 #include "toastservice.h"
 #include "updategate.h"
 #include "updateheaders.h"
 #include "updatestore.h"
 #include "voicestore.h"
 
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QPointer>
 #include <QtDebug>
@@ -54,6 +58,12 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
     m_generation = new GenerationStore(persistentStorage(), this);
     m_voices = new VoiceStore(*m_engineClient, this);
     m_cloneForm = new CloneFormStore(sessionStorage(), this);
+    // Beside the persistent storage; a storage in memory (tests) keeps its history in memory.
+    const QString storageFile = persistentStorage().filePath();
+    m_history = new SqliteHistory(
+        storageFile.isEmpty() ? QString() : QFileInfo(storageFile).absolutePath() + u"/history",
+        this);
+    m_export = new ExportFlow(services(), persistentStorage(), i18n(), toasts(), this);
     AuthStore::Options auth;
     auth.sessionRetryMs = options.sessionRetryMs;
     // Signing out drops the job and the result, which belong to the account.
@@ -83,6 +93,12 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
     m_auth = new AuthStore(*m_cloud, *m_engineClient, persistentStorage(), services(), analytics(),
                            diagnostics(), auth, this);
     QPointer<AuthStore> account(m_auth);
+    // Each account has its own history.
+    const auto followAccount = [this] {
+        m_history->setAccount(m_auth->user() ? m_auth->user()->id() : QString());
+    };
+    connect(m_auth, &AuthStore::changed, m_history, followAccount);
+    followAccount();
     connect(m_auth, &AuthStore::serviceUnreachableAtStart, this,
             [this] { toasts().error(i18n().t(QStringLiteral("auth.offlineSignedOut"))); });
     m_generationFlow = new GenerationController(
@@ -90,7 +106,8 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
          options.engineConfig ? *options.engineConfig
                               : static_cast<EngineConfigClient &>(*m_engineClient),
          *m_modelView, settingsStore(), toasts(), i18n(), analytics(), persistentStorage(),
-         sessionStorage(), diagnostics(), [account] { return account && account->user(); }},
+         sessionStorage(), diagnostics(), [account] { return account && account->user(); },
+         m_history},
         this);
     buildUpdates();
     m_registry = options.views ? options.views(*this) : registerViews(*this);

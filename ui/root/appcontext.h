@@ -18,6 +18,8 @@ class EngineStarter;
 class EngineSupervisor;
 class GenerationController;
 class GenerationStore;
+class HistoryLog;
+class ExportFlow;
 class ModelSetup;
 class ModelStore;
 class ModelStoreView;
@@ -74,6 +76,8 @@ public:
     GenerationStore &generationStore() { return *m_generation; }
     GenerationController &generationController() { return *m_generationFlow; }
     VoiceStore &voiceStore() { return *m_voices; }
+    HistoryLog &history() { return *m_history; }
+    ExportFlow &exportFlow() { return *m_export; }
     // The update checker: the title bar's button and the General tab's version block.
     UpdateStore &updateStore() { return *m_updates; }
     // The clone page's unsaved form, kept in the session storage.
@@ -101,6 +105,8 @@ private:
     GenerationStore *m_generation = nullptr;
     GenerationController *m_generationFlow = nullptr;
     VoiceStore *m_voices = nullptr;
+    HistoryLog *m_history = nullptr;
+    ExportFlow *m_export = nullptr;
     UpdateStore *m_updates = nullptr;
     CloneFormStore *m_cloneForm = nullptr;
     UiRegistry m_registry;

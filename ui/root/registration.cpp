@@ -1,5 +1,6 @@
 #include "accountviews.h"
 #include "appcontext.h"
+#include "asynctask.h"
 #include "authstore.h"
 #include "authviews.h"
 #include "buildsettings.h"
@@ -16,6 +17,8 @@
 #include "modeldialogs.h"
 #include "modelsetup.h"
 #include "modelstore.h"
+#include "openfolder.h"
+#include "router.h"
 #include "settingsappearancetab.h"
 #include "settingsgeneraltab.h"
 #include "settingsstore.h"
@@ -73,12 +76,12 @@ UiRegistry registerViews(AppContext &context)
     };
 
     registry.pages.insert(QStringLiteral("/"), [&context](QWidget *parent) -> QWidget * {
-        return new GeneratePage({context.generationController(), context.generationStore(),
-                                 context.voiceStore(), context.modelStore(), context.engineClient(),
-                                 context.i18n(), context.theme(), context.toasts(),
-                                 context.router(), context.titleStore(), context.analytics(),
-                                 context.media(), context.diagnostics()},
-                                parent);
+        return new GeneratePage(
+            {context.generationController(), context.generationStore(), context.voiceStore(),
+             context.modelStore(), context.engineClient(), context.i18n(), context.theme(),
+             context.toasts(), context.router(), context.titleStore(), context.analytics(),
+             context.media(), context.diagnostics(), context.services(), context.exportFlow()},
+            parent);
     });
     registry.pages.insert(QStringLiteral("/voices"), [&context](QWidget *parent) -> QWidget * {
         QPointer<GenerationStore> generation(&context.generationStore());
@@ -101,7 +104,30 @@ UiRegistry registerViews(AppContext &context)
                              parent);
     });
     registry.pages.insert(QStringLiteral("/history"), [&context](QWidget *parent) -> QWidget * {
-        return new HistoryPage(context.titleStore(), context.i18n(), parent);
+        QPointer<GenerationStore> generation(&context.generationStore());
+        QPointer<Router> router(&context.router());
+        return new HistoryPage(
+            {context.history(),
+             context.exportFlow(),
+             context.i18n(),
+             context.theme(),
+             context.toasts(),
+             context.titleStore(),
+             context.diagnostics(),
+             context.analytics(),
+             [generation, router](const HistoryEntry &entry) {
+                 if (generation)
+                     generation->reuse(entry);
+                 if (router)
+                     router->navigate(QStringLiteral("/"));
+             },
+             [&context](const QString &path) {
+                 runDetached(openFolderOrSay(context.engineClient(), context.toasts(),
+                                             context.i18n(), path),
+                             context.diagnostics(), QStringLiteral("[History] open folder"));
+             },
+             {}},
+            parent);
     });
 
     FrameItems &frame = registry.frameItems;

@@ -84,7 +84,7 @@ private Q_SLOTS:
         const QStringList groups{"app",         "common",   "auth",    "nav",
                                  "generate",    "settings", "errors",  "voiceLibrary",
                                  "createVoice", "backend",  "welcome", "modelDialog",
-                                 "voice"};
+                                 "voice",       "history",  "export",  "openText"};
         QSet<QString> seenGroups;
         for (auto it = en.begin(); it != en.end(); ++it) {
             const QString key = it.key();

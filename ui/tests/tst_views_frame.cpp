@@ -550,7 +550,7 @@ private Q_SLOTS:
         ViewsHarness h;
         h.context->titleStore().setTitle(QStringLiteral("Text to Speech"));
         QWidget host;
-        auto *history = new HistoryPage(h.context->titleStore(), h.context->i18n(), &host);
+        QWidget *history = h.context->registry().pages.value(QStringLiteral("/history"))(&host);
         host.show();
         QCOMPARE(h.context->titleStore().title(), QStringLiteral("History"));
         auto *empty = history->findChild<QLabel *>(QStringLiteral("historyEmpty"));

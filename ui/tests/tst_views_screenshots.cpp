@@ -88,7 +88,7 @@ private:
             widget->setObjectName(QStringLiteral("appRoot"));
             auto *layout = new QVBoxLayout(widget.get());
             layout->setContentsMargins(0, 0, 0, 0);
-            history = new HistoryPage(h.context->titleStore(), h.context->i18n());
+            history = h.context->registry().pages.value(QStringLiteral("/history"))(nullptr);
             frame = new MainLayout(*h.context, h.context->modelStore(),
                                    h.context->registry().frameItems, history);
             layout->addWidget(frame);
@@ -97,7 +97,7 @@ private:
             widget->resize(1200, 800);
         }
         std::unique_ptr<QWidget> widget;
-        HistoryPage *history = nullptr;
+        QWidget *history = nullptr;
         MainLayout *frame = nullptr;
         ToastArea *toasts = nullptr;
     };

@@ -2,7 +2,8 @@
 
 #include "accessiblerole.h"
 #include "asynctask.h"
-#include "engineclient.h"
+#include "confirmoverlay.h"
+#include "engineservice.h"
 #include "focustrap.h"
 #include "i18n.h"
 #include "iconset.h"
@@ -33,45 +34,10 @@ namespace {
 
 constexpr int TwoColumnsFrom = 640;
 constexpr int ThreeColumnsFrom = 1024;
-constexpr int ConfirmWidth = 440;
-
-// Dims the page behind the confirmation, keeps the pointer and the Tab key inside the panel,
-// and takes Escape as Cancel.
-class ConfirmOverlay : public QWidget
-{
-public:
-    ConfirmOverlay(Theme &theme, QWidget *parent) : QWidget(parent), m_theme(theme)
-    {
-        setObjectName(QStringLiteral("voiceDeleteConfirm"));
-    }
-    std::function<void()> onEscape;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter(this).fillRect(rect(), m_theme.palette().overlay);
-    }
-    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
-    void keyPressEvent(QKeyEvent *event) override
-    {
-        if (event->key() == Qt::Key_Escape && onEscape) {
-            onEscape();
-            return;
-        }
-        QWidget::keyPressEvent(event);
-    }
-    bool focusNextPrevChild(bool next) override
-    {
-        return moveFocusWithin(this, next) || QWidget::focusNextPrevChild(next);
-    }
-
-private:
-    Theme &m_theme;
-};
 
 } // namespace
 
-VoiceLibraryPage::VoiceLibraryPage(VoiceStore &store, EngineClient &client, I18n &i18n,
+VoiceLibraryPage::VoiceLibraryPage(VoiceStore &store, EngineService &client, I18n &i18n,
                                    Theme &theme, ToastService &toasts, Router &router,
                                    TitleStore &titles, MediaFetch &media, DiagnosticsLog &log,
                                    SelectVoice selectVoice, QWidget *parent)
@@ -157,47 +123,12 @@ VoiceLibraryPage::VoiceLibraryPage(VoiceStore &store, EngineClient &client, I18n
     layout->addWidget(m_scroll, 1);
     layout->addStretch(0);
 
-    auto *overlay = new ConfirmOverlay(theme, this);
-    overlay->onEscape = [this] {
-        if (!m_deleting)
-            closeConfirm();
-    };
+    auto *overlay = new ConfirmOverlay(theme, QStringLiteral("voiceDelete"), this);
     m_confirm = overlay;
-    auto *overlayLayout = new QVBoxLayout(m_confirm);
-    auto *panel = new QFrame(m_confirm);
-    panel->setObjectName(QStringLiteral("voiceDeletePanel"));
-    panel->setProperty("role", QStringLiteral("dialogPanel"));
-    panel->setFixedWidth(ConfirmWidth);
-    overlayLayout->addWidget(panel, 0, Qt::AlignCenter);
-    auto *panelLayout = new QVBoxLayout(panel);
-    panelLayout->setContentsMargins(24, 22, 24, 20);
-    panelLayout->setSpacing(12);
-    m_confirmTitle = new QLabel(panel);
-    m_confirmTitle->setObjectName(QStringLiteral("voiceDeleteTitle"));
-    m_confirmTitle->setProperty("role", QStringLiteral("heading"));
-    m_confirmTitle->setWordWrap(true);
-    panelLayout->addWidget(m_confirmTitle);
-    m_confirmBody = new QLabel(panel);
-    m_confirmBody->setObjectName(QStringLiteral("voiceDeleteBody"));
-    m_confirmBody->setProperty("role", QStringLiteral("muted"));
-    m_confirmBody->setTextFormat(Qt::RichText);
-    m_confirmBody->setWordWrap(true);
-    panelLayout->addWidget(m_confirmBody);
-    auto *buttons = new QHBoxLayout;
-    buttons->setContentsMargins(0, 8, 0, 0);
-    buttons->addStretch(1);
-    m_confirmCancel = new QPushButton(panel);
-    m_confirmCancel->setObjectName(QStringLiteral("voiceDeleteCancel"));
-    m_confirmCancel->setProperty("variant", QStringLiteral("outline"));
-    m_confirmCancel->setAutoDefault(false);
-    buttons->addWidget(m_confirmCancel);
-    m_confirmDelete = new QPushButton(panel);
-    m_confirmDelete->setObjectName(QStringLiteral("voiceDeleteConfirmButton"));
-    m_confirmDelete->setProperty("variant", QStringLiteral("destructive"));
-    m_confirmDelete->setAutoDefault(false);
-    buttons->addWidget(m_confirmDelete);
-    panelLayout->addLayout(buttons);
-    m_confirm->hide();
+    m_confirmTitle = overlay->title();
+    m_confirmBody = overlay->body();
+    m_confirmCancel = overlay->cancelButton();
+    m_confirmDelete = overlay->confirmButton();
 
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_query.search = text;
@@ -220,7 +151,8 @@ VoiceLibraryPage::VoiceLibraryPage(VoiceStore &store, EngineClient &client, I18n
             [this] { m_router.navigate(QStringLiteral("/clone")); });
     connect(m_emptyClone, &QPushButton::clicked, this,
             [this] { m_router.navigate(QStringLiteral("/clone")); });
-    connect(m_confirmCancel, &QPushButton::clicked, this, [this] {
+    // Cancel and Escape alike.
+    connect(overlay, &ConfirmOverlay::cancelled, this, [this] {
         if (!m_deleting)
             closeConfirm();
     });

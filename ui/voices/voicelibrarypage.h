@@ -10,7 +10,7 @@
 #include <functional>
 
 class DiagnosticsLog;
-class EngineClient;
+class EngineService;
 class I18n;
 class LoadingIndicator;
 class PreviewPlayer;
@@ -40,7 +40,7 @@ class VoiceLibraryPage : public QWidget
 public:
     using SelectVoice = std::function<void(const QString &voiceId)>;
 
-    VoiceLibraryPage(VoiceStore &store, EngineClient &client, I18n &i18n, Theme &theme,
+    VoiceLibraryPage(VoiceStore &store, EngineService &client, I18n &i18n, Theme &theme,
                      ToastService &toasts, Router &router, TitleStore &titles, MediaFetch &media,
                      DiagnosticsLog &log, SelectVoice selectVoice, QWidget *parent = nullptr);
     ~VoiceLibraryPage() override;
@@ -68,7 +68,7 @@ private:
     QCoro::Task<> deleteVoice(QString voiceId);
 
     VoiceStore &m_store;
-    EngineClient &m_client;
+    EngineService &m_client;
     I18n &m_i18n;
     Theme &m_theme;
     ToastService &m_toasts;

@@ -91,6 +91,13 @@ AudioPlayer::AudioPlayer(I18n &i18n, Theme &theme, Analytics &analytics, QWidget
             m_openFolder();
     });
     row->addWidget(m_folder);
+    m_exportButton = transportButton(this, QStringLiteral("audioExport"), 32);
+    connect(m_exportButton, &QToolButton::clicked, this, [this] {
+        if (m_export)
+            m_export();
+    });
+    m_exportButton->hide();
+    row->addWidget(m_exportButton);
 
     connect(&m_i18n, &I18n::localeChanged, this, &AudioPlayer::refresh);
     connect(&m_theme, &Theme::themeChanged, this, &AudioPlayer::refreshIcons);
@@ -227,6 +234,12 @@ void AudioPlayer::setOpenFolderAction(std::function<void()> action)
     m_openFolder = std::move(action);
 }
 
+void AudioPlayer::setExportAction(std::function<void()> action)
+{
+    m_export = std::move(action);
+    m_exportButton->setVisible(bool(m_export));
+}
+
 void AudioPlayer::togglePlay()
 {
     m_analytics.capture(QStringLiteral("audio_play_clicked"));
@@ -304,6 +317,7 @@ void AudioPlayer::refreshIcons()
     m_back->setIcon(IconSet::icon(QStringLiteral("skip-back"), palette.text));
     m_forward->setIcon(IconSet::icon(QStringLiteral("skip-forward"), palette.text));
     m_folder->setIcon(IconSet::icon(QStringLiteral("folder-open"), palette.text));
+    m_exportButton->setIcon(IconSet::icon(QStringLiteral("download"), palette.text));
     m_play->setIcon(IconSet::icon(m_playing ? QStringLiteral("pause") : QStringLiteral("play"),
                                   palette.accentText, palette.mutedText));
     m_iconShowsPause = m_playing;
@@ -317,6 +331,7 @@ void AudioPlayer::refresh()
     m_forward->setEnabled(hasSource);
     m_slider->setEnabled(hasSource);
     m_folder->setEnabled(!m_filePath.isEmpty());
+    m_exportButton->setEnabled(!m_filePath.isEmpty());
 
     setAccessibleNameIfChanged(m_back,
                                m_i18n.t(QStringLiteral("generate.audioPlayer.skipBackward")));
@@ -327,6 +342,8 @@ void AudioPlayer::refresh()
                                                   : QStringLiteral("generate.audioPlayer.play")));
     setAccessibleNameIfChanged(m_folder,
                                m_i18n.t(QStringLiteral("generate.audioPlayer.openFolder")));
+    setAccessibleNameIfChanged(m_exportButton, m_i18n.t(QStringLiteral("export.button")));
+    m_exportButton->setToolTip(m_i18n.t(QStringLiteral("export.button")));
     // Redrawn only when the symbol changes: the position refreshes many times a second.
     if (m_iconShowsPause != m_playing)
         refreshIcons();

@@ -40,6 +40,8 @@ public:
     void setDuration(double seconds);
     // What the folder button does.
     void setOpenFolderAction(std::function<void()> action);
+    // What the export button does; without one the button is hidden.
+    void setExportAction(std::function<void()> action);
 
     bool isPlaying() const { return m_playing; }
     double position() const { return m_position; }
@@ -77,6 +79,7 @@ private:
     QString m_filePath;
     double m_durationInput = 0;
     std::function<void()> m_openFolder;
+    std::function<void()> m_export;
 
     bool m_playing = false;
     double m_position = 0;
@@ -93,4 +96,5 @@ private:
     QLabel *m_positionText = nullptr;
     QLabel *m_lengthText = nullptr;
     QToolButton *m_folder = nullptr;
+    QToolButton *m_exportButton = nullptr;
 };

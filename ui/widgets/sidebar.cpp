@@ -27,6 +27,7 @@ Sidebar::Sidebar(Router &router, I18n &i18n, Theme &theme, KeyValueStore &storag
         {QStringLiteral("/voices"), QStringLiteral("nav.voiceLibrary"),
          QStringLiteral("library-big")},
         {QStringLiteral("/clone"), QStringLiteral("nav.clone"), QStringLiteral("mic-vocal")},
+        {QStringLiteral("/history"), QStringLiteral("nav.history"), QStringLiteral("history")},
     };
     for (Entry &entry : m_entries) {
         auto *button = new QToolButton(this);

@@ -3,10 +3,13 @@
 #include "awaittask.h"
 #include "diagnosticslog.h"
 #include "engineclient.h"
+#include "exportflow.h"
+#include "fakeshellservices.h"
 #include "fixedtokensource.h"
 #include "generatepage.h"
 #include "generationcontroller.h"
 #include "generationstore.h"
+#include "historylog.h"
 #include "i18n.h"
 #include "keyvaluestore.h"
 #include "loopbackhttpserver.h"
@@ -16,6 +19,7 @@
 #include "router.h"
 #include "scripteditor.h"
 #include "settingsstore.h"
+#include "sqlitehistory.h"
 #include "theme.h"
 #include "themeapplier.h"
 #include "titlestore.h"
@@ -33,6 +37,7 @@
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QtTest>
@@ -83,6 +88,8 @@ const QJsonObject GlobalCaps{{"supports_language_tags", true},
 // the same storage, as a new run of the application would.
 struct Fixture
 {
+    QTemporaryDir home;
+    SqliteHistory history{home.filePath(QStringLiteral("history"))};
     LoopbackHttpServer engine;
     QNetworkAccessManager network;
     MediaFetch media{network};
@@ -98,6 +105,8 @@ struct Fixture
     TitleStore titles{&i18n};
     FixedTokenSource tokens;
     ManualModelStore models;
+    FakeShellServices shell;
+    ExportFlow exporter{shell, persistent, i18n, toasts};
     bool signedIn = true;
     QList<Toast> shown;
     int signInRequests = 0;
@@ -115,6 +124,7 @@ struct Fixture
         QObject::connect(&toasts, &ToastService::toastAdded, &toasts,
                          [this](const Toast &toast) { shown << toast; });
         models.setActiveReady(QStringLiteral("tavro-turbo"), FlashCaps);
+        history.setAccount(QStringLiteral("user-1"));
         client.setApiBase(engine.url().toString().chopped(1));
         build();
     }
@@ -128,7 +138,7 @@ struct Fixture
         voices = std::make_unique<VoiceStore>(client);
         controller = std::make_unique<GenerationController>(GenerationController::Services{
             *generation, *voices, client, client, models, settings, toasts, i18n, analytics,
-            persistent, session, log, [this] { return signedIn; }});
+            persistent, session, log, [this] { return signedIn; }, &history});
         controller->setTiming({{10, 20, 40}});
         QObject::connect(controller.get(), &GenerationController::signInRequested, controller.get(),
                          [this] { ++signInRequests; });
@@ -566,6 +576,67 @@ private Q_SLOTS:
         QCOMPARE(f.sounds, 0);
     }
 
+    // Each completed generation is kept with what was asked for, once: the same job completed
+    // again (its saved id looked up after a restart) adds nothing.
+    void aCompletedGenerationIsKeptInHistoryOnce()
+    {
+        Fixture f;
+        f.engine.on("POST", "/generate",
+                    ScriptedResponse::eventStream({start(), complete("/out/kept.wav")}));
+        f.open();
+        f.generation->setDraftText(QStringLiteral("Keep this one."));
+        f.generation->setExaggeration(0.7);
+        f.controller->generate();
+        QTRY_COMPARE(f.state().generationCount, 1);
+        QCOMPARE(f.history.entries().size(), 1);
+        const HistoryEntry kept = f.history.entries().constFirst();
+        QCOMPARE(kept.id, QStringLiteral("/out/kept.wav"));
+        QCOMPARE(kept.filePath, QStringLiteral("/out/kept.wav"));
+        QCOMPARE(kept.text, QStringLiteral("Keep this one."));
+        QCOMPARE(kept.voiceId, QStringLiteral("sky"));
+        QCOMPARE(kept.voiceName, QStringLiteral("sky"));
+        QCOMPARE(kept.model, QStringLiteral("tavro-turbo"));
+        QCOMPARE(kept.durationSeconds, 2.5);
+        QCOMPARE(kept.parameters.value("exaggeration").toDouble(), 0.7);
+        QVERIFY(!kept.parameters.contains("text"));
+
+        f.engine.on("GET", "/status",
+                    jobStatus({{"status", "complete"},
+                               {"result",
+                                QJsonObject{{"audio_path", "/out/kept.wav"}, {"duration", 2.5}}}}));
+        f.persistent.setItem(SavedJob::Key, QStringLiteral("job-1"));
+        f.restart();
+        f.open();
+        QTRY_VERIFY(!f.persistent.getItem(SavedJob::Key));
+        QCOMPARE(f.history.entries().size(), 1);
+        QCOMPARE(f.history.entries().constFirst().text, QStringLiteral("Keep this one."));
+    }
+
+    // A job still running when the application closed is kept, when it is found complete at
+    // the next start, with the script it was made from, not what the editor holds by then.
+    void aJobFinishedAfterARestartIsKeptWithWhatWasAsked()
+    {
+        Fixture f;
+        f.engine.on("POST", "/generate", ScriptedResponse::hanging());
+        f.open();
+        f.generation->setDraftText(QStringLiteral("Asked before the restart."));
+        f.controller->generate();
+        QTRY_COMPARE(f.generateRequests().size(), 1);
+        f.persistent.setItem(SavedJob::Key, QStringLiteral("job-7"));
+        f.restart();
+        f.generation->setDraftText(QStringLiteral("Typed since."));
+        f.engine.on("GET", "/status",
+                    jobStatus({{"status", "complete"},
+                               {"result",
+                                QJsonObject{{"audio_path", "/out/late.wav"}, {"duration", 1.0}}}}));
+        f.open();
+        QTRY_VERIFY(!f.persistent.getItem(SavedJob::Key));
+        QCOMPARE(f.history.entries().size(), 1);
+        QCOMPARE(f.history.entries().constFirst().text,
+                 QStringLiteral("Asked before the restart."));
+        QCOMPARE(f.history.entries().constFirst().filePath, QStringLiteral("/out/late.wav"));
+    }
+
     // The engine drops the connection after the first chunk: the job is found running and its
     // stream opened again, and the result is the one the engine finished.
     void aStreamCutInTheMiddleIsResumed()
@@ -658,7 +729,8 @@ private Q_SLOTS:
         f.models.setActiveReady(QStringLiteral("tavro-multilingual"), GlobalCaps);
         f.generation->setDraftText(QStringLiteral("x"));
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log,
+                           f.shell, f.exporter});
         page.resize(1200, 800);
         page.show();
         QTRY_VERIFY(f.voices->lastFetched().has_value());
@@ -738,7 +810,8 @@ private Q_SLOTS:
         f.generation->setDraftText(QStringLiteral("Hello"));
         f.generation->setSelectedVoice(QStringLiteral("sky"));
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log,
+                           f.shell, f.exporter});
         page.resize(1200, 800);
         page.show();
         QVERIFY(QTest::qWaitForWindowActive(&page));
@@ -774,7 +847,8 @@ private Q_SLOTS:
         Fixture f;
         ThemeApplier applier(f.theme);
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log,
+                           f.shell, f.exporter});
         page.resize(1200, 800);
         page.show();
         QTRY_VERIFY(f.voices->lastFetched().has_value());
@@ -821,7 +895,8 @@ private Q_SLOTS:
     {
         Fixture f;
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log,
+                           f.shell, f.exporter});
         page.resize(1200, 800);
         page.show();
         QTRY_VERIFY(f.voices->lastFetched().has_value());
@@ -854,7 +929,8 @@ private Q_SLOTS:
     {
         Fixture f;
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log,
+                           f.shell, f.exporter});
         page.resize(1200, 800);
         page.show();
         QTRY_VERIFY(f.voices->lastFetched().has_value());
@@ -905,7 +981,8 @@ private Q_SLOTS:
     {
         Fixture f;
         GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
-                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log});
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log,
+                           f.shell, f.exporter});
         page.show();
         f.generation->setDraftText(QStringLiteral("Hi "));
         auto *laugh = page.findChild<QPushButton *>("soundButton:[laugh]");

@@ -1,4 +1,5 @@
 #include "generationstore.h"
+#include "historylog.h"
 #include "keyvaluestore.h"
 
 #include <QSignalSpy>
@@ -131,6 +132,31 @@ void TestGenerationStore::actions_data()
                    [](GenerationStore &g) { g.setError(QString()); },
                    [](GenerationStore &g) {
                        g.setAudioUrl(QStringLiteral("http://127.0.0.1:4001/audio/b.wav"));
+                   },
+               }
+            << s;
+    }
+    {
+        GenerationState s;
+        s.draftText = QStringLiteral("Again");
+        s.selectedVoiceId = QStringLiteral("atlas");
+        s.language = QStringLiteral("zh");
+        s.exaggeration = 0.3;
+        s.speakingStyle = QStringLiteral("news");
+        QTest::newRow("reuse brings back what History kept; what it did not send is the default")
+            << QList<Action>{
+                   [](GenerationStore &g) { g.setEmotion(QStringLiteral("[sad]")); },
+                   [](GenerationStore &g) { g.setRepetitionPenalty(1.9); },
+                   [](GenerationStore &g) { g.setSplitChunks({{QStringLiteral("Old")}}); },
+                   [](GenerationStore &g) {
+                       HistoryEntry entry;
+                       entry.text = QStringLiteral("Again");
+                       entry.voiceId = QStringLiteral("atlas");
+                       entry.language = QStringLiteral("zh");
+                       entry.parameters = {
+                           {QStringLiteral("exaggeration"), 0.3},
+                           {QStringLiteral("speaking_style"), QStringLiteral("news")}};
+                       g.reuse(entry);
                    },
                }
             << s;
