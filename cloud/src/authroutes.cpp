@@ -160,14 +160,14 @@ json userJson(const UserRecord &user)
 }
 
 std::string verifyLink(const CloudParts &parts, const std::string &token, const std::string &type,
-                                    const std::string &redirectTo)
+                       const std::string &redirectTo)
 {
     return parts.baseUrl() + "/auth/v1/verify?" +
            encodeParams({{"token", token}, {"type", type}, {"redirect_to", redirectTo}});
 }
 
 json sessionJson(const CloudParts &parts, const UserRecord &user, const std::string &sessionId,
-                              const std::string &refreshToken, const std::string &method)
+                 const std::string &refreshToken, const std::string &method)
 {
     const std::int64_t now = parts.nowMillis() / 1000;
     const std::int64_t expiresAt = now + parts.config.accessTtlSeconds;
@@ -189,15 +189,19 @@ json sessionJson(const CloudParts &parts, const UserRecord &user, const std::str
         {"session_id", sessionId},
         {"is_anonymous", false},
     };
-    return {{"access_token", parts.jwt.sign(claims)},      {"token_type", "bearer"},
-            {"expires_in", parts.config.accessTtlSeconds}, {"expires_at", expiresAt},
-            {"refresh_token", refreshToken},           {"user", userJson(user)}};
+    return {{"access_token", parts.jwt.sign(claims)},
+            {"token_type", "bearer"},
+            {"expires_in", parts.config.accessTtlSeconds},
+            {"expires_at", expiresAt},
+            {"refresh_token", refreshToken},
+            {"user", userJson(user)}};
 }
 
 // Signs the account in: nullopt when it is gone or, with `passwordHash`, when its password is no
 // longer the one that was checked.
-std::optional<json> newSession(CloudParts &parts, const std::string &userId, const std::string &method,
-                                            const std::optional<std::string> &passwordHash = std::nullopt)
+std::optional<json> newSession(CloudParts &parts, const std::string &userId,
+                               const std::string &method,
+                               const std::optional<std::string> &passwordHash = std::nullopt)
 {
     const auto opened = parts.store.openSession(userId, parts.nowMillis(), passwordHash);
     if (!opened)
@@ -219,7 +223,7 @@ void signUp(CloudParts &parts, const httplib::Request &request, httplib::Respons
     const auto metadata = metadataField(body, "data");
     if (!metadata) {
         throw Refusal{400, "validation_failed",
-                  "User metadata must be a JSON object of at most 16 KiB"};
+                      "User metadata must be a JSON object of at most 16 KiB"};
     }
     const std::string redirectTo =
         mailRedirect(request, body, kDefaultSignInRedirect, parts.config.allowedRedirects);
@@ -259,7 +263,7 @@ void signUp(CloudParts &parts, const httplib::Request &request, httplib::Respons
         inserted = parts.store.insertUserWithLink(
             user, "signup", now + kSignupLinkTtlMs, [&](const std::string &token) {
                 parts.outbox.send(user.email, "Confirm your signup", "signup",
-                              verifyLink(parts, token, "signup", redirectTo));
+                                  verifyLink(parts, token, "signup", redirectTo));
             });
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tavro-cloud: sign-up refused, the confirmation mail failed: %s\n",
@@ -283,7 +287,7 @@ void passwordGrant(CloudParts &parts, const json &body, httplib::Response &respo
     if (!parts.limiter.tryBegin(email)) {
         response.set_header("Retry-After", "300");
         throw Refusal{429, "over_request_rate_limit",
-                  "Too many requests: too many failed sign-in attempts, try again later"};
+                      "Too many requests: too many failed sign-in attempts, try again later"};
     }
     const auto user = parts.store.userByEmail(email);
     bool matches = false;
@@ -316,20 +320,20 @@ void refreshGrant(CloudParts &parts, const json &body, httplib::Response &respon
     const auto rotation = parts.store.rotateRefreshToken(refreshToken);
     using Status = AccountStore::Rotation::Status;
     if (rotation.status == Status::NotFound) {
-        throw GrantRefusal{{400, "refresh_token_not_found",
-                   "Invalid Refresh Token: Refresh Token Not Found"}};
+        throw GrantRefusal{
+            {400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found"}};
     }
     if (rotation.status == Status::Reused) {
-        throw GrantRefusal{{400, "refresh_token_already_used",
-                   "Invalid Refresh Token: Already Used"}};
+        throw GrantRefusal{
+            {400, "refresh_token_already_used", "Invalid Refresh Token: Already Used"}};
     }
     if (rotation.status == Status::Expired) {
         throw GrantRefusal{{400, "session_expired", "Invalid Refresh Token: Session Expired"}};
     }
     const auto user = parts.store.userById(rotation.userId);
     if (!user) {
-        throw GrantRefusal{{400, "refresh_token_not_found",
-                   "Invalid Refresh Token: Refresh Token Not Found"}};
+        throw GrantRefusal{
+            {400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found"}};
     }
     sendJson(response, 200,
              sessionJson(parts, *user, rotation.sessionId, rotation.refreshToken, "token_refresh"));
@@ -346,8 +350,6 @@ void token(CloudParts &parts, const httplib::Request &request, httplib::Response
     else
         throw GrantRefusal{{400, "validation_failed", "unsupported_grant_type"}};
 }
-
-
 
 void getUser(CloudParts &parts, const httplib::Request &request, httplib::Response &response)
 {
@@ -373,7 +375,7 @@ void updateUser(CloudParts &parts, const httplib::Request &request, httplib::Res
         }
         if (user.passwordHash && parts.hasher.verify(password, *user.passwordHash)) {
             throw Refusal{422, "same_password",
-                      "New password should be different from the old password."};
+                          "New password should be different from the old password."};
         }
         change.passwordHash = parts.hasher.hash(password);
     }
@@ -382,7 +384,7 @@ void updateUser(CloudParts &parts, const httplib::Request &request, httplib::Res
         const auto data = metadataField(body, "data");
         if (!data) {
             throw Refusal{400, "validation_failed",
-                      "User metadata must be a JSON object of at most 16 KiB"};
+                          "User metadata must be a JSON object of at most 16 KiB"};
         }
         // Top-level keys are merged; a null removes its key.
         change.metadataPatch = *data;
@@ -393,7 +395,7 @@ void updateUser(CloudParts &parts, const httplib::Request &request, httplib::Res
         if (email != user.email) {
             if (parts.store.userByEmail(email)) {
                 throw Refusal{422, "email_exists",
-                          "A user with this email address has already been registered"};
+                              "A user with this email address has already been registered"};
             }
             if (parts.config.autoconfirm)
                 change.email = email;
@@ -412,23 +414,22 @@ void updateUser(CloudParts &parts, const httplib::Request &request, httplib::Res
         throw Refusal{403, "user_not_found", "User from sub claim in JWT does not exist"};
     case Status::EmailTaken:
         throw Refusal{422, "email_exists",
-                  "A user with this email address has already been registered"};
+                      "A user with this email address has already been registered"};
     case Status::MetadataTooLarge:
         throw Refusal{400, "validation_failed",
-                  "User metadata must be a JSON object of at most 16 KiB"};
+                      "User metadata must be a JSON object of at most 16 KiB"};
     }
     // Whoever knew the old password may hold a session: only the one that changed it stays.
     if (change.passwordHash) {
-        parts.store.endSessions(user.id, caller.sessionId,
-                            AccountStore::LogoutScope::Others);
+        parts.store.endSessions(user.id, caller.sessionId, AccountStore::LogoutScope::Others);
     }
     if (change.newEmail) {
         const std::string token = parts.store.createOneTimeToken(
             user.id, "email_change", now + kSignupLinkTtlMs, *change.newEmail);
         parts.outbox.send(*change.newEmail, "Confirm your new email address", "email_change",
-                      verifyLink(parts, token, "email_change",
-                                 mailRedirect(request, body, kDefaultSignInRedirect,
-                                              parts.config.allowedRedirects)));
+                          verifyLink(parts, token, "email_change",
+                                     mailRedirect(request, body, kDefaultSignInRedirect,
+                                                  parts.config.allowedRedirects)));
     }
     sendJson(response, 200, userJson(*outcome.user));
 }
@@ -447,7 +448,7 @@ void logout(CloudParts &parts, const httplib::Request &request, httplib::Respons
         scope = AccountStore::LogoutScope::Others;
     } else {
         throw Refusal{400, "validation_failed",
-                  "Unsupported logout scope: use global, local or others"};
+                      "Unsupported logout scope: use global, local or others"};
     }
     const auto &signedIn = caller;
     parts.store.endSessions(signedIn.user.id, signedIn.sessionId, scope);
@@ -468,7 +469,7 @@ void recover(CloudParts &parts, const httplib::Request &request, httplib::Respon
         parts.reached("recover");
         parts.store.recordRecoverySent(user->id, now);
         parts.outbox.send(user->email, "Reset your password", "recovery",
-                      verifyLink(parts, token, "recovery", redirectTo));
+                          verifyLink(parts, token, "recovery", redirectTo));
     }
     sendJson(response, 200, json::object());
 }
@@ -477,8 +478,7 @@ void authorize(CloudParts &parts, const httplib::Request &request, httplib::Resp
 {
     const std::string provider = request.get_param_value("provider");
     if (provider != "google" && provider != "apple") {
-        throw Refusal{400, "validation_failed",
-                  "Unsupported provider: provider is not enabled"};
+        throw Refusal{400, "validation_failed", "Unsupported provider: provider is not enabled"};
     }
     const std::string redirectTo = request.has_param("redirect_to")
                                        ? request.get_param_value("redirect_to")
@@ -510,7 +510,8 @@ void authorize(CloudParts &parts, const httplib::Request &request, httplib::Resp
                  "\">Continue</a>");
 }
 
-void providerCallback(CloudParts &parts, const httplib::Request &request, httplib::Response &response)
+void providerCallback(CloudParts &parts, const httplib::Request &request,
+                      httplib::Response &response)
 {
     const std::string provider = request.get_param_value("provider");
     const std::string redirectTo = request.get_param_value("redirect_to");
@@ -580,8 +581,9 @@ void verify(CloudParts &parts, const httplib::Request &request, httplib::Respons
                                                  {"error_code", code},
                                                  {"error_description", description}}));
     };
-    const auto spent =
-        token.empty() ? std::nullopt : parts.store.consumeOneTimeToken(token, type, parts.nowMillis());
+    const auto spent = token.empty()
+                           ? std::nullopt
+                           : parts.store.consumeOneTimeToken(token, type, parts.nowMillis());
     if (!spent) {
         deny("otp_expired", "Email link is invalid or has expired");
         return;
@@ -590,8 +592,9 @@ void verify(CloudParts &parts, const httplib::Request &request, httplib::Respons
     // A sign-up link confirms the password that sign-up chose. Any other link proves only the
     // mailbox: the password of an unconfirmed account may be a stranger's who signed the
     // address up first, so it goes, and the owner sets one in the recovery session.
-    const auto applied = parts.store.applyLink(spent->userId, parts.nowMillis(), type == "signup",
-                                           type == "email_change" ? spent->newEmail : std::nullopt);
+    const auto applied =
+        parts.store.applyLink(spent->userId, parts.nowMillis(), type == "signup",
+                              type == "email_change" ? spent->newEmail : std::nullopt);
     if (applied == AccountStore::ChangeStatus::EmailTaken) {
         deny("email_exists", "A user with this email address has already been registered");
         return;

@@ -28,15 +28,17 @@ void sendRefusal(httplib::Response &response, const Refusal &refusal, ErrorShape
                          {"error", status == 400 ? "invalid_grant" : refusal.code},
                          {"error_description", message}});
     case ErrorShape::Storage:
-        return sendJson(
-            response, status,
-            {{"statusCode", std::to_string(status)}, {"error", refusal.code}, {"message", message}});
+        return sendJson(response, status,
+                        {{"statusCode", std::to_string(status)},
+                         {"error", refusal.code},
+                         {"message", message}});
     case ErrorShape::Function:
         return sendJson(response, status, {{"error", message}, {"message", message}});
     case ErrorShape::ApiKey:
         return sendJson(response, status, {{"message", message}});
     case ErrorShape::Library:
-        return sendJson(response, status, {{"code", status}, {"msg", message}, {"message", message}});
+        return sendJson(response, status,
+                        {{"code", status}, {"msg", message}, {"message", message}});
     }
 }
 

@@ -19,7 +19,8 @@ enum class ErrorShape {
 
 // A refusal of the token endpoint's grants, answered in the Grant form.
 struct GrantRefusal : Refusal
-{};
+{
+};
 
 void sendJson(httplib::Response &response, int status, const nlohmann::json &body);
 

@@ -16,7 +16,8 @@ void deleteAccount(CloudParts &parts, const httplib::Request &request, httplib::
     if (const auto *refused = caller.refusal())
         throw Refusal{401, {}, refused->message};
     if (parts.config.failDeleteAccount) {
-        throw Refusal{500, {}, "Account deletion is failing on this service (--fail-delete-account)"};
+        throw Refusal{
+            500, {}, "Account deletion is failing on this service (--fail-delete-account)"};
     }
     const auto blobs = parts.store.deleteAccount(caller.value().user.id);
     for (const auto &blob : blobs) {

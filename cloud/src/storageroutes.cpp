@@ -1,7 +1,7 @@
 #include "cloudroutes.h"
 
-#include "cloudanswers.h"
 #include "byterange.h"
+#include "cloudanswers.h"
 #include "objectpath.h"
 #include "privatefile.h"
 
@@ -36,7 +36,7 @@ bool isAcceptedImageType(const std::string &type)
 }
 
 void uploadObject(CloudParts &parts, const httplib::Request &request, httplib::Response &response,
-                               bool put)
+                  bool put)
 {
     const std::string target = request.matches[1];
     const auto slash = target.find('/');
@@ -75,14 +75,13 @@ void uploadObject(CloudParts &parts, const httplib::Request &request, httplib::R
         contentType = file->content_type;
     }
     if (content->size() > kMaxObjectBytes) {
-        throw Refusal{413, "Payload too large",
-                     "The object exceeded the maximum allowed size"};
+        throw Refusal{413, "Payload too large", "The object exceeded the maximum allowed size"};
     }
     const std::string type = mimeType(contentType);
     if (!isAcceptedImageType(type)) {
         throw Refusal{415, "invalid_mime_type",
-                     "mime type " + (type.empty() ? std::string("(none)") : type) +
-                         " is not supported"};
+                      "mime type " + (type.empty() ? std::string("(none)") : type) +
+                          " is not supported"};
     }
     const bool upsert = put || request.get_header_value("x-upsert") == "true";
     if (!upsert && parts.store.object(bucket, name)) {
@@ -117,7 +116,7 @@ void uploadObject(CloudParts &parts, const httplib::Request &request, httplib::R
 } // namespace
 
 void answerPublicObject(CloudParts &parts, const std::string &target, const std::string &range,
-                                   httplib::Response &response)
+                        httplib::Response &response)
 {
     const auto slash = target.find('/');
     const std::string bucket = target.substr(0, slash);
