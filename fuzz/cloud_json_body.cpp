@@ -8,13 +8,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     using namespace tavro::cloud;
-    BodyProblem problem = BodyProblem::None;
-    const auto body = readJsonObject(fuzz::text(data, size), problem);
-    if (!body) {
-        FUZZ_CHECK(problem != BodyProblem::None);
+    const auto read = readJsonObject(fuzz::text(data, size));
+    if (const auto *refused = read.refusal()) {
+        FUZZ_CHECK((refused->status == 400 || refused->status == 413) && !refused->code.empty());
         return 0;
     }
-    FUZZ_CHECK(problem == BodyProblem::None && body->is_object());
+    const auto *body = &read.value();
+    FUZZ_CHECK(body->is_object());
     if (const auto email = normaliseEmail(stringField(*body, "email"))) {
         FUZZ_CHECK(!email->empty() && email->size() <= 255);
         FUZZ_CHECK(email->find('@') != std::string::npos);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     // check() is update() without the write; a body it takes is what update() would apply.
     if (const auto refused = store.check(body))
-        FUZZ_CHECK(refused->status >= 400 && !refused->detail.empty());
+        FUZZ_CHECK(refused->status >= 400 && !refused->message.empty());
     (void)dumpJson(store.toJson());
     return 0;
 }

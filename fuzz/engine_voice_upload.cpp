@@ -20,12 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Cloned voices belong to the account that cloned them.
     const std::string owner = "user-1";
     const auto created = voices.create(name, audio, language, gender, owner);
-    if (created.status >= 400) {
-        FUZZ_CHECK(!created.detail.empty());
+    if (const auto *refused = created.refusal()) {
+        FUZZ_CHECK(refused->status >= 400 && !refused->message.empty());
         return 0;
     }
-    FUZZ_CHECK(created.status == 200);
-    const std::string id = created.voice.at("id").get<std::string>();
+    const std::string id = created.value().at("id").get<std::string>();
     FUZZ_CHECK(voices.voiceJson(id, owner).has_value());
     if (edit) {
         VoiceStore::Changes changes;
@@ -33,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         changes.language = gender;
         changes.audio = audio;
         const auto updated = voices.update(id, changes, owner);
-        FUZZ_CHECK(updated.status == 200 || !updated.detail.empty());
+        FUZZ_CHECK(updated.ok() || !updated.refusal()->message.empty());
     }
-    FUZZ_CHECK(voices.remove(id, owner).status < 400);
+    FUZZ_CHECK(voices.remove(id, owner).ok());
     return 0;
 }

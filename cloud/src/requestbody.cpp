@@ -19,26 +19,24 @@ bool isEmailCharacter(char c)
 
 } // namespace
 
-std::optional<json> readJsonObject(std::string_view body, BodyProblem &problem)
+const tavro::http::JsonBodyRules &jsonBodyRules()
 {
-    problem = BodyProblem::None;
-    if (body.size() > kMaxAuthBody) {
-        problem = BodyProblem::TooLarge;
-        return std::nullopt;
-    }
-    if (body.empty())
-        return json::object();
-    // Refused before parsing: printing, copying or comparing a parsed value recurses.
-    if (!nestingWithin(body)) {
-        problem = BodyProblem::Malformed;
-        return std::nullopt;
-    }
-    auto value = json::parse(body, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
-        problem = BodyProblem::Malformed;
-        return std::nullopt;
-    }
-    return value;
+    static const tavro::Refusal malformed{400, "bad_json", "Could not parse request body as JSON"};
+    static const tavro::http::JsonBodyRules rules{
+        .maxBytes = kMaxAuthBody,
+        .maxDepth = kMaxJsonDepth,
+        .empty = tavro::http::JsonBodyRules::Empty::Object,
+        .objectOnly = true,
+        .tooLarge = {413, "request_too_large", "Request body is too large"},
+        .tooDeep = malformed,
+        .malformed = malformed,
+        .notObject = malformed};
+    return rules;
+}
+
+tavro::Outcome<json> readJsonObject(std::string_view body)
+{
+    return tavro::http::parseJsonBody(body, jsonBodyRules());
 }
 
 std::string stringField(const json &body, const char *name)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "jsonbody.h"
+#include "refusal.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -15,11 +18,12 @@ constexpr std::size_t kMaxMetadataBytes = 16 * 1024;
 constexpr std::size_t kMinPasswordLength = 6;
 constexpr std::size_t kMaxPasswordLength = 1024;
 
-enum class BodyProblem { None, TooLarge, Malformed };
+// How the auth and function routes take a JSON body: an object of at most kMaxAuthBody bytes
+// (an empty body counts as {}); anything else is one refusal, "bad_json".
+const tavro::http::JsonBodyRules &jsonBodyRules();
 
-// A request's JSON object (an empty body counts as {}), or nullopt with `problem` saying why
-// it was refused. Never throws.
-std::optional<nlohmann::json> readJsonObject(std::string_view body, BodyProblem &problem);
+// A request's JSON object, or the refusal of it. Never throws.
+tavro::Outcome<nlohmann::json> readJsonObject(std::string_view body);
 
 // The member `name` when it is a string, else empty.
 std::string stringField(const nlohmann::json &body, const char *name);

@@ -1,9 +1,13 @@
 #include "cloudprocess.h"
 #include "cloudtestclient.h"
+#include "inprocesscloud.h"
 #include "jwt.h"
+#include "timeutil.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -170,15 +174,19 @@ TEST_F(AuthTest, UserEndpointRefusesBadSignaturesExpiredTokensAndEndedSessions)
 
 TEST_F(AuthTest, ShortLivedTokensExpireOnTheirOwn)
 {
-    CloudProcessOptions options;
-    options.accessTtlSeconds = 1;
-    CloudProcess cloud(options);
-    TestClient client(cloud);
+    // The service's clock is moved rather than waited for: expiry itself is what is tested.
+    std::atomic<std::int64_t> skewMillis{0};
+    InProcessCloud cloud([&skewMillis](ServerConfig &config) {
+        config.accessTtlSeconds = 1;
+        config.clock = [&skewMillis] { return nowMillis() + skewMillis.load(); };
+    });
+    TestClient client(cloud.port(), InProcessCloud::kAnonKey);
     const json session = client.signUp("brief@example.com", "brief-pass-1");
     EXPECT_EQ(session["expires_in"], 1);
     const std::string token = session["access_token"];
+    ASSERT_EQ(client.get("/auth/v1/user", token)->status, 200);
     // exp is in whole seconds: after two it has passed whatever the rounding.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    skewMillis = 2100;
     const auto refused = client.get("/auth/v1/user", token);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403);
@@ -190,6 +198,7 @@ TEST_F(AuthTest, ShortLivedTokensExpireOnTheirOwn)
     ASSERT_EQ(renewed->status, 200);
     EXPECT_GT(bodyOf(renewed)["expires_at"].get<std::int64_t>(),
               session["expires_at"].get<std::int64_t>());
+    EXPECT_EQ(client.get("/auth/v1/user", bodyOf(renewed)["access_token"])->status, 200);
 }
 
 TEST_F(AuthTest, UpdateUserMergesMetadataAndChangesPasswordAndEmail)

@@ -439,15 +439,21 @@ TEST(HostileInput, SlowClientsNeitherStallTheServiceNorKeepTheirConnections)
         ASSERT_GE(sockets.back(), 0);
     }
     std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
     std::thread trickler([&] {
         for (std::size_t next = 0; !done && next < request.size(); ++next) {
             for (const int fd : sockets)
                 ::send(fd, &request[next], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ++rounds;
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     });
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Every slow client has a head on its way once two of its bytes are out.
+    const auto trickleDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rounds < 2 && std::chrono::steady_clock::now() < trickleDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(rounds.load(), 2) << "the slow clients never got going";
     httplib::Client quick("127.0.0.1", cloud.port());
     quick.set_read_timeout(5);
     const auto settings = quick.Get("/auth/v1/settings", client.headers(""));

@@ -1,6 +1,7 @@
 #include "cloudprocess.h"
 #include "cloudserver.h"
 #include "cloudtestclient.h"
+#include "inprocesscloud.h"
 #include "privatefile.h"
 
 #include <gtest/gtest.h>
@@ -91,53 +92,6 @@ private:
     std::thread m_thread;
 };
 
-// The service in this process, so that the test can hold a request at a step through the
-// server's own hook.
-class InProcessCloud
-{
-public:
-    static constexpr const char *kAnonKey = "lost-update-test-anon-key";
-
-    explicit InProcessCloud(std::function<void(std::string_view)> beforeAccountWrite)
-    {
-        std::string pattern = (fs::temp_directory_path() / "tavro-cloud-race-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot create a temporary folder");
-        m_root = pattern;
-        ServerConfig config;
-        config.dataDir = m_root / "data";
-        makePrivateFolder(config.dataDir);
-        config.anonKey = kAnonKey;
-        config.jwtSecret = "lost-update-test-secret-0123456789-abcdefgh";
-        config.autoconfirm = true;
-        config.hashIterations = crypto::PasswordHasher::kMinimumIterations;
-        config.beforeAccountWrite = std::move(beforeAccountWrite);
-        m_server = std::make_unique<CloudServer>(config);
-        m_port = m_server->bind(0);
-        if (m_port <= 0)
-            throw std::runtime_error("cannot bind 127.0.0.1");
-        m_thread = std::thread([this] { m_server->run(); });
-    }
-
-    ~InProcessCloud()
-    {
-        m_server->stop();
-        m_thread.join();
-        m_server.reset();
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-
-    int port() const { return m_port; }
-    fs::path dataDir() const { return m_root / "data"; }
-
-private:
-    fs::path m_root;
-    std::unique_ptr<CloudServer> m_server;
-    std::thread m_thread;
-    int m_port = -1;
-};
-
 struct Account
 {
     std::string email;
@@ -160,7 +114,9 @@ struct HeldStep
 TEST(LostUpdateTest, AChangeMadeWhileAnotherRequestHoldsTheAccountSurvives)
 {
     StepGate gate;
-    InProcessCloud cloud([&gate](std::string_view step) { gate.pass(step); });
+    InProcessCloud cloud([&gate](ServerConfig &config) {
+        config.beforeAccountWrite = [&gate](std::string_view step) { gate.pass(step); };
+    });
     TestClient client(cloud.port(), InProcessCloud::kAnonKey);
 
     const std::vector<HeldStep> steps = {

@@ -235,9 +235,9 @@ json ConfigStore::toJson() const
                 {"configured_output_path", configured.empty() ? json(nullptr) : json(configured)}};
 }
 
-std::optional<HttpFailure> ConfigStore::merged(const json &current, const json &patch, json &next)
+std::optional<Refusal> ConfigStore::merged(const json &current, const json &patch, json &next)
 {
-    auto refuse = [](std::string detail) { return HttpFailure{400, std::move(detail)}; };
+    auto refuse = [](std::string detail) { return Refusal{400, {}, std::move(detail)}; };
     next = current;
     if (auto it = patch.find("play_sound_on_complete"); it != patch.end()) {
         if (!it->is_boolean())
@@ -267,14 +267,14 @@ std::optional<HttpFailure> ConfigStore::merged(const json &current, const json &
     return std::nullopt;
 }
 
-std::optional<HttpFailure> ConfigStore::check(const json &patch) const
+std::optional<Refusal> ConfigStore::check(const json &patch) const
 {
     std::lock_guard lock(m_mutex);
     json next;
     return merged(m_data, patch, next);
 }
 
-std::optional<HttpFailure> ConfigStore::update(const json &patch)
+std::optional<Refusal> ConfigStore::update(const json &patch)
 {
     std::lock_guard lock(m_mutex);
     json next;
@@ -284,7 +284,7 @@ std::optional<HttpFailure> ConfigStore::update(const json &patch)
     m_data = std::move(next);
     if (!save()) {
         m_data = before;
-        return HttpFailure{kStatusNotSaved, "Could not save the configuration"};
+        return Refusal{kStatusNotSaved, {}, "Could not save the configuration"};
     }
     return std::nullopt;
 }

@@ -30,9 +30,9 @@ public:
     nlohmann::json toJson() const;
     // Applies the members present in `patch`; answers why it did not (400 for a
     // refused value, kStatusNotSaved when the file could not be written).
-    std::optional<HttpFailure> update(const nlohmann::json &patch);
+    std::optional<Refusal> update(const nlohmann::json &patch);
     // Whether update() would take `patch`, without changing anything.
-    std::optional<HttpFailure> check(const nlohmann::json &patch) const;
+    std::optional<Refusal> check(const nlohmann::json &patch) const;
 
     // Any other persistent engine state by key (e.g. the active model).
     nlohmann::json value(const std::string &key) const;
@@ -40,8 +40,8 @@ public:
 
 private:
     // `current` with the members of `patch`, or why a member is refused.
-    static std::optional<HttpFailure> merged(const nlohmann::json &current,
-                                             const nlohmann::json &patch, nlohmann::json &next);
+    static std::optional<Refusal> merged(const nlohmann::json &current, const nlohmann::json &patch,
+                                         nlohmann::json &next);
     void load();       // keeps each member only when it has the right type
     bool save() const; // caller holds m_mutex
 

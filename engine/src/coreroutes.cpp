@@ -240,22 +240,18 @@ bool produceStream(const json &request, std::string &token, EngineContext &ctx, 
 void handleGenerate(const httplib::Request &req, httplib::Response &res, EngineContext &ctx,
                     JobManager &jobs)
 {
-    auto body = parseJsonBody(req, res);
-    if (!body)
-        return;
+    json body = jsonBody(req);
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");
     // Headers go out at once; the token check and the job follow inside the stream,
     // so a slow account service shows as an error event, not a stalled request.
     if (g_openStreams.load() >= kMaxOpenStreams)
-        return sendDetail(res, 503, "Too many open generation streams");
+        refuse(503, "Too many open generation streams");
     // A full queue refuses a new job before its token is checked (the bound of each
     // account is checked after it, inside the stream); a resumed one is no new job.
-    if (auto resume = body->find("resume_job_id"); resume == body->end() || resume->is_null()) {
-        if (auto refusal = jobs.queueRefusal(); !refusal.empty())
-            return sendDetail(res, 429, refusal);
-    }
-    auto request = std::make_shared<json>(std::move(*body));
+    if (auto resume = body.find("resume_job_id"); resume == body.end() || resume->is_null())
+        tavro::refuseIf(jobs.queueRefusal());
+    auto request = std::make_shared<json>(std::move(body));
     auto token = std::make_shared<std::string>(bearerToken(req));
     auto open = std::make_shared<OpenStream>();
     res.set_chunked_content_provider(
@@ -330,7 +326,7 @@ std::string checkOutputFolder(const json &patch, const ConfigStore &config)
         folders.emplace_back(text);
     }
     if (auto refused = config.check(patch))
-        return refused->detail;
+        return refused->message;
     for (const auto &p : folders) {
         // The nearest folder that exists must take files before anything is made in it.
         std::error_code ec;
@@ -355,15 +351,9 @@ std::string checkOutputFolder(const json &patch, const ConfigStore &config)
 void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &jobs,
                         ProfileStore &profiles)
 {
-    // The caller's account, or a refusal already sent (401 without a valid token).
-    auto signedIn = [&](const httplib::Request &req,
-                        httplib::Response &res) -> std::optional<AuthResult> {
-        const AuthResult auth = ctx.verifier.verify(bearerToken(req));
-        if (!auth.ok()) {
-            sendDetail(res, auth.httpStatus(), auth.detail());
-            return std::nullopt;
-        }
-        return auth;
+    // The caller's account; refused (401 without a valid token) otherwise.
+    auto signedIn = [&](const httplib::Request &req) {
+        return ctx.verifier.verify(bearerToken(req)).orRefuse();
     };
     // A job is its starter's: to anyone else it does not exist.
     auto ownJob = [&](const std::string &id, const AuthResult &auth) -> std::shared_ptr<Job> {
@@ -373,10 +363,7 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
 
     http.Get("/status", [&, signedIn, ownJob](const httplib::Request &req, httplib::Response &res) {
         if (req.has_param("job_id")) {
-            auto auth = signedIn(req, res);
-            if (!auth)
-                return;
-            auto job = ownJob(req.get_param_value("job_id"), *auth);
+            auto job = ownJob(req.get_param_value("job_id"), signedIn(req));
             sendJson(res, json{{"job", job ? job->statusJson() : json(nullptr)}});
             return;
         }
@@ -392,30 +379,23 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
     http.Post(R"(/cancel/([^/]+))",
               [&, signedIn, ownJob](const httplib::Request &req, httplib::Response &res) {
                   const std::string id = req.matches[1];
-                  auto auth = signedIn(req, res);
-                  if (!auth)
-                      return;
-                  if (!ownJob(id, *auth))
-                      return sendDetail(res, 404, "Job not found");
+                  if (!ownJob(id, signedIn(req)))
+                      refuse(404, "Job not found");
                   switch (jobs.cancel(id)) {
                   case JobManager::CancelResult::NotFound:
-                      return sendDetail(res, 404, "Job not found");
+                      refuse(404, "Job not found");
                   case JobManager::CancelResult::AlreadyFinished:
-                      return sendDetail(res, 409, "The job has already finished");
+                      refuse(409, "The job has already finished");
                   case JobManager::CancelResult::Cancelled:
                       return sendJson(res, json{{"cancelled", true}, {"job_id", id}});
                   }
               });
 
     http.Post("/split-preview", [&](const httplib::Request &req, httplib::Response &res) {
-        auto body = parseJsonBody(req, res);
-        if (!body)
-            return;
         std::string text;
-        if (!readMember(*body, "text", text, res))
-            return;
+        readMember(jsonBody(req), "text", text);
         if (text.size() > kMaxTextBytes)
-            return sendDetail(res, 413, "The text is too long");
+            refuse(413, "The text is too long");
         json chunks = json::array();
         for (auto &c : splitText(text))
             chunks.push_back(json{{"text", std::move(c)}});
@@ -428,7 +408,7 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
         // which only the job's owner was told, is served. Other files of the folder, and
         // the results of earlier engines (named after eight digits), are not.
         if (!isUnguessableResultName(name))
-            return sendDetail(res, 404, "Audio file not found");
+            refuse(404, "Audio file not found");
         std::error_code ec;
         auto path = safeChildPath(ctx.config.outputPath(), name);
         if (!(path && std::filesystem::is_regular_file(*path, ec))) {
@@ -439,19 +419,15 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
             }
         }
         if (!path || !std::filesystem::is_regular_file(*path, ec))
-            return sendDetail(res, 404, "Audio file not found");
+            refuse(404, "Audio file not found");
         serveFile(req, res, *path, "audio/wav");
     });
 
     http.Post("/open-folder", [&](const httplib::Request &req, httplib::Response &res) {
-        auto body = parseJsonBody(req, res);
-        if (!body)
-            return;
         std::string path;
-        if (!readMember(*body, "path", path, res))
-            return;
+        readMember(jsonBody(req), "path", path);
         if (path.empty())
-            return sendDetail(res, 400, "'path' is required");
+            refuse(400, "'path' is required");
         const std::filesystem::path target(path);
         const auto folder = ctx.config.outputPath();
         bool allowed =
@@ -464,13 +440,13 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
             }
         }
         if (!allowed)
-            return sendDetail(res, 403, "Only files in the output folder can be shown");
+            refuse(403, "Only files in the output folder can be shown");
         std::error_code ec;
         if (!std::filesystem::exists(target, ec))
-            return sendDetail(res, 404, "File not found");
+            refuse(404, "File not found");
         const auto show = std::filesystem::is_directory(target, ec) ? target : target.parent_path();
         if (!openInFileManager(show))
-            return sendDetail(res, 500, "Could not open the file manager");
+            refuse(500, "Could not open the file manager");
         sendJson(res, json{{"success", true}, {"folder", show.string()}});
     });
 
@@ -480,34 +456,21 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
     // Reading the settings is open (the title bar and the generate page read them before
     // anyone signs in); changing them takes a signed-in account.
     http.Post("/config", [&, signedIn](const httplib::Request &req, httplib::Response &res) {
-        if (!signedIn(req, res))
-            return;
-        auto body = parseJsonBody(req, res);
-        if (!body)
-            return;
-        if (auto error = checkOutputFolder(*body, ctx.config); !error.empty())
-            return sendDetail(res, 400, error);
-        if (auto failure = ctx.config.update(*body))
-            return sendDetail(res, failure->status, failure->detail);
+        signedIn(req);
+        const json body = jsonBody(req);
+        if (auto error = checkOutputFolder(body, ctx.config); !error.empty())
+            refuse(400, error);
+        tavro::refuseIf(ctx.config.update(body));
         sendJson(res, ctx.config.toJson());
     });
 
     http.Get("/profile", [&, signedIn](const httplib::Request &req, httplib::Response &res) {
-        auto auth = signedIn(req, res);
-        if (!auth)
-            return;
-        sendJson(res, profiles.get(auth->userId));
+        sendJson(res, profiles.get(signedIn(req).userId));
     });
     http.Put("/profile", [&, signedIn](const httplib::Request &req, httplib::Response &res) {
-        auto auth = signedIn(req, res);
-        if (!auth)
-            return;
-        auto body = parseJsonBody(req, res);
-        if (!body)
-            return;
-        if (auto failure = profiles.update(auth->userId, *body))
-            return sendDetail(res, failure->status, failure->detail);
-        sendJson(res, profiles.get(auth->userId));
+        const std::string user = signedIn(req).userId;
+        tavro::refuseIf(profiles.update(user, jsonBody(req)));
+        sendJson(res, profiles.get(user));
     });
     // With the account's deletion: its profile, its usage totals, its jobs and its cloned
     // voices go. The token is checked afresh; a genuine token whose account the service
@@ -516,14 +479,13 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
     http.Delete("/profile", [&](const httplib::Request &req, httplib::Response &res) {
         const AuthResult auth = ctx.verifier.verify(bearerToken(req), TokenVerifier::Check::Fresh);
         if (!auth.ok() && !auth.accountGone)
-            return sendDetail(res, auth.httpStatus(), auth.detail());
+            refuse(auth.httpStatus(), auth.detail());
         const std::string &user = auth.userId;
         // Jobs first: once none of them can count a generation, the profile cannot come
         // back after it is forgotten.
         jobs.forgetUser(user);
         bool existed = false;
-        if (auto failure = profiles.forget(user, existed))
-            return sendDetail(res, failure->status, failure->detail);
+        tavro::refuseIf(profiles.forget(user, existed));
         if (ctx.voices)
             existed = ctx.voices->forgetOwner(user) || existed;
         ctx.verifier.forgetUser(user);

@@ -366,10 +366,13 @@ std::string JobManager::refusalFor(const std::string *userId) const
     return {};
 }
 
-std::string JobManager::queueRefusal() const
+std::optional<tavro::Refusal> JobManager::queueRefusal() const
 {
     std::lock_guard lock(m_mutex);
-    return refusalFor(nullptr);
+    std::string refusal = refusalFor(nullptr);
+    if (refusal.empty())
+        return std::nullopt;
+    return tavro::Refusal{429, {}, std::move(refusal)};
 }
 
 std::shared_ptr<Job> JobManager::submit(GenerateOptions options, std::string &refusal)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "refusal.h"
+
 #include "delivery.h"
 
 #include <nlohmann/json.hpp>
@@ -155,9 +157,9 @@ public:
     // token check or the queue holds as many unfinished jobs as it may (in all, or of
     // the job's account).
     std::shared_ptr<Job> submit(GenerateOptions options, std::string &refusal);
-    // Why a new job would be refused now whoever asks (the queue is full in all), or
-    // empty: answered before a request's token is checked.
-    std::string queueRefusal() const;
+    // The refusal (429) of any new job now, whoever asks (the queue is full in all), or
+    // none: answered before a request's token is checked.
+    std::optional<tavro::Refusal> queueRefusal() const;
     // Queues again, under their own ids, the jobs an earlier run of the engine left
     // unfinished; they run from their first chunk. A job whose runs already took the
     // engine down kMaxJobRuns times is set aside as failed instead; records beyond the

@@ -2,6 +2,7 @@
 
 #include "bearertoken.h"
 #include "byterange.h"
+#include "jsonbody.h"
 #include "jsonnesting.h"
 
 #include <algorithm>
@@ -33,9 +34,16 @@ std::string dumpJson(const json &value, int indent)
     return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-void sendDetail(httplib::Response &res, int status, const std::string &detail)
+void refuse(int status, std::string detail)
 {
-    res.status = status;
+    throw Refusal{status, {}, std::move(detail)};
+}
+
+void answerRefusal(httplib::Response &res, const Refusal &refusal)
+{
+    res.status = refusal.status;
+    const std::string detail =
+        refusal.code.empty() ? refusal.message : refusal.code + ": " + refusal.message;
     res.set_content(dumpJson(json{{"detail", detail}}), "application/json");
 }
 
@@ -47,81 +55,65 @@ void sendJson(httplib::Response &res, const json &body, int status)
 
 namespace {
 
-std::optional<json> parseBody(const httplib::Request &req, httplib::Response &res)
+tavro::http::JsonBodyRules bodyRules(tavro::http::JsonBodyRules::Empty empty, bool objectOnly)
 {
-    if (req.body.size() > kMaxJsonBytes) {
-        sendDetail(res, 413, "Request body too large");
-        return std::nullopt;
-    }
-    if (jsonTooDeep(req.body)) {
-        sendDetail(res, 400, "The JSON body is nested too deeply");
-        return std::nullopt;
-    }
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) {
-        sendDetail(res, 400, "Malformed JSON body");
-        return std::nullopt;
-    }
-    return body;
+    return {.maxBytes = kMaxJsonBytes,
+            .maxDepth = kMaxJsonDepth,
+            .empty = empty,
+            .objectOnly = objectOnly,
+            .tooLarge = {413, {}, "Request body too large"},
+            .tooDeep = {400, {}, "The JSON body is nested too deeply"},
+            .malformed = {400, {}, "Malformed JSON body"},
+            .notObject = {400, {}, "JSON body must be an object"}};
 }
 
 } // namespace
 
-std::optional<json> parseJsonBody(const httplib::Request &req, httplib::Response &res)
+json jsonBody(const httplib::Request &req)
 {
-    if (req.body.size() <= kMaxJsonBytes &&
-        req.body.find_first_not_of(" \t\r\n") == std::string::npos)
-        return json::object();
-    auto body = parseBody(req, res);
-    if (body && !body->is_object()) {
-        sendDetail(res, 400, "JSON body must be an object");
-        return std::nullopt;
-    }
-    return body;
+    static const auto rules = bodyRules(tavro::http::JsonBodyRules::Empty::BlankObject, true);
+    return tavro::http::readJsonBody(req.body, rules);
 }
 
-std::optional<json> parseJsonValueBody(const httplib::Request &req, httplib::Response &res)
+json jsonValueBody(const httplib::Request &req)
 {
-    return parseBody(req, res);
+    static const auto rules = bodyRules(tavro::http::JsonBodyRules::Empty::Malformed, false);
+    return tavro::http::readJsonBody(req.body, rules);
 }
 
 namespace {
 
 template <typename Check, typename Get>
-bool readTyped(const json &body, const char *key, httplib::Response &res, const char *what,
-               Check check, Get get)
+void readTyped(const json &body, const char *key, const char *what, Check check, Get get)
 {
     auto it = body.find(key);
     if (it == body.end() || it->is_null())
-        return true;
-    if (!check(*it)) {
-        sendDetail(res, 400, std::string("'") + key + "' must be " + what);
-        return false;
-    }
+        return;
+    if (!check(*it))
+        refuse(400, std::string("'") + key + "' must be " + what);
     get(*it);
-    return true;
 }
 
 } // namespace
 
-bool readMember(const json &body, const char *key, std::string &out, httplib::Response &res)
+void readMember(const json &body, const char *key, std::string &out)
 {
-    return readTyped(
-        body, key, res, "a string", [](const json &v) { return v.is_string(); },
+    readTyped(
+        body, key, "a string", [](const json &v) { return v.is_string(); },
         [&](const json &v) { out = v.get<std::string>(); });
 }
 
-bool readMember(const json &body, const char *key, double &out, httplib::Response &res)
+void readMember(const json &body, const char *key, double &out)
 {
-    return readTyped(
-        body, key, res, "a number", [](const json &v) { return v.is_number(); },
+    readTyped(
+        body, key, "a number", [](const json &v) { return v.is_number(); },
         [&](const json &v) { out = v.get<double>(); });
 }
 
-bool readMember(const json &body, const char *key, bool &out, httplib::Response &res)
+void readMember(const json &body, const char *key, bool &out)
 {
-    return readTyped(
-        body, key, res, "true or false", [](const json &v) { return v.is_boolean(); },
+    readTyped(
+        body, key, "true or false", [](const json &v) { return v.is_boolean(); },
         [&](const json &v) { out = v.get<bool>(); });
 }
 
@@ -202,14 +194,14 @@ void serveFile(const httplib::Request &req, httplib::Response &res,
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     if (!*in || ec || !std::filesystem::is_regular_file(file, ec))
-        return sendDetail(res, 404, "File not found");
+        refuse(404, "File not found");
     res.set_header("Accept-Ranges", "bytes");
     res.set_header("Cache-Control", "no-store");
     ByteRange range{0, size == 0 ? 0 : size - 1};
     switch (resolveRange(req, size, range)) {
     case RangeAnswer::Unsatisfiable:
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
-        return sendDetail(res, 416, "The requested range lies outside the file");
+        refuse(416, "The requested range lies outside the file");
     case RangeAnswer::Partial:
         res.status = 206;
         res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "refusal.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -26,12 +28,15 @@ inline constexpr int kMaxJsonDepth = 32;
 // one answer for every store, distinct from a refused request.
 inline constexpr int kStatusNotSaved = 507;
 
-// A refusal: the HTTP status and the `detail` text that goes with it.
-struct HttpFailure
-{
-    int status = 400;
-    std::string detail;
-};
+// Refusing a request: route code throws it (refuse() does), code below the routes hands it
+// back; the server answers it in one place (answerRefusal).
+using tavro::Refusal;
+
+// Refuses the request being served with `status` and the `detail` the answer carries.
+[[noreturn]] void refuse(int status, std::string detail);
+// The engine's answer to a refusal: {"detail": ...} with its status, the code (when there is
+// one) before the words ("AUTH_REQUIRED: ..."), which is how the application tells kinds apart.
+void answerRefusal(httplib::Response &res, const Refusal &refusal);
 
 // True when `text` nests arrays/objects deeper than `maxDepth`. A linear scan of the
 // raw text (strings skipped), so it is safe to run before any parser.
@@ -42,25 +47,20 @@ nlohmann::json parseJsonText(std::string_view text);
 // JSON text of `value` that never throws: invalid UTF-8 is replaced.
 std::string dumpJson(const nlohmann::json &value, int indent = -1);
 
-// Answers {"detail": detail} with `status`.
-void sendDetail(httplib::Response &res, int status, const std::string &detail);
 // Answers `body` as JSON with status 200 (or `status`).
 void sendJson(httplib::Response &res, const nlohmann::json &body, int status = 200);
 
-// Parses the request body as a JSON object. On failure answers 400 (malformed, too
-// deeply nested, not an object) or 413 (too large) and returns nullopt; the caller
-// just returns. An empty body counts as an empty object.
-std::optional<nlohmann::json> parseJsonBody(const httplib::Request &req, httplib::Response &res);
+// The request body as a JSON object, refused with 400 (malformed, too deeply nested, not an
+// object) or 413 (too large). A body of nothing but blanks counts as an empty object.
+nlohmann::json jsonBody(const httplib::Request &req);
 // The same for a body of any JSON type (e.g. a list); an empty body is malformed.
-std::optional<nlohmann::json> parseJsonValueBody(const httplib::Request &req,
-                                                 httplib::Response &res);
+nlohmann::json jsonValueBody(const httplib::Request &req);
 
-// Reads an optional typed member; answers 400 and returns false when it is present
-// with the wrong type. `out` keeps its value when the member is missing or null.
-bool readMember(const nlohmann::json &body, const char *key, std::string &out,
-                httplib::Response &res);
-bool readMember(const nlohmann::json &body, const char *key, double &out, httplib::Response &res);
-bool readMember(const nlohmann::json &body, const char *key, bool &out, httplib::Response &res);
+// Reads an optional typed member, refused with 400 when it is present with the wrong type.
+// `out` keeps its value when the member is missing or null.
+void readMember(const nlohmann::json &body, const char *key, std::string &out);
+void readMember(const nlohmann::json &body, const char *key, double &out);
+void readMember(const nlohmann::json &body, const char *key, bool &out);
 
 // The one guard for names that come from requests: answers folder/name only when
 // `name` is a single plain path component (no separators, no "..", not absolute,

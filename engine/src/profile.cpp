@@ -73,9 +73,9 @@ bool ProfileStore::save() const
     return writeFileAtomic(m_file, dumpJson(m_users, 2));
 }
 
-std::optional<HttpFailure> ProfileStore::update(const std::string &userId, const json &patch)
+std::optional<Refusal> ProfileStore::update(const std::string &userId, const json &patch)
 {
-    auto refuse = [](std::string detail) { return HttpFailure{400, std::move(detail)}; };
+    auto refuse = [](std::string detail) { return Refusal{400, {}, std::move(detail)}; };
     std::lock_guard lock(m_mutex);
     json r = recordOf(userId);
     for (const auto &[key, value] : patch.items()) {
@@ -108,12 +108,12 @@ std::optional<HttpFailure> ProfileStore::update(const std::string &userId, const
     m_users[userId] = r;
     if (!save()) {
         m_users = before;
-        return HttpFailure{kStatusNotSaved, "Could not save the profile"};
+        return Refusal{kStatusNotSaved, {}, "Could not save the profile"};
     }
     return std::nullopt;
 }
 
-std::optional<HttpFailure> ProfileStore::forget(const std::string &userId, bool &existed)
+std::optional<Refusal> ProfileStore::forget(const std::string &userId, bool &existed)
 {
     std::lock_guard lock(m_mutex);
     existed = m_users.contains(userId);
@@ -123,7 +123,7 @@ std::optional<HttpFailure> ProfileStore::forget(const std::string &userId, bool 
     m_users.erase(userId);
     if (!save()) {
         m_users = before;
-        return HttpFailure{kStatusNotSaved, "Could not save the profile"};
+        return Refusal{kStatusNotSaved, {}, "Could not save the profile"};
     }
     return std::nullopt;
 }

@@ -20,12 +20,12 @@ public:
     nlohmann::json get(const std::string &userId) const;
     // Applies the user-editable members of `patch` (display_name, avatar_url,
     // preferred_language); answers why it did not (400, or kStatusNotSaved).
-    std::optional<HttpFailure> update(const std::string &userId, const nlohmann::json &patch);
+    std::optional<Refusal> update(const std::string &userId, const nlohmann::json &patch);
     // Counts one completed generation of `seconds` of audio.
     void addGeneration(const std::string &userId, double seconds);
     // Forgets the user's profile and usage totals. `existed` tells whether there
     // was anything to forget; a failure means the file still holds the record.
-    std::optional<HttpFailure> forget(const std::string &userId, bool &existed);
+    std::optional<Refusal> forget(const std::string &userId, bool &existed);
 
 private:
     nlohmann::json recordOf(const std::string &userId) const; // caller holds m_mutex

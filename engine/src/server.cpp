@@ -487,7 +487,7 @@ EngineHttpServer::EngineHttpServer()
             res.status = 413;
         else if (gate && gate->late())
             res.status = 408;
-        sendDetail(res, res.status, defaultDetail(res.status));
+        answerRefusal(res, Refusal{res.status, {}, defaultDetail(res.status)});
         return HandlerResponse::Handled;
     }));
 }
@@ -586,27 +586,30 @@ EngineServer::EngineServer(EngineContext &ctx)
     m_http.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
         if (!isLocalRequest(req.get_header_value("Host"), req.has_header("Origin")) ||
             req.get_header_value_count("Host") != 1) {
-            sendDetail(res, 403, "Only local programs may use the engine");
+            answerRefusal(res, Refusal{403, {}, "Only local programs may use the engine"});
             return httplib::Server::HandlerResponse::Handled;
         }
         // Refused before the body is read, rather than after reading it to the end.
         if (announcedLength(req).value_or(0) > bodyLimit(req)) {
-            sendDetail(res, 413, "Request body too large");
+            answerRefusal(res, Refusal{413, {}, "Request body too large"});
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     m_http.set_exception_handler(
         [](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
+            // Every refusal a route makes is answered here, in the engine's one shape.
             try {
                 if (ep)
                     std::rethrow_exception(ep);
+            } catch (const Refusal &refusal) {
+                return answerRefusal(res, refusal);
             } catch (const std::exception &e) {
                 std::cerr << "server: request failed: " << e.what() << '\n';
             } catch (...) {
                 std::cerr << "server: request failed\n";
             }
-            sendDetail(res, 500, "Internal engine error");
+            answerRefusal(res, Refusal{500, {}, "Internal engine error"});
         });
     registerCoreRoutes(m_http, m_ctx, *m_jobs, *m_profiles);
     registerModelRoutes(m_http, m_ctx);

@@ -1,5 +1,7 @@
 #include "tokenverifier.h"
 
+#include "refusal.h"
+
 #include "httputil.h"
 #include "models/sha256.h"
 
@@ -42,6 +44,13 @@ int AuthResult::httpStatus() const
     default:
         return 401;
     }
+}
+
+const AuthResult &AuthResult::orRefuse() const
+{
+    if (!ok())
+        throw tavro::Refusal{httpStatus(), {}, detail()};
+    return *this;
 }
 
 TokenVerifier::TokenVerifier(std::string cloudUrl, std::string anonKey,

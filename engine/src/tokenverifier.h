@@ -21,6 +21,9 @@ struct AuthResult
     std::string detail() const;
     // The HTTP status that fits a refusal.
     int httpStatus() const;
+    // This result when the token is valid; otherwise the request is refused with its status
+    // and detail.
+    const AuthResult &orRefuse() const;
 };
 
 // The claims of a JSON Web Token, read without checking its signature (only the

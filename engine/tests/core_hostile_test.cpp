@@ -611,16 +611,23 @@ TEST_F(HostileEngine, SlowClientsAreCutOffAndDoNotStallOthers)
         slow.push_back(fd);
     }
     std::atomic<bool> trickling{true};
+    std::atomic<int> rounds{0};
     std::thread trickle([&] {
         const std::string rest = "ET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
         for (std::size_t i = 0; trickling; ++i) {
             for (int fd : slow)
                 ::send(fd, i < rest.size() ? &rest[i] : "a", 1, MSG_NOSIGNAL);
+            ++rounds;
             for (int k = 0; k < 10 && trickling; ++k)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once every slow client has sent more than its first byte, they all hold a connection
+    // with a head on its way.
+    const auto trickleDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rounds < 2 && std::chrono::steady_clock::now() < trickleDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(rounds.load(), 2) << "the slow clients never got going";
     // Others are still served while they trickle.
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(5, 0);
@@ -676,7 +683,15 @@ TEST_F(HostileEngine, NothingTemporarySurvivesAKillDuringWrites)
                 lastAcknowledged = name;
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Killed once the writes are well under way: a few dozen acknowledged, so that one
+        // is most likely in the middle of its write.
+        const auto writesDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int acknowledged = 0;
+             acknowledged < 30 && std::chrono::steady_clock::now() < writesDeadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard lock(mutex);
+            acknowledged = lastAcknowledged.empty() ? 0 : std::stoi(lastAcknowledged.substr(5)) + 1;
+        }
         engine->signal(SIGKILL);
         writing = false;
         writer.join();

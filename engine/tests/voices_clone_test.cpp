@@ -85,10 +85,10 @@ TEST_F(VoiceClone, ClonedVoiceSpeaksNearTheReferencePitch)
 
         const auto created = store.create("Speaker", wavBytes(reference, rate, home.path()), "en",
                                           c.gender, "user-1");
-        ASSERT_EQ(created.status, 200) << created.detail;
-        EXPECT_NEAR(created.voice["pitch_hz"].get<double>(), *refPitch, 0.5);
+        ASSERT_TRUE(created.ok()) << created.refusal()->message;
+        EXPECT_NEAR(created.value()["pitch_hz"].get<double>(), *refPitch, 0.5);
 
-        const auto params = store.speakParams(created.voice["id"], "", "user-1");
+        const auto params = store.speakParams(created.value()["id"], "", "user-1");
         ASSERT_TRUE(params);
         const auto cloned = ctx.synth.speak(kSpeech, *params);
         ASSERT_FALSE(cloned.empty());
@@ -110,8 +110,8 @@ TEST_F(VoiceClone, SpeakingRateFollowsTheReference)
         const auto reference = ctx.synth.speak(kSpeech, speaker);
         const auto created =
             store.create("Pace", wavBytes(reference, rate, home.path()), "", "", "user-1");
-        ASSERT_EQ(created.status, 200) << created.detail;
-        const auto params = store.speakParams(created.voice["id"], "en", "user-1");
+        ASSERT_TRUE(created.ok()) << created.refusal()->message;
+        const auto params = store.speakParams(created.value()["id"], "en", "user-1");
         ASSERT_TRUE(params);
         EXPECT_NEAR(params->rate, wpm, wpm * 0.25);
         EXPECT_GT(params->rate, previous);
@@ -153,8 +153,8 @@ TEST_F(VoiceClone, AcceptsEveryUploadFormatAndRefusesBadInput)
         EXPECT_NEAR(decoded->duration(), 2.0, 0.1);
         const auto created =
             store.create("Tone " + std::string(f.name), bytes, "de", "other", "user-1");
-        ASSERT_EQ(created.status, 200) << created.detail;
-        EXPECT_NEAR(created.voice["pitch_hz"].get<double>(), 150.0, 5.0);
+        ASSERT_TRUE(created.ok()) << created.refusal()->message;
+        EXPECT_NEAR(created.value()["pitch_hz"].get<double>(), 150.0, 5.0);
     }
 
     const std::string good =
@@ -185,8 +185,9 @@ TEST_F(VoiceClone, AcceptsEveryUploadFormatAndRefusesBadInput)
     for (const auto &b : bad) {
         SCOPED_TRACE(b.what);
         const auto r = store.create(b.name, b.audio, b.language, b.gender);
-        EXPECT_EQ(r.status, b.status);
-        EXPECT_FALSE(r.detail.empty());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.refusal()->status, b.status);
+        EXPECT_FALSE(r.refusal()->message.empty());
     }
     EXPECT_EQ(store.listJson()["voices"].size(), before);
 }

@@ -451,18 +451,18 @@ void ModelManager::runDownload(const std::string &id)
     finish(id, "ready", "");
 }
 
-std::optional<ModelManager::Failure> ModelManager::activate(const std::string &id)
+std::optional<tavro::Refusal> ModelManager::activate(const std::string &id)
 {
     const ModelDefinition *def = findModel(id);
     if (!def)
-        return Failure{404, "Model not found: " + id};
+        return tavro::Refusal{404, {}, "Model not found: " + id};
     std::lock_guard activation(m_activation);
     {
         std::lock_guard lock(m_mutex);
         if (m_states[id].status != "ready") {
             if (m_loading == id)
                 m_loading.clear();
-            return Failure{409, "Model " + id + " is not downloaded"};
+            return tavro::Refusal{409, {}, "Model " + id + " is not downloaded"};
         }
         if (m_active == id && m_ctx.synth.isLoaded()) {
             m_loading.clear();
@@ -478,7 +478,7 @@ std::optional<ModelManager::Failure> ModelManager::activate(const std::string &i
         m_loading.clear();
         m_states[id].status = "corrupted";
         m_states[id].error = kDamaged;
-        return Failure{409, "Model " + id + " is damaged; please download it again"};
+        return tavro::Refusal{409, {}, "Model " + id + " is damaged; please download it again"};
     }
     const bool loaded = m_ctx.synth.loadPack(modelsDir() / id / "espeak-ng-data");
     if (loaded && onLoaded) {
@@ -495,25 +495,26 @@ std::optional<ModelManager::Failure> ModelManager::activate(const std::string &i
         m_active.clear();
         m_states[id].status = "corrupted";
         m_states[id].error = kIncomplete;
-        return Failure{500, "Model " + id + " could not be loaded; please download it again"};
+        return tavro::Refusal{
+            500, {}, "Model " + id + " could not be loaded; please download it again"};
     }
     m_active = id;
     m_ctx.config.setValue(kActiveKey, id);
     return std::nullopt;
 }
 
-std::optional<ModelManager::Failure> ModelManager::remove(const std::string &id)
+std::optional<tavro::Refusal> ModelManager::remove(const std::string &id)
 {
     if (!findModel(id))
-        return Failure{404, "Model not found: " + id};
+        return tavro::Refusal{404, {}, "Model not found: " + id};
     // Not while a pack is being loaded: it could be this one.
     std::lock_guard activation(m_activation);
     std::lock_guard lock(m_mutex);
     State &s = m_states[id];
     if (s.status == "downloading")
-        return Failure{409, "Model " + id + " is downloading"};
+        return tavro::Refusal{409, {}, "Model " + id + " is downloading"};
     if (m_active == id)
-        return Failure{409, "Model " + id + " is in use; activate another model first"};
+        return tavro::Refusal{409, {}, "Model " + id + " is in use; activate another model first"};
     const fs::path dir = modelsDir() / id;
     std::error_code ec;
     // Without its pack.json a folder is never taken for a complete pack, so a delete cut
@@ -521,7 +522,7 @@ std::optional<ModelManager::Failure> ModelManager::remove(const std::string &id)
     fs::remove(dir / "pack.json", ec);
     fs::remove_all(dir, ec);
     if (ec)
-        return Failure{500, "Model " + id + " could not be deleted: " + ec.message()};
+        return tavro::Refusal{500, {}, "Model " + id + " could not be deleted: " + ec.message()};
     fs::remove(modelsDir() / "downloads" / (id + ".tar.part"), ec);
     const uint64_t size = s.size;
     s = State{};
@@ -544,7 +545,7 @@ void ModelManager::restoreActive()
     }
     m_restore = std::thread([this, id] {
         if (auto failure = activate(id))
-            std::cerr << "models: cannot restore " << id << ": " << failure->detail << '\n';
+            std::cerr << "models: cannot restore " << id << ": " << failure->message << '\n';
     });
 }
 

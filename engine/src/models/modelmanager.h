@@ -1,5 +1,7 @@
 #pragma once
 
+#include "refusal.h"
+
 #include "models/modelcatalog.h"
 
 #include <nlohmann/json.hpp>
@@ -35,18 +37,12 @@ public:
     enum class StartResult { Started, AlreadyRunning, AlreadyReady, Unknown };
     StartResult startDownload(const std::string &id);
 
-    // Loads a downloaded model and makes it active; answers an error text (with an
-    // HTTP status) or nullopt. Runs on the caller's thread; /status says "loading"
-    // meanwhile.
-    struct Failure
-    {
-        int status;
-        std::string detail;
-    };
-    std::optional<Failure> activate(const std::string &id);
+    // Loads a downloaded model and makes it active; answers the refusal, or nullopt. Runs on
+    // the caller's thread; /status says "loading" meanwhile.
+    std::optional<tavro::Refusal> activate(const std::string &id);
     // Deletes a downloaded (or damaged) pack to free its space; the model can be downloaded
     // again. The active model and one being downloaded are refused (409).
-    std::optional<Failure> remove(const std::string &id);
+    std::optional<tavro::Refusal> remove(const std::string &id);
     // Brings back the model that was active before the engine last stopped, in the
     // background.
     void restoreActive();

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+using nlohmann::json;
+
 void registerModelRoutes(httplib::Server &server, EngineContext &ctx)
 {
     if (!ctx.models)
@@ -26,7 +28,7 @@ void registerModelRoutes(httplib::Server &server, EngineContext &ctx)
                     const std::string id = req.matches[1];
                     switch (models->startDownload(id)) {
                     case ModelManager::StartResult::Unknown:
-                        return sendDetail(res, 404, "Model not found: " + id);
+                        refuse(404, "Model not found: " + id);
                     case ModelManager::StartResult::AlreadyReady:
                         return sendJson(res, {{"model_id", id}, {"status", "ready"}});
                     case ModelManager::StartResult::Started:
@@ -38,22 +40,17 @@ void registerModelRoutes(httplib::Server &server, EngineContext &ctx)
     server.Delete(R"(/models/([^/]+))",
                   [models](const httplib::Request &req, httplib::Response &res) {
                       const std::string id = req.matches[1];
-                      if (auto failure = models->remove(id))
-                          return sendDetail(res, failure->status, failure->detail);
+                      tavro::refuseIf(models->remove(id));
                       sendJson(res, {{"model_id", id}, {"status", "not_downloaded"}});
                   });
 
     server.Put("/models/active", [models](const httplib::Request &req, httplib::Response &res) {
-        auto body = parseJsonBody(req, res);
-        if (!body)
-            return;
+        const json body = jsonBody(req);
         std::string id;
-        if (!readMember(*body, "model_id", id, res))
-            return;
+        readMember(body, "model_id", id);
         if (id.empty())
-            return sendDetail(res, 400, "'model_id' is required");
-        if (auto failure = models->activate(id))
-            return sendDetail(res, failure->status, failure->detail);
+            refuse(400, "'model_id' is required");
+        tavro::refuseIf(models->activate(id));
         sendJson(res, {{"active_model_id", id}, {"status", "ready"}});
     });
 }

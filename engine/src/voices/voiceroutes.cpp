@@ -20,20 +20,10 @@ using nlohmann::json;
 
 namespace {
 
-void sendResult(httplib::Response &res, const VoiceStore::Result &r)
+void requireMultipart(const httplib::Request &req)
 {
-    if (r.status >= 400)
-        return sendDetail(res, r.status, r.detail);
-    sendJson(res, r.voice, r.status);
-}
-
-bool requireMultipart(const httplib::Request &req, httplib::Response &res)
-{
-    if (!req.is_multipart_form_data()) {
-        sendDetail(res, 400, "Expected a multipart form upload");
-        return false;
-    }
-    return true;
+    if (!req.is_multipart_form_data())
+        refuse(400, "Expected a multipart form upload");
 }
 
 std::optional<double> queryNumber(const httplib::Request &req, const char *key)
@@ -75,14 +65,8 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
         const AuthResult auth = ctx.verifier.verify(bearerToken(req));
         return auth.ok() ? auth.userId : std::string();
     };
-    auto signedIn = [&ctx](const httplib::Request &req,
-                           httplib::Response &res) -> std::optional<std::string> {
-        const AuthResult auth = ctx.verifier.verify(bearerToken(req));
-        if (!auth.ok()) {
-            sendDetail(res, auth.httpStatus(), auth.detail());
-            return std::nullopt;
-        }
-        return auth.userId;
+    auto signedIn = [&ctx](const httplib::Request &req) {
+        return ctx.verifier.verify(bearerToken(req)).orRefuse().userId;
     };
 
     server.Get("/voices", [voices, caller](const httplib::Request &req, httplib::Response &res) {
@@ -93,7 +77,7 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
                [voices, caller](const httplib::Request &req, httplib::Response &res) {
                    if (auto v = voices->voiceJson(req.matches[1], caller(req)))
                        return sendJson(res, *v);
-                   sendDetail(res, 404, "Voice not found");
+                   refuse(404, "Voice not found");
                });
 
     // The media player asks without a token: a cloned voice's preview address carries
@@ -104,31 +88,27 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
                    const std::string user = key.empty() ? caller(req) : std::string();
                    if (auto file = voices->previewFile(req.matches[1], user, key))
                        return serveFile(req, res, *file, "audio/wav");
-                   sendDetail(res, 404, "No preview for this voice");
+                   refuse(404, "No preview for this voice");
                });
 
-    server.Post(
-        "/voices/clone", [voices, signedIn](const httplib::Request &req, httplib::Response &res) {
-            const auto owner = signedIn(req, res);
-            if (!owner)
-                return;
-            if (!requireMultipart(req, res))
-                return;
-            const auto *file = formFile(req, "file");
-            if (!file || file->content.empty())
-                return sendDetail(res, 400, "An audio file is required");
-            sendResult(res, voices->create(formField(req, "name").value_or(""), file->content,
-                                           formField(req, "language").value_or(""),
-                                           formField(req, "gender").value_or(""), *owner));
-        });
+    server.Post("/voices/clone",
+                [voices, signedIn](const httplib::Request &req, httplib::Response &res) {
+                    const std::string owner = signedIn(req);
+                    requireMultipart(req);
+                    const auto *file = formFile(req, "file");
+                    if (!file || file->content.empty())
+                        refuse(400, "An audio file is required");
+                    sendJson(res, voices
+                                      ->create(formField(req, "name").value_or(""), file->content,
+                                               formField(req, "language").value_or(""),
+                                               formField(req, "gender").value_or(""), owner)
+                                      .value());
+                });
 
     server.Patch(R"(/voices/([^/]+))",
                  [voices, signedIn](const httplib::Request &req, httplib::Response &res) {
-                     const auto user = signedIn(req, res);
-                     if (!user)
-                         return;
-                     if (!requireMultipart(req, res))
-                         return;
+                     const std::string user = signedIn(req);
+                     requireMultipart(req);
                      VoiceStore::Changes changes;
                      changes.name = formField(req, "name");
                      changes.language = formField(req, "language");
@@ -137,47 +117,42 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
                      // it, rather than taken for "no change".
                      if (const auto *file = formFile(req, "file")) {
                          if (file->content.empty())
-                             return sendDetail(res, 400, "An audio file is required");
+                             refuse(400, "An audio file is required");
                          changes.audio = file->content;
                      }
-                     sendResult(res, voices->update(req.matches[1], changes, *user));
+                     sendJson(res, voices->update(req.matches[1], changes, user).value());
                  });
 
     server.Delete(R"(/voices/([^/]+))",
                   [voices, signedIn](const httplib::Request &req, httplib::Response &res) {
-                      const auto user = signedIn(req, res);
-                      if (!user)
-                          return;
-                      sendResult(res, voices->remove(req.matches[1], *user));
+                      sendJson(res, voices->remove(req.matches[1], signedIn(req)).value());
                   });
 
     server.Post("/tools/trim", [&ctx](const httplib::Request &req, httplib::Response &res) {
-        if (!requireMultipart(req, res))
-            return;
+        requireMultipart(req);
         const auto start = queryNumber(req, "start");
         const auto end = queryNumber(req, "end");
         if (!start || !end)
-            return sendDetail(res, 400, "'start' and 'end' must be numbers of seconds");
+            refuse(400, "'start' and 'end' must be numbers of seconds");
         if (*start < 0 || *end <= *start)
-            return sendDetail(res, 400,
-                              "'end' must be greater than 'start', and 'start' at least 0");
+            refuse(400, "'end' must be greater than 'start', and 'start' at least 0");
         if (*end > kLongestClipSeconds)
-            return sendDetail(res, 400, "'start' and 'end' must lie within 24 hours");
+            refuse(400, "'start' and 'end' must lie within 24 hours");
         const auto *file = formFile(req, "file");
         if (!file || file->content.empty())
-            return sendDetail(res, 400, "An audio file is required");
+            refuse(400, "An audio file is required");
         if (file->content.size() > kMaxUploadBytes)
-            return sendDetail(res, 413, "Audio file is larger than 50 MB");
+            refuse(413, "Audio file is larger than 50 MB");
         // Only the chosen part is decoded, and no more of it than a voice can use.
         std::string error;
         const auto cut = decodeAudio(file->content, &error, *start, *end - *start);
         if (!cut)
-            return sendDetail(res, 400, error);
+            refuse(400, error);
         std::error_code ec;
         fs::create_directories(ctx.tempDir(), ec);
         const std::string name = tempName();
         if (!writeWavAtomic(ctx.tempDir() / name, toPcm16(cut->samples), cut->sampleRate))
-            return sendDetail(res, kStatusNotSaved, "Could not write the trimmed audio");
+            refuse(kStatusNotSaved, "Could not write the trimmed audio");
         pruneTrimmedClips(ctx.tempDir(), name);
         sendJson(res, {{"audio_path", "/tools/temp/" + name}, {"duration", cut->duration()}});
     });
@@ -187,20 +162,16 @@ void registerVoiceRoutes(httplib::Server &server, EngineContext &ctx)
                    const auto file = safeChildPath(ctx.tempDir(), req.matches[1]);
                    std::error_code ec;
                    if (!file || !fs::is_regular_file(*file, ec))
-                       return sendDetail(res, 404, "Audio not found");
+                       refuse(404, "Audio not found");
                    serveFile(req, res, *file, "audio/wav");
                });
 
     server.Post("/tools/cleanup", [&ctx](const httplib::Request &req, httplib::Response &res) {
         // No body at all asks to delete nothing.
         const bool empty = req.body.find_first_not_of(" \t\r\n") == std::string::npos;
-        const auto parsed =
-            empty ? std::optional<json>(json::array()) : parseJsonValueBody(req, res);
-        if (!parsed)
-            return;
-        const json &names = *parsed;
+        const json names = empty ? json::array() : jsonValueBody(req);
         if (!names.is_array())
-            return sendDetail(res, 400, "Expected a JSON array of file names");
+            refuse(400, "Expected a JSON array of file names");
         json deleted = json::array();
         json errors = json::array();
         for (const auto &n : names) {

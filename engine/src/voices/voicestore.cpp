@@ -93,28 +93,24 @@ bool isPreset(const std::string &id)
                        [&](const PresetVoice &p) { return p.id == id; });
 }
 
-// Decodes and measures an upload; fills `result` with a 400 when it is unusable.
-std::optional<std::pair<DecodedAudio, VoiceTraits>> readReference(const std::string &bytes,
-                                                                  VoiceStore::Result &result)
+// Decodes and measures an upload, refused when it is unusable.
+tavro::Outcome<std::pair<DecodedAudio, VoiceTraits>> readReference(const std::string &bytes)
 {
     if (bytes.size() > kMaxUploadBytes) {
-        result = {413, "Audio file is larger than 50 MB", {}};
-        return std::nullopt;
+        return tavro::Refusal{413, {}, "Audio file is larger than 50 MB"};
     }
     std::string error;
     auto audio = decodeAudio(bytes, &error);
     if (!audio) {
-        result = {400, error, {}};
-        return std::nullopt;
+        return tavro::Refusal{400, {}, error};
     }
     if (audio->duration() < 0.5) {
-        result = {400, "The audio is too short; use at least a few seconds of speech", {}};
-        return std::nullopt;
+        return tavro::Refusal{
+            400, {}, "The audio is too short; use at least a few seconds of speech"};
     }
     VoiceTraits traits = analyseVoice(audio->samples, audio->sampleRate);
     if (!traits.medianPitchHz && traits.syllablesPerSecond <= 0.0) {
-        result = {400, "No speech found in the audio", {}};
-        return std::nullopt;
+        return tavro::Refusal{400, {}, "No speech found in the audio"};
     }
     return std::make_pair(std::move(*audio), traits);
 }
@@ -470,21 +466,21 @@ VoiceStore::Result VoiceStore::create(const std::string &name, const std::string
                                       const std::string &language, const std::string &gender,
                                       const std::string &owner)
 {
-    Result result;
     const std::string cleanName = trimmed(name);
     if (cleanName.empty())
-        return {400, "A voice name is required", {}};
+        return tavro::Refusal{400, {}, "A voice name is required"};
     if (cleanName.size() > 200)
-        return {400, "The voice name is too long", {}};
+        return tavro::Refusal{400, {}, "The voice name is too long"};
     if (hasUnshowableText(cleanName))
-        return {400, kUnshowableName, {}};
+        return tavro::Refusal{400, {}, kUnshowableName};
     if (auto bad = checkChoice(language, kCloneLanguages, "language"))
-        return {400, *bad, {}};
+        return tavro::Refusal{400, {}, *bad};
     if (auto bad = checkChoice(gender, kGenders, "gender"))
-        return {400, *bad, {}};
-    auto reference = readReference(audio, result);
-    if (!reference)
-        return result;
+        return tavro::Refusal{400, {}, *bad};
+    auto read = readReference(audio);
+    if (const auto *refused = read.refusal())
+        return *refused;
+    const auto &reference = read.value();
 
     ClonedVoice voice;
     voice.id = newVoiceId();
@@ -492,9 +488,9 @@ VoiceStore::Result VoiceStore::create(const std::string &name, const std::string
     voice.language = language;
     voice.gender = gender;
     voice.createdAt = isoNow();
-    voice.syllablesPerSecond = reference->second.syllablesPerSecond;
-    voice.duration = reference->first.duration();
-    voice.pitchHz = reference->second.medianPitchHz;
+    voice.syllablesPerSecond = reference.second.syllablesPerSecond;
+    voice.duration = reference.first.duration();
+    voice.pitchHz = reference.second.medianPitchHz;
     voice.owner = owner;
     voice.previewKey = secureRandomHex(16);
 
@@ -503,44 +499,44 @@ VoiceStore::Result VoiceStore::create(const std::string &name, const std::string
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec ||
-        !writeWavAtomic(dir / "reference.wav", toPcm16(reference->first.samples),
-                        reference->first.sampleRate) ||
+        !writeWavAtomic(dir / "reference.wav", toPcm16(reference.first.samples),
+                        reference.first.sampleRate) ||
         !writeFileAtomic(dir / "voice.json", dumpJson(voice.toJson(), 1))) {
         fs::remove_all(dir, ec);
-        return {kStatusNotSaved, "Could not store the voice", {}};
+        return tavro::Refusal{kStatusNotSaved, {}, "Could not store the voice"};
     }
-    return {200, "", publicJson(voice)};
+    return publicJson(voice);
 }
 
 VoiceStore::Result VoiceStore::update(const std::string &id, const Changes &changes,
                                       const std::string &userId)
 {
     if (isPreset(id))
-        return {403, "Preset voices cannot be edited", {}};
-    Result result;
+        return tavro::Refusal{403, {}, "Preset voices cannot be edited"};
     std::optional<std::pair<DecodedAudio, VoiceTraits>> reference;
     if (changes.audio) {
-        reference = readReference(*changes.audio, result);
-        if (!reference)
-            return result;
+        auto read = readReference(*changes.audio);
+        if (const auto *refused = read.refusal())
+            return *refused;
+        reference = std::move(read).value();
     }
     if (changes.language)
         if (auto bad = checkChoice(*changes.language, kCloneLanguages, "language"))
-            return {400, *bad, {}};
+            return tavro::Refusal{400, {}, *bad};
     if (changes.gender)
         if (auto bad = checkChoice(*changes.gender, kGenders, "gender"))
-            return {400, *bad, {}};
+            return tavro::Refusal{400, {}, *bad};
 
     std::lock_guard lock(m_mutex);
     auto voice = ownCloned(id, userId);
     if (!voice)
-        return {404, "Voice not found", {}};
+        return tavro::Refusal{404, {}, "Voice not found"};
     if (changes.name) {
         const std::string cleanName = trimmed(*changes.name);
         if (cleanName.empty() || cleanName.size() > 200)
-            return {400, "A voice name is required", {}};
+            return tavro::Refusal{400, {}, "A voice name is required"};
         if (hasUnshowableText(cleanName))
-            return {400, kUnshowableName, {}};
+            return tavro::Refusal{400, {}, kUnshowableName};
         voice->name = cleanName;
     }
     if (changes.language)
@@ -554,25 +550,25 @@ VoiceStore::Result VoiceStore::update(const std::string &id, const Changes &chan
         voice->pitchHz = reference->second.medianPitchHz;
         if (!writeWavAtomic(dir / "reference.wav", toPcm16(reference->first.samples),
                             reference->first.sampleRate))
-            return {kStatusNotSaved, "Could not store the audio", {}};
+            return tavro::Refusal{kStatusNotSaved, {}, "Could not store the audio"};
     }
     if (!writeFileAtomic(dir / "voice.json", dumpJson(voice->toJson(), 1)))
-        return {kStatusNotSaved, "Could not store the voice", {}};
-    return {200, "", publicJson(*voice)};
+        return tavro::Refusal{kStatusNotSaved, {}, "Could not store the voice"};
+    return publicJson(*voice);
 }
 
 VoiceStore::Result VoiceStore::remove(const std::string &id, const std::string &userId)
 {
     if (isPreset(id))
-        return {403, "Preset voices cannot be deleted", {}};
+        return tavro::Refusal{403, {}, "Preset voices cannot be deleted"};
     std::lock_guard lock(m_mutex);
     if (!ownCloned(id, userId))
-        return {404, "Voice not found", {}};
+        return tavro::Refusal{404, {}, "Voice not found"};
     std::error_code ec;
     fs::remove_all(clonedDir() / id, ec);
     if (ec)
-        return {kStatusNotSaved, "Could not delete the voice", {}};
-    return {200, "", {{"deleted", id}}};
+        return tavro::Refusal{kStatusNotSaved, {}, "Could not delete the voice"};
+    return nlohmann::json{{"deleted", id}};
 }
 
 bool VoiceStore::forgetOwner(const std::string &userId)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "refusal.h"
+
 #include "synth.h"
 
 #include <nlohmann/json.hpp>
@@ -68,12 +70,8 @@ class VoiceStore
 public:
     explicit VoiceStore(EngineContext &ctx);
 
-    struct Result
-    {
-        int status = 200;
-        std::string detail;
-        nlohmann::json voice;
-    };
+    // The voice's JSON (or what a deletion answers), or why the change was refused.
+    using Result = tavro::Outcome<nlohmann::json>;
     struct Changes
     {
         std::optional<std::string> name;
