@@ -87,6 +87,21 @@ class JourneysTest : public QObject
         return QTest::qWaitFor([confirm] { return confirm->isEnabled(); }) ? confirm : nullptr;
     }
 
+    // The application started, signed in and its model active: its window, or null when a
+    // step failed (the failure is recorded).
+    QWidget *startReady(Shell &shell, const QString &email)
+    {
+        startApplication(shell);
+        if (QTest::currentTestFailed())
+            return nullptr;
+        QWidget *window = shell.window();
+        signInThroughMenu(window, email, m_password);
+        if (QTest::currentTestFailed())
+            return nullptr;
+        waitForActiveModel(window);
+        return QTest::currentTestFailed() ? nullptr : window;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -193,14 +208,9 @@ private Q_SLOTS:
             file.write(wavOf(voiceLike(seconds, 190)));
         }
         Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-d")));
-        startApplication(shell);
-        if (QTest::currentTestFailed())
+        QWidget *window = startReady(shell, m_email);
+        if (!window)
             return;
-        QWidget *window = shell.window();
-        signInThroughMenu(window, m_email, m_password);
-        if (QTest::currentTestFailed())
-            return;
-        waitForActiveModel(window);
         Router &router = root(window)->context().router();
 
         router.navigate(QStringLiteral("/clone"));
@@ -426,14 +436,9 @@ private Q_SLOTS:
     void anEngineKilledInTheMiddleOfAJob()
     {
         Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-b")));
-        startApplication(shell);
-        if (QTest::currentTestFailed())
+        QWidget *window = startReady(shell, m_email);
+        if (!window)
             return;
-        QWidget *window = shell.window();
-        signInThroughMenu(window, m_email, m_password);
-        if (QTest::currentTestFailed())
-            return;
-        waitForActiveModel(window);
         GenerationStore &generation = root(window)->context().generationStore();
         auto *badge = window->findChild<EngineBadge *>();
         auto *generate = find<QPushButton>(window, "generateButton");
@@ -483,14 +488,9 @@ private Q_SLOTS:
         QString made;
         {
             Shell shell(QApplication::arguments(), m_home.filePath(QStringLiteral("instance-h")));
-            startApplication(shell);
-            if (QTest::currentTestFailed())
+            QWidget *window = startReady(shell, m_email);
+            if (!window)
                 return;
-            QWidget *window = shell.window();
-            signInThroughMenu(window, m_email, m_password);
-            if (QTest::currentTestFailed())
-                return;
-            waitForActiveModel(window);
             GenerationStore &generation = root(window)->context().generationStore();
             type(window, script);
             auto *generate = find<QPushButton>(window, "generateButton");

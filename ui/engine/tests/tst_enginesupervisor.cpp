@@ -1,4 +1,5 @@
 #include "awaittask.h"
+#include "consolecapture.h"
 #include "diagnosticslog.h"
 #include "enginesupervisor.h"
 #include "loopbackhttpserver.h"
@@ -32,27 +33,6 @@ Q_DECLARE_METATYPE(ScriptedResponse)
 using Status = EngineRunState::Status;
 
 namespace {
-
-// Console lines, as the developer sees them on standard error.
-class ConsoleCapture
-{
-public:
-    ConsoleCapture()
-    {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(record);
-    }
-    ~ConsoleCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void record(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        s_lines << message;
-    }
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous;
-};
 
 int countContaining(const QStringList &lines, const QString &text)
 {

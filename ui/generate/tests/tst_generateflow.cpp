@@ -711,6 +711,52 @@ private Q_SLOTS:
         QCOMPARE(f.state().language, QStringLiteral("auto"));
     }
 
+    void openTextFile_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("draft");
+        QTest::addColumn<QString>("toast");
+        const QString longText = QString(5200, QLatin1Char('a'));
+        QTest::newRow("markdown") << QByteArray("# Title\n\nSome *bold* words.\n") << "s.md"
+                                  << "Title.\n\nSome bold words."
+                                  << "";
+        QTest::newRow("utf-16 with a byte-order mark") << QByteArray("\xff\xfeH\0i\0", 6) << "s.txt"
+                                                       << "Hi"
+                                                       << "";
+        QTest::newRow("latin-1 refused")
+            << QByteArray("Gr\xfc\xdf") << "s.txt"
+            << "before"
+            << "This file is not in UTF-8 or UTF-16 (with a byte-order mark). Save it in UTF-8 "
+               "and open it again.";
+        QTest::newRow("longer than the editor takes, said")
+            << longText.toUtf8() << "long.txt" << longText.left(5000)
+            << "The file holds 5200 characters and the editor takes 5000: the first 5000 were "
+               "opened, 200 were left out.";
+    }
+
+    // "Open text file…" puts a file's text into the script, and never cuts it silently.
+    void openTextFile()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, name);
+        QFETCH(QString, draft);
+        QFETCH(QString, toast);
+        Fixture f;
+        f.generation->setDraftText(QStringLiteral("before"));
+        GeneratePage page({*f.controller, *f.generation, *f.voices, f.models, f.client, f.i18n,
+                           f.theme, f.toasts, f.router, f.titles, f.analytics, f.media, f.log,
+                           f.shell, f.exporter});
+        const QString path = f.home.filePath(name);
+        f.shell.files.insert(path, bytes);
+        f.shell.dialogAnswers.enqueue({path});
+        awaitTask(page.openTextFile());
+        QCOMPARE(f.state().draftText, draft);
+        QCOMPARE(f.toastTexts(), toast.isEmpty() ? QStringList() : QStringList{toast});
+        QCOMPARE(f.shell.dialogRequests.constLast().filters.constFirst().extensions,
+                 (QStringList{"txt", "md", "markdown"}));
+    }
+
     void theResultFollowsTheEngineToItsNewPort()
     {
         Fixture f;

@@ -173,7 +173,7 @@ private Q_SLOTS:
 
         QTest::keyClick(list, Qt::Key_Delete);
         QVERIFY(f.confirm()->isVisible());
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTest::keyClick(f.confirm()->cancelButton(), Qt::Key_Escape);
         QVERIFY(!f.confirm()->isVisible());
         QVERIFY(QFile::exists(older.filePath));
         QCOMPARE(f.history.entries().size(), 2);

@@ -1,3 +1,4 @@
+#include "consolecapture.h"
 #include "sqlitehistory.h"
 
 #include <QDir>
@@ -109,27 +110,6 @@ int rootPageOf(const QString &path, const QString &btree)
     QSqlDatabase::removeDatabase(name);
     return page;
 }
-
-// Console lines, kept from the console so that the expected warnings do not clutter it.
-class ConsoleCapture
-{
-public:
-    ConsoleCapture()
-    {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(record);
-    }
-    ~ConsoleCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void record(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        s_lines << message;
-    }
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous;
-};
 
 enum class Damage { NotADatabase, DamagedPage, NewerSchema, UnknownLayout };
 
