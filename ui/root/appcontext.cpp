@@ -33,6 +33,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QtDebug>
 
 namespace {
@@ -58,11 +59,17 @@ AppContext::AppContext(ShellContext shell, Options options, QObject *parent)
     m_generation = new GenerationStore(persistentStorage(), this);
     m_voices = new VoiceStore(*m_engineClient, this);
     m_cloneForm = new CloneFormStore(sessionStorage(), this);
-    // Beside the persistent storage; a storage in memory (tests) keeps its history in memory.
+    // Beside the persistent storage; a storage in memory (tests) keeps its history in a
+    // folder that goes with the context.
     const QString storageFile = persistentStorage().filePath();
-    m_history = new SqliteHistory(
-        storageFile.isEmpty() ? QString() : QFileInfo(storageFile).absolutePath() + u"/history",
-        this);
+    QString historyFolder;
+    if (storageFile.isEmpty()) {
+        m_historyDir = std::make_unique<QTemporaryDir>();
+        historyFolder = m_historyDir->filePath(QStringLiteral("history"));
+    } else {
+        historyFolder = QFileInfo(storageFile).absolutePath() + u"/history";
+    }
+    m_history = new SqliteHistory(historyFolder, this);
     m_export = new ExportFlow(services(), persistentStorage(), i18n(), toasts(), this);
     AuthStore::Options auth;
     auth.sessionRetryMs = options.sessionRetryMs;

@@ -21,6 +21,7 @@ class GenerationStore;
 class HistoryLog;
 class ExportFlow;
 class ModelSetup;
+class QTemporaryDir;
 class ModelStore;
 class ModelStoreView;
 class UpdateStore;
@@ -106,6 +107,7 @@ private:
     GenerationController *m_generationFlow = nullptr;
     VoiceStore *m_voices = nullptr;
     HistoryLog *m_history = nullptr;
+    std::unique_ptr<QTemporaryDir> m_historyDir; // without a storage file
     ExportFlow *m_export = nullptr;
     UpdateStore *m_updates = nullptr;
     CloneFormStore *m_cloneForm = nullptr;
