@@ -272,13 +272,13 @@ void ClonePage::showEvent(QShowEvent *event)
                                         : QStringLiteral("nav.clone"));
 }
 
-void ClonePage::navigateLater(const QString &path, bool replace)
+void ClonePage::navigateLater(const QString &path, bool replace, const QString &onlyFrom)
 {
     // The app root replaces the page the moment the path changes, so never from inside one
     // of its own handlers.
     QPointer<Router> router(&m_s.router);
-    QTimer::singleShot(0, &m_s.router, [router, path, replace] {
-        if (!router)
+    QTimer::singleShot(0, &m_s.router, [router, path, replace, onlyFrom] {
+        if (!router || (!onlyFrom.isEmpty() && router->currentPath() != onlyFrom))
             return;
         if (replace)
             router->replace(path);
@@ -729,6 +729,7 @@ QCoro::Task<> ClonePage::save()
     const CloneFormState state = m_s.form.state();
     const std::optional<QString> editId = m_editId;
     const bool isEdit = editId.has_value();
+    const QString savedFrom = m_s.router.currentPath();
     const double duration = m_duration;
     // An edit's form holds a file only when the user brought one (the voice's own audio is
     // shown from its address), so a file in the form is always sent, even after the page
@@ -814,9 +815,10 @@ QCoro::Task<> ClonePage::save()
     }
     if (voices)
         co_await voices->fetchVoices(true);
-    // A user who has moved on meanwhile is not taken back to the library.
+    // A user who has moved on meanwhile (to another page, or to this page for another voice)
+    // is not taken back to the library.
     if (!self)
         co_return;
     m_saving = false;
-    navigateLater(QStringLiteral("/voices"), false);
+    navigateLater(QStringLiteral("/voices"), false, savedFrom);
 }

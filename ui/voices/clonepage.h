@@ -79,7 +79,8 @@ private:
     void retranslate();
     void restyle();
     void setDropHighlight(bool on);
-    void navigateLater(const QString &path, bool replace);
+    // With onlyFrom, only while the user is still there when it comes to it.
+    void navigateLater(const QString &path, bool replace, const QString &onlyFrom = {});
     void finishAndLeave();
     QCoro::Task<> pickFile();
     QCoro::Task<> loadVoice(QString voiceId);
