@@ -1,5 +1,6 @@
 #include "historylist.h"
 
+#include "audioplayer.h"
 #include "i18n.h"
 #include "relativetime.h"
 #include "theme.h"
@@ -7,20 +8,11 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <QStyle>
-#include <cmath>
 
 namespace {
 
 constexpr int RowHeight = 58;
 constexpr int RowPadding = 12;
-
-QString clockText(double seconds)
-{
-    const qint64 whole = std::isfinite(seconds) && seconds > 0 ? qint64(std::llround(seconds)) : 0;
-    return QStringLiteral("%1:%2")
-        .arg(whole / 60, 2, 10, QLatin1Char('0'))
-        .arg(whole % 60, 2, 10, QLatin1Char('0'));
-}
 
 } // namespace
 
@@ -73,7 +65,7 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const
         return m_i18n.t(
             QStringLiteral("history.details"),
             {{QStringLiteral("voice"), voice},
-             {QStringLiteral("duration"), clockText(entry.durationSeconds)},
+             {QStringLiteral("duration"), AudioPlayer::formatTime(entry.durationSeconds)},
              {QStringLiteral("time"), relativeTime(m_i18n, entry.createdAtMs, m_now())}});
     };
     switch (role) {

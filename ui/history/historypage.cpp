@@ -134,10 +134,15 @@ void HistoryPage::retranslate()
     m_confirm->body()->setText(i18n.t(QStringLiteral("history.deleteBody")).toHtmlEscaped());
     m_confirm->cancelButton()->setText(i18n.t(QStringLiteral("common.cancel")));
     m_confirm->confirmButton()->setText(i18n.t(QStringLiteral("history.delete")));
+    refreshEmptyText();
+}
+
+void HistoryPage::refreshEmptyText()
+{
     const QString query = m_search->text().trimmed();
-    m_empty->setText(query.isEmpty() ? i18n.t(QStringLiteral("nav.historyEmpty"))
-                                     : i18n.t(QStringLiteral("history.noMatch"),
-                                              {{QStringLiteral("query"), query}}));
+    m_empty->setText(query.isEmpty() ? m_s.i18n.t(QStringLiteral("nav.historyEmpty"))
+                                     : m_s.i18n.t(QStringLiteral("history.noMatch"),
+                                                  {{QStringLiteral("query"), query}}));
 }
 
 void HistoryPage::reload()
@@ -148,7 +153,7 @@ void HistoryPage::reload()
     const bool any = m_model->rowCount() > 0;
     m_list->setVisible(any);
     m_empty->setVisible(!any);
-    retranslate();
+    refreshEmptyText();
     int row = m_model->rowOf(keep);
     if (row < 0 && any)
         row = 0;
@@ -169,13 +174,6 @@ QString HistoryPage::selectedId() const
 {
     const std::optional<HistoryEntry> entry = selectedEntry();
     return entry ? entry->id : QString();
-}
-
-void HistoryPage::select(const QString &id)
-{
-    const int row = m_model->rowOf(id);
-    if (row >= 0)
-        m_list->setCurrentIndex(m_model->index(row));
 }
 
 void HistoryPage::showSelection()

@@ -52,7 +52,6 @@ public:
     QListView *list() const { return m_list; }
     AudioPlayer *player() const { return m_player; }
     QString selectedId() const;
-    void select(const QString &id);
     // The selected entry: play, use again, export, ask to delete.
     void playSelected();
     void useSelectedAgain();
@@ -66,6 +65,8 @@ protected:
 
 private:
     void retranslate();
+    // The line shown without rows: nothing made yet, or nothing that matches the search.
+    void refreshEmptyText();
     void reload();
     void showSelection();
     void deleteEntry(const HistoryEntry &entry);
