@@ -2,8 +2,9 @@
 // window manager, key presses sent through the X server (not Qt's synthetic events), a sound
 // server whose output is recorded, the engine and the local cloud service for real. From the
 // first start to a new account, a generation heard to the end, a cancel, a cloned voice with
-// a trim, a voice chosen in the library and settings changed, it checks after each step where
-// the focus is, and on every Tab stop that the focused control looks different on screen.
+// a trim, a voice chosen in the library, History (moved through, played, exported, a take
+// deleted) and settings changed, it checks after each step where the focus is, and on every
+// Tab stop that the focused control looks different on screen.
 //
 // Run by CTest under xvfb-run; TAVRO_SCREENSHOT_DIR, when set, receives a picture of each step.
 
@@ -22,6 +23,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QListView>
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
@@ -291,6 +293,7 @@ private Q_SLOTS:
         const double heard = heardSeconds(m_sound.samples(), before);
         QVERIFY2(heard > player->length() * 0.8,
                  qPrintable(QStringLiteral("heard %1 s of %2 s").arg(heard).arg(player->length())));
+        const QString firstTake = player->filePath();
 
         // A long script, cancelled from the keyboard while it is being spoken.
         QString script;
@@ -380,6 +383,82 @@ private Q_SLOTS:
         keys({QStringLiteral("Return")});
         QTRY_COMPARE(root(window)->context().generationStore().state().selectedVoiceId,
                      QStringLiteral("atlas"));
+
+        // A second take by the page's shortcut, so that History has two rows to move between.
+        // The page was built anew on the way back.
+        keys({QStringLiteral("ctrl+1")});
+        QTRY_VERIFY(find(window, "generatePage") && find(window, "generatePage")->isVisible());
+        editor = find<QTextEdit>(window, "scriptEditorInput");
+        player = find<AudioPlayer>(window, "audioPlayer");
+        step = tabTo(editor);
+        QVERIFY2(step.isEmpty(), qPrintable(step));
+        keys({QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
+        type(QStringLiteral("A second take, in another voice."));
+        keys({QStringLiteral("ctrl+g")});
+        QTRY_VERIFY_WITH_TIMEOUT(!player->filePath().isEmpty() && player->filePath() != firstTake &&
+                                     player->length() > 0.5,
+                                 60000);
+        const QString secondTake = player->filePath();
+
+        // History: the arrow keys move, Enter plays and is heard, the player's export saves a
+        // FLAC copy through the save dialog, Delete asks and removes the take and its file.
+        keys({QStringLiteral("ctrl+4")});
+        auto *history = find(window, "historyPage");
+        QTRY_VERIFY(history && history->isVisible());
+        auto *rows = find<QListView>(window, "historyList");
+        QTRY_COMPARE(rows->model()->rowCount(), 2);
+        step = tabTo(rows);
+        QVERIFY2(step.isEmpty(), qPrintable(step));
+        shot(QStringLiteral("history"));
+        const auto selected = [&] { return rows->currentIndex().row(); };
+        keys({QStringLiteral("Home")});
+        QTRY_COMPARE(selected(), 0);
+        keys({QStringLiteral("Down")});
+        QTRY_COMPARE(selected(), 1);
+        auto *historyPlayer = find<AudioPlayer>(window, "historyPlayer");
+        QTRY_COMPARE(historyPlayer->filePath(), firstTake);
+        keys({QStringLiteral("Up")});
+        QTRY_COMPARE(selected(), 0);
+        QCOMPARE(historyPlayer->filePath(), secondTake);
+        const qsizetype beforeHistory = m_sound.samples().size();
+        keys({QStringLiteral("Return")});
+        QTRY_VERIFY_WITH_TIMEOUT(historyPlayer->isPlaying(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!historyPlayer->isPlaying(), 60000);
+        QTest::qWait(500);
+        const double replayed = heardSeconds(m_sound.samples(), beforeHistory);
+        QVERIFY2(
+            replayed > historyPlayer->length() * 0.8,
+            qPrintable(
+                QStringLiteral("heard %1 s of %2 s").arg(replayed).arg(historyPlayer->length())));
+
+        auto *exportButton = historyPlayer->findChild<QToolButton *>(QStringLiteral("audioExport"));
+        step = tabTo(exportButton);
+        QVERIFY2(step.isEmpty(), qPrintable(step));
+        keys({QStringLiteral("Return")});
+        QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeWindow()));
+        const QString exported = m_home.filePath(QStringLiteral("walk-take.flac"));
+        type(exported);
+        keys({QStringLiteral("Return")});
+        QTRY_VERIFY_WITH_TIMEOUT(toastShown(window, QStringLiteral("Exported walk-take.flac")),
+                                 20000);
+        {
+            QFile file(exported);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.read(4), QByteArray("fLaC"));
+        }
+
+        step = tabTo(rows, 40, true);
+        QVERIFY2(step.isEmpty(), qPrintable(step));
+        keys({QStringLiteral("Delete")});
+        auto *confirmDelete = find(window, "historyDeleteConfirm");
+        QTRY_VERIFY(confirmDelete && confirmDelete->isVisible());
+        shot(QStringLiteral("history-delete"));
+        // The question opens on its safe answer: Tab to the confirming one.
+        keys({QStringLiteral("Tab"), QStringLiteral("Return")});
+        QTRY_COMPARE(rows->model()->rowCount(), 1);
+        QVERIFY(!QFile::exists(secondTake));
+        QVERIFY(QFile::exists(firstTake));
+        QTRY_VERIFY(QApplication::focusWidget() == rows);
 
         // Settings: the dark look and the Chinese interface by keyboard, then Escape.
         keys({QStringLiteral("ctrl+1")});

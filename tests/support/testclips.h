@@ -39,7 +39,7 @@ inline QByteArray pcm16Wav(const QByteArray &pcm, int sampleRate)
 // test quick.
 inline QByteArray toneWav(int milliseconds, int sampleRate = 8000)
 {
-    const int samples = sampleRate * milliseconds / 1000;
+    const int samples = int(qint64(sampleRate) * milliseconds / 1000);
     QByteArray pcm(samples * 2, Qt::Uninitialized);
     for (int i = 0; i < samples; ++i) {
         const auto value = qint16(2000 * std::sin(2 * M_PI * 440 * i / sampleRate));

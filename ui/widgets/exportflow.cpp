@@ -164,7 +164,9 @@ void ExportFlow::showProgress(const QString &name, std::shared_ptr<std::atomic_b
 void ExportFlow::closeProgress()
 {
     if (m_progress) {
-        m_progress->disconnect();
+        // Only the cancel: a wildcard disconnect would also cut destroyed(), which the style
+        // sheet's cache listens to, and the next theme change would walk a freed widget.
+        QObject::disconnect(m_progress, &QProgressDialog::canceled, nullptr, nullptr);
         m_progress->deleteLater();
     }
     m_progress.clear();

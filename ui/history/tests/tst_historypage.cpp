@@ -15,6 +15,7 @@
 #include "toastservice.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -210,6 +211,9 @@ private Q_SLOTS:
     }
 
     // The player's export button asks where, in the last format first, and writes the file.
+    // Its progress dialog goes afterwards with everyone who watches it told: the style sheet's
+    // cache forgets a widget on its destroyed(), and a widget it never forgets is walked,
+    // freed, at the next theme change.
     void exportStartsFromThePlayer()
     {
         Fixture f;
@@ -218,11 +222,18 @@ private Q_SLOTS:
         const QString target = f.dir.filePath(QStringLiteral("out.flac"));
         f.shell.dialogAnswers.enqueue({target});
         f.page->player()->findChild<QAbstractButton *>(QStringLiteral("audioExport"))->click();
+        QWidget *bar = nullptr;
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (window->objectName() == u"exportProgress")
+                bar = window;
+        QVERIFY(bar);
+        QSignalSpy barGone(bar, &QObject::destroyed);
         QTRY_COMPARE(f.toastTexts, QStringList{QStringLiteral("Exported out.flac")});
         QVERIFY(QFileInfo(target).size() > 0);
         QVERIFY(f.shell.dialogRequests.constLast().save);
         QCOMPARE(f.persistent.getItem(ExportFlow::FormatKey), QStringLiteral("flac"));
         QCOMPARE(f.persistent.getItem(ExportFlow::FolderKey), f.dir.path());
+        QTRY_COMPARE(barGone.size(), 1);
     }
 
     void useAgainHandsTheEntryOver()
