@@ -38,6 +38,9 @@ struct EngineContext
     std::filesystem::path tempDir() const { return home / "tmp"; }
     // The records of unfinished generation jobs, one file per job.
     std::filesystem::path jobsDir() const { return home / "jobs"; }
+    // The audio of each chunk of the jobs kept, one file per chunk (chunkAudioFileName):
+    // what a client plays while the rest of a job is made. Emptied at start.
+    std::filesystem::path chunksDir() const { return home / "chunks"; }
 
     // The hooks below are installed by composeModelsAndVoices (composition.h). Until then they
     // answer as an engine with no model and no voice would: nothing is ever accepted.

@@ -404,12 +404,20 @@ void registerCoreRoutes(httplib::Server &http, EngineContext &ctx, JobManager &j
 
     http.Get(R"(/audio/([^/]+))", [&](const httplib::Request &req, httplib::Response &res) {
         const std::string name = req.matches[1];
+        std::error_code ec;
+        // The audio of a job's chunks, from the chunk folder alone: its names carry the
+        // whole job id too, and it is kept only as long as its job.
+        if (isChunkAudioName(name)) {
+            const auto path = safeChildPath(ctx.chunksDir(), name);
+            if (!path || !std::filesystem::is_regular_file(*path, ec))
+                refuse(404, "Audio file not found");
+            return serveFile(req, res, *path, "audio/wav");
+        }
         // The media player asks without a token: only a name that carries a whole job id,
         // which only the job's owner was told, is served. Other files of the folder, and
         // the results of earlier engines (named after eight digits), are not.
         if (!isUnguessableResultName(name))
             refuse(404, "Audio file not found");
-        std::error_code ec;
         auto path = safeChildPath(ctx.config.outputPath(), name);
         if (!(path && std::filesystem::is_regular_file(*path, ec))) {
             for (const auto &folder : ctx.config.usedOutputFolders()) {

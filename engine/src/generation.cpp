@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 using nlohmann::json;
 
@@ -20,6 +22,8 @@ constexpr double kPauseBetweenChunks = 0.25; // between sentences
 constexpr std::size_t kMaxKeptJobs = 200;
 constexpr auto kKeepFinishedJobs = std::chrono::hours(1);
 constexpr auto kModelLoadCheck = std::chrono::milliseconds(100);
+// How often an idle worker lets go of the finished jobs kept past their time.
+constexpr auto kIdlePrune = std::chrono::minutes(1);
 // Events kept of a running job for the streams that follow it: far more than a reader
 // that keeps up ever lags behind, and few enough that a job of thousands of chunks
 // holds no more than these.
@@ -110,6 +114,32 @@ bool isUnguessableResultName(const std::string &name)
 {
     return isGeneratedFileName(name) &&
            name.size() == std::string("tavro_dddddddd_dddddd_.wav").size() + 32;
+}
+
+std::string chunkAudioFileName(const std::string &jobId, int index)
+{
+    return "chunk_" + jobId + "_" + std::to_string(index) + ".wav";
+}
+
+bool isChunkAudioName(const std::string &name)
+{
+    static const std::string prefix = "chunk_";
+    static const std::string suffix = ".wav";
+    // More digits than any job has chunks (its text is at most kMaxTextBytes).
+    constexpr std::size_t kMaxIndexDigits = 5;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) ||
+        name.size() < prefix.size() + 32 + 1 + 1 + suffix.size())
+        return false;
+    const std::string id = name.substr(prefix.size(), 32);
+    const bool lowerHex = std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!lowerHex || name[prefix.size() + 32] != '_')
+        return false;
+    const std::size_t from = prefix.size() + 33;
+    const std::string index = name.substr(from, name.size() - from - suffix.size());
+    return !index.empty() && index.size() <= kMaxIndexDigits && index.front() != '0' &&
+           std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string newJobId()
@@ -272,17 +302,21 @@ void Job::markGenerating()
         m_status = "generating";
 }
 
-void Job::progress(int index, int total, const std::string &text, const std::string &language)
+void Job::progress(int index, int total, const std::string &text, const std::string &language,
+                   const std::string &chunkAudioPath)
 {
     std::lock_guard lock(m_mutex);
     m_progress = dumpJson(
         json{{"current", index}, {"total", total}, {"text", text}, {"language", language}});
     m_latestProgress = m_firstEvent + m_events.size();
-    push(json{{"type", "progress"},
-              {"chunk_index", index},
-              {"total_chunks", total},
-              {"text", text},
-              {"language", language}});
+    json event{{"type", "progress"},
+               {"chunk_index", index},
+               {"total_chunks", total},
+               {"text", text},
+               {"language", language}};
+    if (!chunkAudioPath.empty())
+        event["chunk_audio_path"] = chunkAudioPath;
+    push(std::move(event));
 }
 
 void Job::complete(const std::string &audioPath, double duration)
@@ -309,6 +343,7 @@ void Job::fail(const std::string &error)
 
 JobManager::JobManager(EngineContext &ctx, CompletionHook onComplete)
     : m_ctx(ctx), m_onComplete(std::move(onComplete)),
+      m_chunkFolder(std::filesystem::absolute(ctx.chunksDir())),
       m_store(std::make_unique<JobStore>(ctx.jobsDir()))
 {
     // A write cut short by a crash leaves only its temporary file; nobody else
@@ -319,6 +354,19 @@ JobManager::JobManager(EngineContext &ctx, CompletionHook onComplete)
         if (it->path().filename().string().find(".wav.tmp-") != std::string::npos)
             std::filesystem::remove(it->path(), ec);
     }
+    // Chunk audio lives no longer than its job's record in memory, so all of it in the
+    // folder is left from an earlier run (whole files, and temporary ones a kill cut
+    // short). A job taken up again makes its chunks anew.
+    int removed = 0;
+    for (std::filesystem::directory_iterator it(m_chunkFolder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code rm;
+        if (it->path().filename().string().starts_with("chunk_") &&
+            std::filesystem::remove(it->path(), rm))
+            ++removed;
+    }
+    if (removed > 0)
+        std::cerr << "generation: removed " << removed << " chunk audio file(s) of earlier runs\n";
     m_worker = std::thread([this] { run(); });
 }
 
@@ -378,6 +426,7 @@ std::optional<tavro::Refusal> JobManager::queueRefusal() const
 std::shared_ptr<Job> JobManager::submit(GenerateOptions options, std::string &refusal)
 {
     std::shared_ptr<Job> job;
+    std::vector<std::shared_ptr<Job>> dropped;
     {
         // Checked and queued under one lock: a deletion of the user's data either
         // comes first and refuses the job, or finds it queued and cancels it.
@@ -393,13 +442,15 @@ std::shared_ptr<Job> JobManager::submit(GenerateOptions options, std::string &re
         job = std::make_shared<Job>(newJobId(), std::move(options),
                                     static_cast<int64_t>(std::time(nullptr)));
         m_store->save(job->id(), job->options(), job->createdAt(), 0);
-        prune();
+        dropped = prune();
         m_jobs[job->id()] = job;
         m_queue.push_back(job);
         std::cerr << "generation: job " << job->id() << " queued, " << job->options().chunks.size()
                   << " chunk(s)\n";
     }
     m_wake.notify_one();
+    for (const auto &gone : dropped)
+        removeChunkAudio(*gone);
     return job;
 }
 
@@ -493,14 +544,26 @@ void JobManager::forgetUser(const std::string &userId)
     }
     for (const auto &id : ids)
         cancel(id);
-    std::lock_guard lock(m_mutex);
-    for (const auto &id : ids)
-        m_jobs.erase(id);
+    std::vector<std::shared_ptr<Job>> forgotten;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto &id : ids) {
+            if (auto it = m_jobs.find(id); it != m_jobs.end()) {
+                forgotten.push_back(it->second);
+                m_jobs.erase(it);
+            }
+        }
+    }
+    // A job that was running removes its own when it sees the cancel; one that had kept
+    // its result has made all its chunks by now.
+    for (const auto &job : forgotten)
+        removeChunkAudio(*job);
 }
 
-void JobManager::prune()
+std::vector<std::shared_ptr<Job>> JobManager::prune()
 {
     // Finished jobs go after an hour, and the oldest first when too many are kept.
+    std::vector<std::shared_ptr<Job>> dropped;
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> finished;
     for (const auto &[id, job] : m_jobs) {
@@ -510,22 +573,47 @@ void JobManager::prune()
     }
     std::sort(finished.begin(), finished.end());
     for (const auto &[at, id] : finished) {
-        if (now - at > kKeepFinishedJobs || m_jobs.size() >= kMaxKeptJobs)
-            m_jobs.erase(id);
+        if (now - at > kKeepFinishedJobs || m_jobs.size() >= kMaxKeptJobs) {
+            auto it = m_jobs.find(id);
+            dropped.push_back(std::move(it->second));
+            m_jobs.erase(it);
+        }
     }
+    return dropped;
+}
+
+void JobManager::removeChunkAudio(const Job &job) const
+{
+    std::error_code ec;
+    for (int index = job.m_chunkAudio.load(); index > 0; --index)
+        std::filesystem::remove(m_chunkFolder / chunkAudioFileName(job.id(), index), ec);
 }
 
 void JobManager::run()
 {
     while (true) {
         std::shared_ptr<Job> job;
+        std::vector<std::shared_ptr<Job>> dropped;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stopping.load() || !m_queue.empty(); });
+            const bool woken = m_wake.wait_for(
+                lock, kIdlePrune, [&] { return m_stopping.load() || !m_queue.empty(); });
             if (m_stopping)
                 return;
-            job = m_queue.front();
-            m_queue.pop_front();
+            if (!woken) {
+                // Idle: finished jobs, and their chunk audio, still go after their hour.
+                dropped = prune();
+            }
+        }
+        for (const auto &gone : dropped)
+            removeChunkAudio(*gone);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return;
+            if (m_queue.empty())
+                continue;
+            job = takeNext();
             m_running = job;
             // Counted before the run: a run that takes the process down leaves no
             // chance to count it afterwards.
@@ -536,6 +624,7 @@ void JobManager::run()
             generate(*job);
         } catch (const std::exception &e) {
             std::cerr << "generation: job failed: " << e.what() << '\n';
+            removeChunkAudio(*job);
             job->fail("Generation failed");
         }
         // A job cut short by the engine's own stop keeps its record, with this run
@@ -549,6 +638,33 @@ void JobManager::run()
         // Its record holds the text from here on, for a run at the next start.
         job->releaseText();
     }
+}
+
+std::shared_ptr<Job> JobManager::takeNext()
+{
+    // eSpeak speaks one text at a time in a process, so jobs cannot run side by side; what
+    // can be fair is their order. Accounts take turns, each with its oldest job: a job
+    // waits for at most one job of every other account with work queued, never for another
+    // account's whole queue. Within an account jobs run in the order they came.
+    auto turn = [&](const std::shared_ptr<Job> &job) {
+        const auto it = m_lastStart.find(job->userId());
+        return it == m_lastStart.end() ? 0 : it->second;
+    };
+    auto next = m_queue.begin();
+    for (auto it = std::next(next); it != m_queue.end(); ++it) {
+        if (turn(*it) < turn(*next))
+            next = it;
+    }
+    std::shared_ptr<Job> job = *next;
+    m_queue.erase(next);
+    m_lastStart[job->userId()] = ++m_starts;
+    // An account with nothing queued or running waits for nobody when it comes back.
+    std::erase_if(m_lastStart, [&](const auto &entry) {
+        return entry.first != job->userId() &&
+               std::none_of(m_queue.begin(), m_queue.end(),
+                            [&](const auto &queued) { return queued->userId() == entry.first; });
+    });
+    return job;
 }
 
 void JobManager::waitWhileModelLoads(const Job &job)
@@ -596,10 +712,20 @@ void JobManager::generate(Job &job)
         std::cerr << "generation: cannot write to the output folder\n";
         return job.fail("Could not save the audio file in the output folder");
     }
+    // Each chunk's audio, with the pause that follows it, also goes to a file of its own,
+    // named in the chunk's progress event: a client plays the start of a long script
+    // while the rest is made, and the chunks in order are the result. They are a help,
+    // not the result: a chunk file that cannot be written leaves its event without it.
+    const std::filesystem::path chunkFolder = m_chunkFolder;
+    std::filesystem::create_directories(chunkFolder, ec);
+    std::optional<WavWriter> chunkAudio;
+    bool chunkAudioFailed = false;
     // A job that ends here leaves nothing behind by the time its end is reported: the
-    // temporary file goes first, not when the writer goes out of scope after.
+    // temporary files go first, not when the writers go out of scope after.
     const auto failWith = [&](const std::string &why) {
         audio.discard();
+        chunkAudio.reset();
+        removeChunkAudio(job);
         return job.fail(why);
     };
     const double maxSeconds = m_ctx.maxAudioSeconds;
@@ -611,9 +737,14 @@ void JobManager::generate(Job &job)
             stopped = audioTooLong(maxSeconds);
         else if (!audio.write(samples))
             stopped = "Could not save the audio file in the output folder";
+        else if (chunkAudio)
+            chunkAudio->write(samples);
         return stopped.empty();
     };
 
+    // One buffer for the samples of every part of every chunk, so that its memory is taken
+    // from the system once per job rather than once per sentence (Synth::speakInto).
+    std::vector<int16_t> samples;
     const auto *cancel = job.cancelFlag();
     const int total = static_cast<int>(o.chunks.size());
     for (int i = 0; i < total; ++i) {
@@ -626,7 +757,11 @@ void JobManager::generate(Job &job)
             if (language.empty())
                 language = wholeLanguage;
         }
-        job.progress(i + 1, total, chunk, language);
+        // Counted before the file can exist, so whatever removes the job's chunk audio
+        // finds it.
+        const std::string chunkName = chunkAudioFileName(job.id(), i + 1);
+        job.m_chunkAudio = i + 1;
+        chunkAudio.emplace(chunkFolder / chunkName, rate);
 
         const SpeakParams params = applyDelivery(
             m_ctx.voiceParams(o.voiceId, language, o.userId).value_or(*voice), o.delivery);
@@ -637,15 +772,18 @@ void JobManager::generate(Job &job)
             first = false;
             // Synthesis itself stops just past what the job may still take.
             const std::size_t room = maxSamples - audio.samples() + 1;
-            std::vector<int16_t> samples = part.isSound
-                                               ? renderSound(synth, part.text, params, cancel)
-                                               : synth.speak(part.text, params, cancel, room);
+            if (part.isSound) {
+                const auto sound = renderSound(synth, part.text, params, cancel);
+                samples.assign(sound.begin(), sound.end());
+            } else {
+                synth.speakInto(samples, part.text, params, cancel, room);
+            }
             if (samples.empty() && !part.isSound && !job.cancelRequested() &&
                 params.voice != voice->voice) {
                 // The active pack may lack this language; speak it in the voice's own.
                 SpeakParams fallback = params;
                 fallback.voice = voice->voice;
-                samples = synth.speak(part.text, fallback, cancel, room);
+                synth.speakInto(samples, part.text, fallback, cancel, room);
             }
             if (!add(samples))
                 break;
@@ -658,13 +796,20 @@ void JobManager::generate(Job &job)
             std::cerr << "generation: job " << job.id() << " stopped: " << stopped << '\n';
             return failWith(stopped);
         }
+        std::string chunkPath;
+        if (chunkAudio->commit())
+            chunkPath = (chunkFolder / chunkName).string();
+        else if (!std::exchange(chunkAudioFailed, true))
+            std::cerr << "generation: cannot write chunk audio to " << chunkFolder << '\n';
+        chunkAudio.reset();
+        job.progress(i + 1, total, chunk, language, chunkPath);
     }
     if (audio.samples() == 0)
         return failWith("Nothing in the text could be spoken");
     const double duration = static_cast<double>(audio.samples()) / rate;
     if (!audio.commit()) {
         std::cerr << "generation: cannot write to the output folder\n";
-        return job.fail("Could not save the audio file in the output folder");
+        return failWith("Could not save the audio file in the output folder");
     }
     // A cancel (or the deletion of the user's data) acknowledged while the file was
     // written wins: the file goes and nothing is counted.
@@ -677,7 +822,7 @@ void JobManager::generate(Job &job)
     });
     if (!kept) {
         std::filesystem::remove(file, ec);
-        return job.fail("Generation cancelled");
+        return failWith("Generation cancelled");
     }
     m_ctx.config.rememberOutputFolder(folder);
     job.complete(file.string(), duration);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,7 +107,10 @@ public:
 
     // Worker side.
     void markGenerating();
-    void progress(int index, int total, const std::string &text, const std::string &language);
+    // Chunk `index` of `total` is spoken; `chunkAudioPath` is the file holding its audio
+    // (empty when it could not be written: the event then goes without it).
+    void progress(int index, int total, const std::string &text, const std::string &language,
+                  const std::string &chunkAudioPath);
     // Keeps the job's result unless a cancel came first: runs `keep` (which counts the
     // job) under the job's lock, so no cancel can be acknowledged in between. Answers
     // false, running nothing, when the job was cancelled.
@@ -127,6 +131,9 @@ private:
     bool m_withdrawn = false; // cancelled by its user; guarded by JobManager::m_mutex
     std::atomic<bool> m_cancel{false};
     bool m_committed = false; // its result is kept; guarded by m_mutex
+    // Chunk audio files of this run are named up to this index; set by the worker before
+    // each file is made, so that every file there may be is removed with the job.
+    std::atomic<int> m_chunkAudio{0};
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     const std::string m_startEvent;
@@ -184,18 +191,29 @@ private:
     void run();
     void generate(Job &job);
     void waitWhileModelLoads(const Job &job);
-    void prune(); // caller holds m_mutex
+    // Takes the finished jobs that are kept no longer out of the jobs kept; caller holds
+    // m_mutex, and removes their chunk audio once it has let go of it.
+    std::vector<std::shared_ptr<Job>> prune();
+    void removeChunkAudio(const Job &job) const;
     // Why the queue takes no further job of `userId` (nullptr: of anyone, so only the
     // bound in all counts), or empty when it does; caller holds m_mutex.
     std::string refusalFor(const std::string *userId) const;
+    // Takes the next job to run out of the queue (not empty): the oldest job of the account
+    // whose turn it is. Caller holds m_mutex.
+    std::shared_ptr<Job> takeNext();
 
     EngineContext &m_ctx;
     CompletionHook m_onComplete;
+    const std::filesystem::path m_chunkFolder; // absolute: its paths go to clients
     std::unique_ptr<JobStore> m_store;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_queue;
     std::shared_ptr<Job> m_running; // taken from the queue and not yet ended
+    // When each account with jobs queued or running last had a job started (a count of the
+    // starts): the accounts take turns, whoever was served least recently first.
+    std::map<std::string, std::uint64_t> m_lastStart;
+    std::uint64_t m_starts = 0;
     std::map<std::string, std::shared_ptr<Job>> m_jobs;
     // Users whose data was deleted, with when: jobs checked before then are refused.
     std::map<std::string, std::chrono::steady_clock::time_point> m_forgotten;
@@ -213,3 +231,10 @@ bool isGeneratedFileName(const std::string &name);
 // True only for result names that carry a whole 128-bit job id: the names that
 // cannot be guessed, which alone are served without a token.
 bool isUnguessableResultName(const std::string &name);
+
+// The file holding the audio of chunk `index` (from 1) of job `jobId`, in the engine's
+// chunk folder: "chunk_<job id>_<index>.wav". It carries the whole id, like a result.
+std::string chunkAudioFileName(const std::string &jobId, int index);
+// True only for names chunkAudioFileName makes (the index without leading zeros), so no
+// two names reach one file and nothing else in the chunk folder is ever served.
+bool isChunkAudioName(const std::string &name);

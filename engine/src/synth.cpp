@@ -92,21 +92,28 @@ std::vector<int16_t> Synth::speak(const std::string &text, const SpeakParams &p,
                                   const std::atomic<bool> *cancel, std::size_t maxSamples)
 {
     std::vector<int16_t> samples;
+    speakInto(samples, text, p, cancel, maxSamples);
+    return samples;
+}
+
+void Synth::speakInto(std::vector<int16_t> &out, const std::string &text, const SpeakParams &p,
+                      const std::atomic<bool> *cancel, std::size_t maxSamples)
+{
+    out.clear();
     std::lock_guard lock(m_mutex);
     if (!m_loaded || text.empty())
-        return samples;
+        return;
     const std::string name = p.variant.empty() ? p.voice : p.voice + "+" + p.variant;
     if (espeak_SetVoiceByName(name.c_str()) != EE_OK &&
         espeak_SetVoiceByName(p.voice.c_str()) != EE_OK)
-        return samples;
+        return;
     espeak_SetParameter(espeakRATE, p.rate, 0);
     espeak_SetParameter(espeakPITCH, p.pitch, 0);
     espeak_SetParameter(espeakRANGE, p.range, 0);
     espeak_SetParameter(espeakVOLUME, p.volume, 0);
-    Collector collector{&samples, cancel, maxSamples};
+    Collector collector{&out, cancel, maxSamples};
     const espeak_ERROR err = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
                                           espeakCHARS_UTF8, nullptr, &collector);
     if (err != EE_OK || (cancel && cancel->load()))
-        samples.clear();
-    return samples;
+        out.clear();
 }

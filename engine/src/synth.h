@@ -40,6 +40,11 @@ public:
     std::vector<int16_t> speak(const std::string &text, const SpeakParams &p,
                                const std::atomic<bool> *cancel = nullptr,
                                std::size_t maxSamples = SIZE_MAX);
+    // The same, into `out` (its samples replaced, its memory kept). A job speaks chunk after
+    // chunk into one buffer: a fresh one for each would take new pages from the system for
+    // every chunk, and faulting them in can cost a tenth of the synthesis time or more.
+    void speakInto(std::vector<int16_t> &out, const std::string &text, const SpeakParams &p,
+                   const std::atomic<bool> *cancel = nullptr, std::size_t maxSamples = SIZE_MAX);
     int sampleRate() const;
 
 private:

@@ -175,6 +175,73 @@ TEST_F(GenerationTest, StreamsProgressPerChunkAndSavesTheAudio)
     EXPECT_EQ(accounts.lookups(), 3); // alice's two generations, bob's profile
 }
 
+TEST_F(GenerationTest, EachProgressCarriesItsChunksAudioAndTheChunksMakeTheResult)
+{
+    // Sound tags and delivery settings go through the same processing as the result.
+    const std::string text =
+        "Hello there. [laugh] That was funny!\nA new paragraph [sigh] ends here.";
+    httplib::Client c("127.0.0.1", port);
+    std::vector<fs::path> paths;
+    std::vector<std::string> bodies; // as fetched the moment each event arrived
+    auto s = postGenerate(port, {{"text", text}, {"voice_id", "deep"}, {"speed", 1.3}},
+                          "token-alice", [&](const json &e) {
+                              if (isProgress(e) && e.contains("chunk_audio_path")) {
+                                  paths.emplace_back(e["chunk_audio_path"].get<std::string>());
+                                  auto r = c.Get("/audio/" + paths.back().filename().string());
+                                  bodies.push_back(r && r->status == 200 ? r->body : "");
+                              }
+                              return false;
+                          });
+    ASSERT_EQ(s.events.back().value("type", ""), "complete") << s.events.back();
+    const std::string jobId = s.events.front()["job_id"];
+    ASSERT_EQ(paths.size(), 3u) << "a progress event without its chunk's audio";
+    std::vector<short> joined;
+    int rate = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_TRUE(paths[i].is_absolute());
+        EXPECT_EQ(paths[i].filename(), "chunk_" + jobId + "_" + std::to_string(i + 1) + ".wav");
+        ASSERT_FALSE(bodies[i].empty()) << "not served when its event came";
+        const fs::path fetched = home.path() / ("fetched-" + std::to_string(i) + ".wav");
+        std::ofstream(fetched, std::ios::binary) << bodies[i];
+        const auto samples = pcmOf(fetched, &rate);
+        EXPECT_FALSE(samples.empty()) << "not a mono 16-bit WAV";
+        joined.insert(joined.end(), samples.begin(), samples.end());
+    }
+    int resultRate = 0;
+    const auto result = pcmOf(s.events.back()["audio_path"].get<std::string>(), &resultRate);
+    EXPECT_EQ(rate, resultRate);
+    ASSERT_FALSE(result.empty());
+    EXPECT_TRUE(joined == result) << joined.size() << " samples in the chunks, " << result.size()
+                                  << " in the result";
+
+    // Only the chunk names a job was told, and only from the chunk folder.
+    const std::string other = newJobId();
+    fs::create_directories(ctx->config.outputPath());
+    fs::copy_file(paths[0], ctx->config.outputPath() / ("chunk_" + other + "_1.wav"));
+    fs::copy_file(paths[0], ctx->chunksDir() / ("tavro_20250101_120000_" + other + ".wav"));
+    fs::copy_file(paths[0], ctx->chunksDir() / "notes.wav");
+    fs::copy_file(paths[0], ctx->chunksDir() / ("chunk_" + jobId + "_1.wav.tmp-1-2"));
+    std::string upper = jobId;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const std::string names[] = {
+        "chunk_" + jobId + "_4.wav",               // past its last chunk
+        "chunk_" + other + "_1.wav",               // another job's, in the output folder
+        "chunk_" + jobId.substr(0, 31) + "_1.wav", // a digit short
+        "chunk_" + jobId.substr(0, 8) + "_1.wav",
+        "chunk_" + upper + "_1.wav",
+        "chunk_" + jobId + "_01.wav",
+        "chunk_" + jobId + "_1.wav.tmp-1-2",
+        "tavro_20250101_120000_" + other + ".wav", // a result's name, in the chunk folder
+        "notes.wav",
+    };
+    for (const auto &name : names) {
+        auto r = c.Get("/audio/" + name);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404) << name;
+    }
+}
+
 TEST_F(GenerationTest, AClosedStreamLeavesTheJobRunningAndCanBeResumed)
 {
     const json request{{"text", longText(40)}, {"voice_id", "sky"}};
@@ -217,6 +284,38 @@ TEST_F(GenerationTest, AClosedStreamLeavesTheJobRunningAndCanBeResumed)
     EXPECT_EQ(job["progress"]["total"], 10);
 }
 
+TEST_F(GenerationTest, AccountsTakeTurnsAndEachAccountsJobsRunInOrder)
+{
+    // Each job is started and left: its stream closes at the start event, the job runs on.
+    auto start = [&](const std::string &token, int sentences) {
+        auto s = postGenerate(port, {{"text", longText(sentences)}, {"voice_id", "sky"}}, token,
+                              [](const json &e) { return e.value("type", "") == "start"; });
+        return s.events.empty() ? std::string() : s.events[0].value("job_id", "");
+    };
+    auto statusOf = [&](const std::string &id, const std::string &token = "token-alice") {
+        return status(id, token)["job"].value("status", "");
+    };
+    std::vector<std::string> alice;
+    for (int i = 0; i < 3; ++i)
+        alice.push_back(start("token-alice", 30));
+    const std::string bob = start("token-bob", 2);
+    ASSERT_FALSE(bob.empty());
+
+    std::string bobStatus;
+    for (int i = 0; i < 1200 && bobStatus != "complete"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        bobStatus = statusOf(bob, "token-bob");
+    }
+    ASSERT_EQ(bobStatus, "complete");
+    // bob's job, queued after all of alice's, waited for one of them, not for her queue.
+    EXPECT_EQ(statusOf(alice[2]), "pending");
+
+    // alice's own jobs keep the order she started them in.
+    EXPECT_EQ(waitFinished(alice[1]).value("status", ""), "complete");
+    EXPECT_NE(statusOf(alice[2]), "complete");
+    EXPECT_EQ(waitFinished(alice[2]).value("status", ""), "complete");
+}
+
 TEST_F(GenerationTest, CancelEndsTheJobWithoutLeavingAFile)
 {
     std::string jobId;
@@ -242,11 +341,12 @@ TEST_F(GenerationTest, CancelEndsTheJobWithoutLeavingAFile)
     EXPECT_EQ(job["status"], "failed");
     EXPECT_EQ(job["error"], "Generation cancelled");
     // The file being written is removed by the job's worker once it sees the cancel, which
-    // can come a moment after the answer.
+    // can come a moment after the answer; the audio of the chunks it made goes with it.
     const auto out = ctx->config.outputPath();
     for (int i = 0; i < 200 && fs::exists(out) && !fs::is_empty(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+    EXPECT_TRUE(fs::is_empty(ctx->chunksDir()));
     // A cancelled job is not taken up again at the next start.
     EXPECT_FALSE(fs::exists(ctx->jobsDir() / (jobId + ".json")));
 
@@ -369,18 +469,24 @@ TEST_F(GenerationTest, CustomChunksAreSpokenAsGiven)
 
 TEST_F(GenerationTest, FinishedJobsBeyondTheLimitGoOldestFirst)
 {
-    // Jobs for a voice that does not exist fail at once: finished jobs, quickly.
+    // Jobs for a voice that does not exist fail at once: finished jobs, quickly. The first
+    // two are spoken, and the audio of their chunks goes with them.
     std::vector<std::string> ids;
     for (int i = 0; i < 205; ++i) {
         GenerateOptions o;
-        o.chunks = {"Hi."};
-        o.voiceId = "nobody";
+        o.chunks = {"Hi.", "Bye."};
+        o.voiceId = i < 2 ? "sky" : "nobody";
+        o.userId = "user-alice";
         std::string refusal;
         auto job = server->jobs().submit(o, refusal);
         ASSERT_TRUE(job) << refusal;
-        for (int k = 0; k < 1000 && !job->finished(); ++k)
+        for (int k = 0; k < 10000 && !job->finished(); ++k)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(job->finished());
+        if (i < 2) {
+            ASSERT_TRUE(job->completed());
+            EXPECT_TRUE(fs::exists(ctx->chunksDir() / chunkAudioFileName(job->id(), 2)));
+        }
         ids.push_back(job->id());
     }
     std::vector<std::size_t> gone;
@@ -389,6 +495,7 @@ TEST_F(GenerationTest, FinishedJobsBeyondTheLimitGoOldestFirst)
             gone.push_back(i);
     }
     EXPECT_EQ(gone, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(fs::is_empty(ctx->chunksDir()));
 }
 
 TEST_F(GenerationTest, ResultsStayReachableInEarlierOutputFolders)

@@ -120,6 +120,14 @@ TEST_F(JobRestartTest, AJobCutShortRunsAgainAfterTheRestartAndItsStreamResumes)
             }
         }
         ASSERT_TRUE(fs::exists(recordOf(jobId))) << "the record went with the engine";
+        // Chunk audio a run left (a kill leaves what it made, and a write cut short) is
+        // cleared at start; the run after makes its chunks anew.
+        const fs::path chunks = home.path() / "chunks";
+        const fs::path stale[] = {
+            chunks / ("chunk_" + jobId + "_" + std::to_string(kChunks + 1) + ".wav"),
+            chunks / ("chunk_" + jobId + "_1.wav.tmp-0-0")};
+        for (const auto &file : stale)
+            writeFile(file, "RIFF");
 
         auto second = start();
         const int port = second->port();
@@ -147,6 +155,20 @@ TEST_F(JobRestartTest, AJobCutShortRunsAgainAfterTheRestartAndItsStreamResumes)
         const json &done = resumed.events.back();
         ASSERT_EQ(done.value("type", ""), "complete") << done;
         EXPECT_EQ(done["job_id"], jobId);
+        for (const auto &file : stale)
+            EXPECT_FALSE(fs::exists(file)) << file;
+        // The chunks of the run after the restart, in order, are its result.
+        std::vector<short> joined;
+        for (int i = 1; i <= kChunks; ++i) {
+            const auto samples =
+                pcmOf(chunks / ("chunk_" + jobId + "_" + std::to_string(i) + ".wav"));
+            ASSERT_FALSE(samples.empty()) << "chunk " << i;
+            joined.insert(joined.end(), samples.begin(), samples.end());
+        }
+        EXPECT_EQ(resumed.events[resumed.events.size() - 2].value("chunk_audio_path", ""),
+                  (chunks / ("chunk_" + jobId + "_" + std::to_string(kChunks) + ".wav")).string());
+        EXPECT_TRUE(joined == pcmOf(done["audio_path"].get<std::string>()))
+            << "the chunks are not the result";
 
         const std::string path = done["audio_path"];
         SF_INFO info{};

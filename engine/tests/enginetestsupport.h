@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -263,6 +264,22 @@ inline bool activateModel(int port, const std::string &model)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+// The samples of a mono 16-bit PCM WAV file; empty when it is anything else.
+inline std::vector<short> pcmOf(const fs::path &file, int *rate = nullptr)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<short> samples(static_cast<std::size_t>(info.frames));
+    const bool whole = info.channels == 1 && info.format == (SF_FORMAT_WAV | SF_FORMAT_PCM_16) &&
+                       sf_read_short(f, samples.data(), info.frames) == info.frames;
+    sf_close(f);
+    if (rate)
+        *rate = info.samplerate;
+    return whole ? samples : std::vector<short>();
 }
 
 inline httplib::Headers bearer(const std::string &token)

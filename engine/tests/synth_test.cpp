@@ -90,6 +90,46 @@ TEST_F(SynthTest, CancelStopsSpeaking)
     EXPECT_FALSE(s_synth->speak("Still here.", SpeakParams{}).empty());
 }
 
+TEST_F(SynthTest, SpeakingIntoAUsedBufferLeavesOnlyTheNewAnswerAndKeepsItsMemory)
+{
+    // A job speaks every chunk into one buffer: nothing an earlier chunk left there may reach
+    // the next one's audio, whether that one is spoken, refused or cancelled.
+    const std::string sentence = "A short sentence.";
+    const std::size_t alone = s_synth->speak(sentence, SpeakParams{}).size();
+    ASSERT_GT(alone, 0u);
+    SpeakParams unknown;
+    unknown.voice = "no-such-voice";
+    std::atomic<bool> cancelled{true};
+    struct Case
+    {
+        const char *what;
+        std::string text;
+        SpeakParams params;
+        const std::atomic<bool> *cancel;
+        bool spoken;
+    } cases[] = {
+        {"spoken", sentence, SpeakParams{}, nullptr, true},
+        {"unknown voice", sentence, unknown, nullptr, false},
+        {"cancelled", sentence, SpeakParams{}, &cancelled, false},
+        {"no text", "", SpeakParams{}, nullptr, false},
+    };
+    std::vector<int16_t> buffer;
+    for (const auto &c : cases) {
+        buffer.assign(alone * 3, 1000); // a longer chunk spoken before
+        s_synth->speakInto(buffer, c.text, c.params, c.cancel);
+        if (c.spoken) {
+            // eSpeak carries a little state from one text to the next: the same sentence
+            // can come out a few samples longer or shorter.
+            EXPECT_NEAR(static_cast<double>(buffer.size()), static_cast<double>(alone),
+                        alone / 20.0)
+                << c.what;
+        } else {
+            EXPECT_TRUE(buffer.empty()) << c.what;
+        }
+        EXPECT_GE(buffer.capacity(), alone * 3) << c.what;
+    }
+}
+
 TEST_F(SynthTest, EverySoundTagIsAudibleAndDistinct)
 {
     const char *tags[] = {"[laugh]", "[chuckle]", "[cough]", "[clear throat]", "[gasp]",
