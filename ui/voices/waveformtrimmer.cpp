@@ -425,6 +425,7 @@ WaveformTrimmer::WaveformTrimmer(Source source, Options options, I18n &i18n, The
 
 WaveformTrimmer::~WaveformTrimmer()
 {
+    m_abandoned->store(true);
     delete m_download;
     releasePlayer();
 }
@@ -451,7 +452,8 @@ QCoro::Task<> WaveformTrimmer::computeWaveform(QByteArray audio)
     QPointer<WaveformTrimmer> self(this);
     std::optional<Waveform> waveform;
     try {
-        waveform = co_await WaveformPeaks::decode(std::move(audio));
+        waveform = co_await WaveformPeaks::decode(std::move(audio),
+                                                  WaveformPeaks::DefaultResolution, m_abandoned);
     } catch (const std::exception &error) {
         qWarning().noquote() << "[Waveform] Failed to decode audio:" << error.what();
     }

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 class DiagnosticsLog;
@@ -152,6 +154,8 @@ private:
     Options m_options;
     QByteArray m_audio;
     QPointer<MediaDownload> m_download;
+    // Set when the trimmer goes, so that a decode still running for it stops.
+    std::shared_ptr<std::atomic_bool> m_abandoned = std::make_shared<std::atomic_bool>(false);
     bool m_ready = false;
     bool m_playing = false;
     bool m_trimBusy = false;

@@ -1,3 +1,4 @@
+#include "audioexport.h"
 #include "awaittask.h"
 #include "diagnosticslog.h"
 #include "i18n.h"
@@ -13,7 +14,10 @@
 #include <QLineEdit>
 #include <QMediaPlayer>
 #include <QNetworkAccessManager>
+#include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QtEndian>
 #include <QtTest>
@@ -88,6 +92,42 @@ QByteArray quietThenLoud(int bits, bool isFloat, int channels, int rate, double 
         }
     }
     return frames;
+}
+
+// Stereo 16-bit frames at `rate`, the left channel silent (every channel counts) and the
+// right a 440 Hz tone held at each level for one second after half a second of silence.
+QByteArray steppedTone(int rate, const QList<double> &levels)
+{
+    QByteArray frames;
+    const qsizetype silence = rate / 2;
+    const qsizetype total = silence + qsizetype(levels.size()) * rate;
+    for (qsizetype i = 0; i < total; ++i) {
+        const double level = i < silence ? 0.0 : levels.at((i - silence) / rate);
+        const double value = level * std::sin(2 * M_PI * 440 * double(i) / rate);
+        char b[4] = {0, 0, 0, 0};
+        qToLittleEndian(qint16(std::lround(value * 32767)), b + 2);
+        frames.append(b, 4);
+    }
+    return frames;
+}
+
+// A WAV written again by libsndfile in another format, through the application's export.
+QByteArray encoded(const QByteArray &wavFile, AudioFormat format)
+{
+    QTemporaryDir folder;
+    QFile source(folder.filePath(QStringLiteral("clip.wav")));
+    if (!source.open(QIODevice::WriteOnly) || source.write(wavFile) != wavFile.size())
+        return {};
+    source.close();
+    const QString target =
+        folder.filePath(QStringLiteral("clip.") + audioFormatInfo(format).extension);
+    const AudioExportResult result = exportAudioFile(source.fileName(), target, format);
+    if (!result.ok()) {
+        qWarning().noquote() << "export failed:" << result.detail;
+        return {};
+    }
+    QFile clip(target);
+    return clip.open(QIODevice::ReadOnly) ? clip.readAll() : QByteArray();
 }
 
 void drag(QWidget *view, QPointF from, QPointF to, int steps = 5)
@@ -370,9 +410,9 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo(path).size(), 1);
     }
 
-    // Anything but WAV goes through Qt Multimedia's decoder. The clips in data/ were written
-    // with libsndfile: one second of a 220 Hz tone at 8 kHz, its first half at a tenth of the
-    // level of its second.
+    // Clips as users bring them, decoded on a worker by libsndfile. The clips in data/ were
+    // written with libsndfile: one second of a 220 Hz tone at 8 kHz, its first half at a tenth
+    // of the level of its second.
     void compressedAudioIsDecoded_data()
     {
         QTest::addColumn<QString>("file");
@@ -399,6 +439,198 @@ private Q_SLOTS:
         QCOMPARE(waveform->peaks.size(), 4);
         QVERIFY(waveform->peaks.at(0) < 0.2f);
         QVERIFY(waveform->peaks.at(3) > 0.9f);
+    }
+
+    // libsndfile decodes what users bring; the outline must be the one the same sound as a WAV
+    // gives: as long, sliced alike, every channel counted, no encoder delay shifting it.
+    void compressedPeaksFollowTheWav_data()
+    {
+        QTest::addColumn<AudioFormat>("format");
+        QTest::addColumn<float>("tolerance");
+        QTest::newRow("FLAC") << AudioFormat::Flac << 0.0f;
+        QTest::newRow("Ogg Vorbis") << AudioFormat::OggVorbis << 0.05f;
+        // Opus overshoots the tone's onset by a few percent, and the normalisation to the
+        // loudest slice passes that on to every bar.
+        QTest::newRow("Opus") << AudioFormat::Opus << 0.1f;
+        QTest::newRow("MP3") << AudioFormat::Mp3 << 0.05f;
+    }
+    void compressedPeaksFollowTheWav()
+    {
+        QFETCH(AudioFormat, format);
+        QFETCH(float, tolerance);
+        const int rate = 16000;
+        const QByteArray original = wav(steppedTone(rate, {0.2, 0.8, 0.4}), 2, rate, 16);
+        const QByteArray clip = encoded(original, format);
+        QVERIFY(!clip.isEmpty());
+        // Slices of a few frames, so that both outlines are exact; compared as 100 ms bars.
+        const int resolution = 4000;
+        const std::optional<Waveform> expected = WaveformPeaks::fromWav(original, resolution);
+        const std::optional<Waveform> waveform = awaitTask(WaveformPeaks::decode(clip, resolution));
+        QVERIFY(expected && waveform);
+        QCOMPARE(waveform->sampleRate, rate);
+        QCOMPARE(waveform->duration, 3.5);
+        QCOMPARE(waveform->peaks.size(), resolution);
+        const QList<float> bars = waveform->bars(35);
+        const QList<float> expectedBars = expected->bars(35);
+        QString trace;
+        float worst = 0;
+        for (int i = 0; i < bars.size(); ++i) {
+            worst = std::max(worst, std::abs(bars.at(i) - expectedBars.at(i)));
+            trace += QStringLiteral(" %1/%2")
+                         .arg(bars.at(i), 0, 'f', 3)
+                         .arg(expectedBars.at(i), 0, 'f', 3);
+        }
+        QVERIFY2(worst <= tolerance, qPrintable(trace));
+    }
+
+    // Long audio is folded into runs that merge as it grows. Every slice must still hold its
+    // own loudest sample, and take in no more than an eighth of a slice on either side.
+    void longAudioKeepsEveryPeak_data()
+    {
+        QTest::addColumn<int>("samples");
+        QTest::addColumn<int>("resolution");
+        QTest::newRow("fewer samples than slices") << 700 << 1000;
+        QTest::newRow("just fits unmerged") << 16 * 64 << 64;
+        QTest::newRow("one past the first merge") << 16 * 64 + 1 << 64;
+        QTest::newRow("many merges, odd length") << 1'000'003 << 100;
+        QTest::newRow("default resolution") << 3'000'017 << WaveformPeaks::DefaultResolution;
+    }
+    void longAudioKeepsEveryPeak()
+    {
+        QFETCH(int, samples);
+        QFETCH(int, resolution);
+        // Quiet noise with rare loud clicks, so that a click landing in the wrong slice shows.
+        QRandomGenerator random(samples);
+        QList<float> audio(samples);
+        for (float &sample : audio) {
+            const bool click = random.bounded(5000) == 0;
+            sample =
+                float(random.generateDouble() * (click ? 1.0 : 0.1) * (random.bounded(2) ? 1 : -1));
+        }
+        const Waveform waveform = WaveformPeaks::fromSamples(audio, 8000, resolution);
+        const int slices = std::min(samples, resolution);
+        QCOMPARE(waveform.peaks.size(), slices);
+        QCOMPARE(waveform.duration, samples / 8000.0);
+        float loudest = 0;
+        for (float sample : audio)
+            loudest = std::max(loudest, std::abs(sample));
+        const auto loudestIn = [&](qint64 from, qint64 to) {
+            float peak = 0;
+            for (qint64 i = std::max<qint64>(0, from); i < std::min<qint64>(samples, to); ++i)
+                peak = std::max(peak, std::abs(audio.at(i)));
+            return peak / loudest;
+        };
+        const bool unmerged = samples <= 16 * resolution;
+        for (int slice = 0; slice < slices; ++slice) {
+            const qint64 from = qint64(samples) * slice / slices;
+            const qint64 to = qint64(samples) * (slice + 1) / slices;
+            const qint64 reach = unmerged ? 0 : (to - from) / 8 + 1;
+            const float own = loudestIn(from, to);
+            const float widened = loudestIn(from - reach, to + reach);
+            const float peak = waveform.peaks.at(slice);
+            QVERIFY2(peak >= own - 1e-6f && peak <= widened + 1e-6f,
+                     qPrintable(QStringLiteral("slice %1: %2, own %3, widened %4")
+                                    .arg(slice)
+                                    .arg(peak)
+                                    .arg(own)
+                                    .arg(widened)));
+        }
+    }
+
+    // Damaged or foreign bytes that neither libsndfile nor Qt Multimedia decodes end in the
+    // trimmer's error line, as before.
+    void undecodableAudioFails_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QByteArray noise(4096, Qt::Uninitialized);
+        QRandomGenerator random(7);
+        for (char &byte : noise)
+            byte = char(random.bounded(256));
+        const QByteArray flac =
+            encoded(wav(steppedTone(8000, {0.5}), 2, 8000, 16), AudioFormat::Flac);
+        QTest::newRow("noise") << noise;
+        QTest::newRow("text") << QByteArray("not audio at all, only words\n").repeated(50);
+        QTest::newRow("MPEG frame header over noise") << QByteArray("\xff\xfb\x90\xc4") + noise;
+        QTest::newRow("Ogg page header over noise") << QByteArray("OggS\0\x02", 6) + noise;
+        QTest::newRow("FLAC cut after its header") << flac.left(60);
+    }
+    void undecodableAudioFails()
+    {
+        QFETCH(QByteArray, bytes);
+        QVERIFY(!awaitTask(WaveformPeaks::decode(bytes)));
+
+        Harness h;
+        WaveformTrimmer &trimmer = h.make({bytes, {}}, trimming());
+        QSignalSpy failed(&trimmer, &WaveformTrimmer::loadFailed);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 20000);
+        QVERIFY(!trimmer.isReady());
+        auto *status = h.child<QLabel>("waveformStatus");
+        QVERIFY(status->isVisible());
+        QCOMPARE(failed.first().first().toString(), status->text());
+        QVERIFY(!status->text().isEmpty());
+        QVERIFY(!h.child<QToolButton>("waveformPlay")->isEnabled());
+    }
+
+    // What libsndfile cannot open still goes to Qt Multimedia: here an MP3 behind a run of
+    // zeros, which libsndfile does not look past and GStreamer's parser skips.
+    void whatLibsndfileRefusesGoesToQtMultimedia()
+    {
+        const QByteArray mp3 =
+            encoded(wav(steppedTone(16000, {0.1, 0.9}), 2, 16000, 16), AudioFormat::Mp3);
+        QVERIFY(!mp3.isEmpty());
+        const QByteArray padded = QByteArray(3000, '\0') + mp3;
+        QVERIFY(!WaveformPeaks::fromAudioFile(padded));
+        const std::optional<Waveform> waveform = awaitTask(WaveformPeaks::decode(padded, 5));
+        QVERIFY(waveform);
+        QVERIFY2(std::abs(waveform->duration - 2.5) < 0.1,
+                 qPrintable(QString::number(waveform->duration)));
+        QCOMPARE(waveform->peaks.size(), 5);
+        QVERIFY(waveform->peaks.at(0) < 0.2f);
+        QVERIFY(waveform->peaks.at(1) < 0.2f);
+        QVERIFY(waveform->peaks.at(4) > 0.9f);
+    }
+
+    // Once its caller has gone (the flag set), a decode yields nothing, on either path.
+    void abandonedDecodeYieldsNothing_data()
+    {
+        QTest::addColumn<QByteArray>("clip");
+        const QByteArray mp3 =
+            encoded(wav(steppedTone(16000, {0.5}), 2, 16000, 16), AudioFormat::Mp3);
+        QTest::newRow("libsndfile") << mp3;
+        QTest::newRow("Qt Multimedia") << QByteArray(3000, '\0') + mp3;
+    }
+    void abandonedDecodeYieldsNothing()
+    {
+        QFETCH(QByteArray, clip);
+        QVERIFY(awaitTask(WaveformPeaks::decode(clip, 10)));
+        const auto abandoned = std::make_shared<std::atomic_bool>(true);
+        QVERIFY(!awaitTask(WaveformPeaks::decode(clip, 10, abandoned)));
+    }
+
+    // The user may pick another file while a long one is still being decoded: the trimmer goes
+    // at once, and the decode that ends later touches nothing of it.
+    void trimmerGoesWhileDecoding()
+    {
+        const QByteArray flac = encoded(
+            wav(steppedTone(48000, QList<double>(60, 0.5)), 2, 48000, 16), AudioFormat::Flac);
+        QVERIFY(!flac.isEmpty());
+        Harness h;
+        WaveformTrimmer &trimmer = h.make({flac, {}}, trimming());
+        QSignalSpy ready(&trimmer, &WaveformTrimmer::ready);
+        QSignalSpy failed(&trimmer, &WaveformTrimmer::loadFailed);
+        // The load starts on the next turn of the event loop.
+        QTRY_VERIFY(QThreadPool::globalInstance()->activeThreadCount() > 0 || !ready.isEmpty());
+        const bool decodedAlready = !ready.isEmpty();
+        h.trimmer.reset();
+        QTRY_COMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(ready.size(), decodedAlready ? 1 : 0);
+        QCOMPARE(failed.size(), 0);
+
+        // The next trimmer loads as usual.
+        WaveformTrimmer &next = h.make({toneWav(2000), {}}, trimming());
+        QTRY_VERIFY(next.isReady());
     }
 
     void applyTrimAsksOnceWhileBusy()
