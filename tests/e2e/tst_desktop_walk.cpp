@@ -277,17 +277,18 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(generate->isEnabled(), 15000);
         step = tabTo(generate);
         QVERIFY2(step.isEmpty(), qPrintable(step));
+        // Heard while it is made: the first sentence plays at once, on its own, and the
+        // complete file takes over to the end.
+        const qsizetype before = m_sound.samples().size();
         keys({QStringLiteral("Return")});
         auto *player = find<AudioPlayer>(window, "audioPlayer");
+        QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(
             player->isVisible() && !player->filePath().isEmpty() && player->length() > 1, 60000);
         shot(QStringLiteral("generated"));
-        // The result takes the focus: Space plays it.
-        QTRY_COMPARE(QApplication::focusWidget(), find(window, "audioPlay"));
-        const qsizetype before = m_sound.samples().size();
-        keys({QStringLiteral("space")});
-        QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!player->isPlaying(), 60000);
+        // The result takes the focus.
+        QTRY_COMPARE(QApplication::focusWidget(), find(window, "audioPlay"));
         QTest::qWait(500);
         // From its first word to its last: speech has pauses, so the span is what counts.
         const double heard = heardSeconds(m_sound.samples(), before);
@@ -306,9 +307,11 @@ private Q_SLOTS:
         step = tabTo(generate);
         QVERIFY2(step.isEmpty(), qPrintable(step));
         keys({QStringLiteral("Return")});
-        // Cancel takes the place and the focus of Generate while the job runs.
+        // Cancel takes the place and the focus of Generate while the job runs, and the start
+        // of the script is already heard.
         auto *cancel = find<QWidget>(window, "generateCancel");
         QCOMPARE(QApplication::focusWidget(), cancel);
+        QTRY_VERIFY_WITH_TIMEOUT(player->isStreaming() && player->isPlaying(), 30000);
         keys({QStringLiteral("Return")});
         QTRY_VERIFY2_WITH_TIMEOUT(
             toastShown(window, QStringLiteral("Generation cancelled")),
@@ -318,6 +321,12 @@ private Q_SLOTS:
             15000);
         QTRY_VERIFY(!find(window, "progressCard")->isVisible());
         QVERIFY(QApplication::focusWidget() && QApplication::focusWidget()->isVisible());
+        // The cancel silenced it: once the sound server has played what it held, nothing.
+        QVERIFY(!player->isPlaying());
+        const qsizetype cancelled = m_sound.samples().size();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_sound.samples().size() > cancelled + NullSoundServer::RecordRate * 3 / 2, 10000);
+        QCOMPARE(heardSeconds(m_sound.samples(), cancelled + NullSoundServer::RecordRate / 2), 0.0);
         shot(QStringLiteral("cancelled"));
 
         // Clone a voice: the file by the dialog's keyboard, a trim by the arrow keys, the

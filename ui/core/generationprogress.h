@@ -10,6 +10,9 @@ struct GenerationProgress
     int total = 0;   // total_chunks
     QString text;
     QString language;
+    // The finished chunk's own audio, when the engine offers it (a WAV on this machine);
+    // the pieces in order make the result.
+    QString chunkAudioPath = {};
 
     friend bool operator==(const GenerationProgress &, const GenerationProgress &) = default;
 };

@@ -20,6 +20,12 @@ struct WavLayout
     qsizetype frameBytes() const { return qsizetype(bits / 8) * channels; }
     qsizetype frames() const { return frameBytes() > 0 ? dataSize / frameBytes() : 0; }
     double duration() const { return sampleRate > 0 ? double(frames()) / sampleRate : 0; }
+    // Whether samples of `other` can follow these in one stream.
+    bool sameSamplesAs(const WavLayout &other) const
+    {
+        return encoding == other.encoding && channels == other.channels &&
+               sampleRate == other.sampleRate && bits == other.bits;
+    }
 
     // Empty for anything that is not such a file (compressed audio, a damaged header).
     static std::optional<WavLayout> read(const QByteArray &bytes);

@@ -181,10 +181,12 @@ bool GenerationStream::dispatch(QStringView piece)
             qInfo().noquote() << "[SSE] Job started:" << id;
         }
     } else if (type == u"progress" && m_onProgress) {
-        const GenerationProgress progress{event.value(QLatin1String("chunk_index")).toInt(),
-                                          event.value(QLatin1String("total_chunks")).toInt(),
-                                          event.value(QLatin1String("text")).toString(),
-                                          event.value(QLatin1String("language")).toString()};
+        const GenerationProgress progress{
+            event.value(QLatin1String("chunk_index")).toInt(),
+            event.value(QLatin1String("total_chunks")).toInt(),
+            event.value(QLatin1String("text")).toString(),
+            event.value(QLatin1String("language")).toString(),
+            event.value(QLatin1String("chunk_audio_path")).toString()};
         try {
             m_onProgress(progress);
         } catch (const std::exception &thrown) {

@@ -45,7 +45,6 @@
 #include <QShortcut>
 #include <QShowEvent>
 #include <QSlider>
-#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -234,12 +233,15 @@ void GeneratePage::buildMain()
     m_error->setTextFormat(Qt::PlainText);
     m_columnLayout->addWidget(m_error);
 
-    // The progress card and the player take turns in one place as tall as the taller of
-    // them, so the editor above keeps its height while a job runs.
-    m_resultArea = new QStackedWidget(m_column);
+    // The progress card while a job runs, the player with its result; both while the job's
+    // first pieces are already heard.
+    m_resultArea = new QWidget(m_column);
+    auto *resultLayout = new QVBoxLayout(m_resultArea);
+    resultLayout->setContentsMargins(0, 0, 0, 0);
+    resultLayout->setSpacing(8);
     m_columnLayout->addWidget(m_resultArea);
     m_progress = new ProgressCard(m_s.i18n, m_s.theme, m_resultArea);
-    m_resultArea->addWidget(m_progress);
+    resultLayout->addWidget(m_progress);
     m_player = new AudioPlayer(m_s.i18n, m_s.theme, m_s.analytics, m_resultArea);
     QPointer<GeneratePage> self(this);
     m_player->setOpenFolderAction([self] {
@@ -258,7 +260,25 @@ void GeneratePage::buildMain()
             runDetached(self->m_s.exporter.run(*path, QFileInfo(*path).completeBaseName()),
                         self->m_s.log, QStringLiteral("[GeneratePage] export"));
     });
-    m_resultArea->addWidget(m_player);
+    resultLayout->addWidget(m_player);
+    connect(&m_s.controller, &GenerationController::pieceReady, this, &GeneratePage::hearPiece);
+}
+
+void GeneratePage::hearPiece(const GenerationProgress &piece)
+{
+    if (piece.current == 1) {
+        m_player->startStream();
+        m_nextPiece = 1;
+        m_countAtStream = m_s.generation.state().generationCount;
+    }
+    if (m_nextPiece <= 0)
+        return;
+    if (piece.current != m_nextPiece || !m_player->appendStreamPiece(piece.chunkAudioPath)) {
+        m_nextPiece = -1;
+        return;
+    }
+    ++m_nextPiece;
+    refresh();
 }
 
 void GeneratePage::rebuildEditor()
@@ -576,13 +596,27 @@ void GeneratePage::refresh()
     m_error->setText(error);
     m_error->setVisible(!error.isEmpty());
 
-    m_resultArea->setCurrentWidget(state.isGenerating ? static_cast<QWidget *>(m_progress)
-                                                      : static_cast<QWidget *>(m_player));
+    m_progress->setVisible(state.isGenerating);
+    m_player->setVisible(!state.isGenerating || m_player->isStreaming());
+    // As tall as the taller of the two, so the script above keeps its height when they take
+    // turns; only a result heard while it is made shows both.
+    m_resultArea->setMinimumHeight(
+        std::max(m_progress->sizeHint().height(), m_player->sizeHint().height()));
     if (state.isGenerating) {
         m_progress->setProgressText(state.progress ? std::optional<QString>(state.progress->text)
                                                    : std::nullopt);
     } else {
         const QUrl source(state.audioUrl.value_or(QString()));
+        m_nextPiece = 0;
+        if (m_player->isStreaming()) {
+            // Heard while it was made: the complete file takes over where playback is; a job
+            // that ended without one falls silent.
+            if (state.generationCount > m_countAtStream && state.audioPath &&
+                !state.audioPath->isEmpty())
+                m_player->finishStream(source, *state.audioPath, state.audioDuration.value_or(0));
+            else
+                m_player->stopStream();
+        }
         if (m_player->source() != source)
             m_player->setSource(source);
         m_player->setFilePath(state.audioPath.value_or(QString()));

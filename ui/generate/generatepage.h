@@ -1,5 +1,7 @@
 #pragma once
 
+#include "generationprogress.h"
+
 #include "scriptrules.h"
 
 #include <QCoro/QCoroTask>
@@ -23,7 +25,6 @@ class QComboBox;
 class QDialog;
 class QFrame;
 class QLabel;
-class QStackedWidget;
 class MediaFetch;
 class QPushButton;
 class QSlider;
@@ -85,6 +86,8 @@ private:
     void orderTabStops();
     QWidget *section(const QString &title, QWidget *body);
     void refresh();
+    // The next finished piece of the running job, heard while the rest is made.
+    void hearPiece(const GenerationProgress &piece);
     void refreshVoices();
     void refreshPanelValues();
     void refreshWarning();
@@ -114,8 +117,12 @@ private:
     QPushButton *m_generate = nullptr;
     QPushButton *m_cancel = nullptr;
     QLabel *m_error = nullptr;
-    QStackedWidget *m_resultArea = nullptr;
+    QWidget *m_resultArea = nullptr;
     ProgressCard *m_progress = nullptr;
+    // The next piece of the running job the player is to get: 0 before the first, -1 once a
+    // piece went missing (the complete file brings the rest).
+    int m_nextPiece = 0;
+    int m_countAtStream = 0; // generations completed when the heard job began
     AudioPlayer *m_player = nullptr;
 
     QWidget *m_panel = nullptr;

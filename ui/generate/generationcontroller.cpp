@@ -54,7 +54,8 @@ GenerationProgress progressOf(const QJsonObject &job)
     return {progress.value(QLatin1String("current")).toInt(),
             progress.value(QLatin1String("total")).toInt(),
             progress.value(QLatin1String("text")).toString(),
-            progress.value(QLatin1String("language")).toString()};
+            progress.value(QLatin1String("language")).toString(),
+            {}};
 }
 
 bool isRunningStatus(const QString &status)
@@ -290,7 +291,7 @@ void GenerationController::generate()
     rememberForHistory(request, voice->name);
     const QString language = state.language;
     generation.startGeneration(QString());
-    generation.updateProgress({1, 1, text, language});
+    generation.updateProgress({1, 1, text, language, {}});
     runDetached(run(std::move(request), Origin::Button, abort), m_services.log,
                 QStringLiteral("[GeneratePage] generation"));
 }
@@ -465,8 +466,11 @@ QCoro::Task<GenerationOutcome> GenerationController::stream(GenerateRequest requ
 {
     QPointer<GenerationController> self(this);
     const auto progress = [self](const GenerationProgress &reached) {
-        if (self)
-            self->m_services.generation.updateProgress(reached);
+        if (!self)
+            return;
+        self->m_services.generation.updateProgress(reached);
+        if (!reached.chunkAudioPath.isEmpty())
+            Q_EMIT self->pieceReady(reached);
     };
     ++m_openStreams;
     std::optional<GenerationOutcome> outcome;

@@ -101,6 +101,8 @@ Q_SIGNALS:
     void signInRequested();
     void autoSplitChanged();
     void completionSoundPlayed();
+    // A chunk of the running job is made and its audio can be heard (the engine offered it).
+    void pieceReady(const GenerationProgress &piece);
 
 private:
     // Whose callbacks a stream gets: a job started with the button reports failures as

@@ -7,6 +7,7 @@
 #include "i18n.h"
 #include "iconset.h"
 #include "theme.h"
+#include "wavlayout.h"
 
 #include <QAudioOutput>
 #include <QFile>
@@ -136,7 +137,7 @@ void AudioPlayer::setSource(const QUrl &source)
     m_playing = false;
     m_position = 0;
     m_length = m_durationInput > 0 ? m_durationInput : 0;
-    chooseBackendSoon();
+    deferBackend();
     refresh();
 }
 
@@ -148,18 +149,29 @@ void AudioPlayer::setFilePath(const QString &filePath)
     // The file on disk, when it is a WAV, plays without the media pipeline.
     if (!m_source.isEmpty() && !m_playing) {
         dropBackend();
-        chooseBackendSoon();
+        deferBackend();
     }
     refresh();
 }
 
-void AudioPlayer::chooseBackendSoon()
+void AudioPlayer::deferBackend()
 {
-    // The page sets the address and the file one after the other: one choice serves both.
-    if (m_choosing)
-        return;
+    // The audio output is chosen at the first Play or seek, not now: finding it loads the
+    // sound system's libraries and connects to the sound server, which a result shown at
+    // start-up and never played does not need. The length meanwhile comes from the
+    // engine or, for a WAV on disk, from its header.
     m_choosing = true;
-    QMetaObject::invokeMethod(this, &AudioPlayer::ensureBackend, Qt::QueuedConnection);
+    if (m_durationInput <= 0 && !m_filePath.isEmpty()) {
+        QFile file(m_filePath);
+        if (file.open(QIODevice::ReadOnly)) {
+            // The header and the data chunk's size are within the first bytes.
+            if (const std::optional<WavLayout> layout = WavLayout::read(file.read(64 * 1024));
+                layout && layout->sampleRate > 0 && layout->frameBytes() > 0) {
+                const qint64 dataBytes = file.size() - layout->dataOffset;
+                m_length = double(dataBytes / layout->frameBytes()) / layout->sampleRate;
+            }
+        }
+    }
 }
 
 void AudioPlayer::ensureBackend()
@@ -211,13 +223,115 @@ void AudioPlayer::chooseBackend()
         }
     });
     connect(player, &QMediaPlayer::mediaStatusChanged, this,
-            [this](QMediaPlayer::MediaStatus status) {
+            [this, player](QMediaPlayer::MediaStatus status) {
+                // A seek made before the audio had loaded lands once it has, and once the
+                // pipeline has settled from loading it (a position set in the same turn is
+                // dropped).
+                if (status == QMediaPlayer::LoadedMedia && m_pendingSeek >= 0) {
+                    QMetaObject::invokeMethod(
+                        player,
+                        [this, player] {
+                            if (m_pendingSeek >= 0)
+                                player->setPosition(qint64(std::llround(m_pendingSeek * 1000)));
+                            m_pendingSeek = -1;
+                        },
+                        Qt::QueuedConnection);
+                }
                 if (status == QMediaPlayer::EndOfMedia) {
                     m_playing = false;
                     refresh();
                 }
             });
     player->setSource(m_source);
+    refresh();
+}
+
+void AudioPlayer::startStream()
+{
+    setSource(QUrl());
+    setFilePath(QString());
+    m_choosing = false;
+    m_streaming = true;
+    refresh();
+}
+
+bool AudioPlayer::appendStreamPiece(const QString &wavPath)
+{
+    if (!m_streaming)
+        return false;
+    QFile file(wavPath);
+    const QByteArray wav = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    bool taken = false;
+    if (!m_clip) {
+        if (ClipPlayback::outputAvailable()) {
+            auto *clip = new ClipPlayback(this);
+            if (clip->load(wav)) {
+                clip->openStream();
+                m_clip = clip;
+                connect(clip, &ClipPlayback::positionChanged, this, &AudioPlayer::setPosition);
+                const auto stopped = [this] {
+                    m_playing = false;
+                    refresh();
+                };
+                connect(clip, &ClipPlayback::finished, this, stopped);
+                connect(clip, &ClipPlayback::failed, this, stopped);
+                clip->play();
+                m_playing = true;
+                taken = true;
+            } else {
+                delete clip;
+            }
+        }
+    } else if (const std::optional<WavLayout> layout = WavLayout::read(wav);
+               layout && m_clip->layout().sameSamplesAs(*layout)) {
+        taken = m_clip->appendPcm(wav.mid(layout->dataOffset, layout->dataSize));
+    }
+    if (!taken) {
+        qWarning().noquote() << "[AudioPlayer] A piece of the result cannot be streamed:"
+                             << wavPath;
+        stopStream();
+        return false;
+    }
+    if (m_durationInput <= 0)
+        m_length = m_clip->duration();
+    refresh();
+    return true;
+}
+
+void AudioPlayer::finishStream(const QUrl &source, const QString &filePath, double duration)
+{
+    if (!m_streaming || !m_clip) {
+        stopStream();
+        setSource(source);
+        setFilePath(filePath);
+        setDuration(duration);
+        return;
+    }
+    m_streaming = false;
+    QFile file(filePath);
+    QByteArray whole;
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray wav = file.readAll();
+        if (const std::optional<WavLayout> layout = WavLayout::read(wav))
+            whole = wav.mid(layout->dataOffset, layout->dataSize);
+    }
+    m_clip->finishStream(whole);
+    m_source = source;
+    m_filePath = filePath;
+    m_durationInput = std::isfinite(duration) ? duration : 0;
+    m_length = m_durationInput > 0 ? m_durationInput : m_clip->duration();
+    refresh();
+}
+
+void AudioPlayer::stopStream()
+{
+    if (!m_streaming)
+        return;
+    m_streaming = false;
+    dropBackend();
+    m_playing = false;
+    m_position = 0;
+    m_length = 0;
     refresh();
 }
 
@@ -288,9 +402,12 @@ void AudioPlayer::seek(double seconds)
     ensureBackend();
     if (m_clip)
         m_clip->seek(seconds);
-    else if (m_player)
+    else if (m_player) {
         m_player->setPosition(qint64(std::llround(seconds * 1000)));
-    else
+        const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
+        m_pendingSeek =
+            status == QMediaPlayer::NoMedia || status == QMediaPlayer::LoadingMedia ? seconds : -1;
+    } else
         return;
     setPosition(seconds);
 }
@@ -325,7 +442,7 @@ void AudioPlayer::refreshIcons()
 
 void AudioPlayer::refresh()
 {
-    const bool hasSource = !m_source.isEmpty();
+    const bool hasSource = !m_source.isEmpty() || m_clip;
     m_back->setEnabled(hasSource);
     m_play->setEnabled(hasSource);
     m_forward->setEnabled(hasSource);

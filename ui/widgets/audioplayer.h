@@ -52,6 +52,18 @@ public:
     QMediaPlayer *mediaPlayer() const { return m_player; }
     ClipPlayback *clipPlayback() const { return m_clip; }
 
+    // A result still being made, heard while it is made: startStream() clears the player,
+    // each finished piece (a WAV file, in order) is appended, the first starts playing at
+    // once, and finishStream() takes the complete file over at the same position. A piece
+    // this cannot play without the media pipeline ends the streaming (false); the complete
+    // file then comes as a plain source. stopStream() silences and forgets it (a cancel, a
+    // failure).
+    void startStream();
+    bool appendStreamPiece(const QString &wavPath);
+    void finishStream(const QUrl &source, const QString &filePath, double duration);
+    void stopStream();
+    bool isStreaming() const { return m_streaming; }
+
     void togglePlay();
     void skipBackward();
     void skipForward();
@@ -63,7 +75,7 @@ public:
     static double skipTarget(double current, double delta, double length);
 
 private:
-    void chooseBackendSoon();
+    void deferBackend();
     void ensureBackend();
     void chooseBackend();
     void dropBackend();
@@ -82,6 +94,7 @@ private:
     std::function<void()> m_export;
 
     bool m_playing = false;
+    bool m_streaming = false;
     double m_position = 0;
     double m_length = 0;
     bool m_iconShowsPause = false;
@@ -89,6 +102,7 @@ private:
     QPointer<QMediaPlayer> m_player;
     QPointer<ClipPlayback> m_clip;
     bool m_choosing = false;
+    double m_pendingSeek = -1; // seconds, for a media pipeline still loading
     QToolButton *m_back = nullptr;
     QToolButton *m_play = nullptr;
     QToolButton *m_forward = nullptr;

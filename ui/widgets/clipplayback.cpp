@@ -31,6 +31,13 @@ ClipPlayback::ClipPlayback(QObject *parent) : QObject(parent)
     // Often enough for a smooth slider, rarely enough to cost nothing.
     m_tick.setInterval(50);
     connect(&m_tick, &QTimer::timeout, this, [this] { Q_EMIT positionChanged(position()); });
+    m_resume.setSingleShot(true);
+    connect(&m_resume, &QTimer::timeout, this, [this] {
+        m_starved = false;
+        m_resumeAt.invalidate();
+        if (m_playing && m_startFrame < m_layout.frames())
+            startSink();
+    });
 }
 
 ClipPlayback::~ClipPlayback()
@@ -64,6 +71,8 @@ bool ClipPlayback::loadPcm(QByteArray pcm, const QAudioFormat &format)
         return false;
     dropSink();
     m_playing = false;
+    m_streamOpen = false;
+    m_starved = false;
     m_startFrame = 0;
     m_format = format;
     m_layout = WavLayout();
@@ -99,9 +108,18 @@ void ClipPlayback::play()
 {
     if (m_playing || m_layout.frames() == 0)
         return;
-    if (m_startFrame >= m_layout.frames() && !m_sink)
+    if (m_startFrame >= m_layout.frames() && !m_sink) {
+        if (m_streamOpen) {
+            // Everything that has arrived is heard: play on with the next piece.
+            m_playing = true;
+            m_starved = true;
+            m_tick.start();
+            return;
+        }
         m_startFrame = 0; // played to the end: Play starts again from the top
+    }
     m_playing = true;
+    m_starved = false;
     if (m_sink && m_sink->state() == QAudio::SuspendedState)
         m_sink->resume();
     else
@@ -115,6 +133,7 @@ void ClipPlayback::pause()
         return;
     m_playing = false;
     m_tick.stop();
+    silenceDraining();
     if (m_sink)
         m_sink->suspend();
     Q_EMIT positionChanged(position());
@@ -126,13 +145,63 @@ void ClipPlayback::seek(double seconds)
                                             m_layout.frames());
     dropSink();
     m_startFrame = frame;
+    m_starved = false;
     if (m_playing) {
         if (frame < m_layout.frames())
             startSink();
+        else if (m_streamOpen)
+            m_starved = true;
         else
             m_playing = false;
     }
     Q_EMIT positionChanged(position());
+}
+
+void ClipPlayback::openStream()
+{
+    m_streamOpen = true;
+}
+
+bool ClipPlayback::appendPcm(const QByteArray &pcm)
+{
+    const int frameBytes = m_layout.frameBytes();
+    if (!m_streamOpen || frameBytes <= 0 || pcm.size() % frameBytes != 0)
+        return false;
+    // The sink reads the buffer's bytes where they are: growing them keeps its place.
+    m_pcm.buffer().append(pcm);
+    m_layout.dataSize = m_pcm.buffer().size();
+    if (m_starved && m_playing)
+        resumeSoon();
+    return true;
+}
+
+void ClipPlayback::finishStream(const QByteArray &whole)
+{
+    if (!m_streamOpen)
+        return;
+    m_streamOpen = false;
+    const int frameBytes = m_layout.frameBytes();
+    if (frameBytes > 0 && whole.size() >= m_pcm.buffer().size()) {
+        m_pcm.buffer() = whole.left(whole.size() - whole.size() % frameBytes);
+        m_layout.dataSize = m_pcm.buffer().size();
+    }
+    if (m_starved && m_playing) {
+        if (m_startFrame < m_layout.frames()) {
+            resumeSoon();
+        } else {
+            m_starved = false;
+            m_playing = false;
+            m_tick.stop();
+            Q_EMIT positionChanged(duration());
+            Q_EMIT finished();
+        }
+    }
+}
+
+void ClipPlayback::resumeSoon()
+{
+    const qint64 left = m_resumeAt.isValid() ? m_resumeDelayMs - m_resumeAt.elapsed() : 0;
+    m_resume.start(int(std::max<qint64>(0, left)));
 }
 
 void ClipPlayback::startSink()
@@ -148,6 +217,7 @@ void ClipPlayback::startSink()
 
 void ClipPlayback::dropSink()
 {
+    silenceDraining();
     if (!m_sink)
         return;
     // Frames it had taken count as played: a pause-then-seek keeps its place.
@@ -161,6 +231,35 @@ void ClipPlayback::dropSink()
     m_sink = nullptr;
 }
 
+int ClipPlayback::letDrain()
+{
+    // Every frame has left for the sound server, but the last of them are still in its
+    // buffer: stopping the stream now would cut them off. It is let go once that much time
+    // has passed.
+    QAudioSink *sink = m_sink;
+    m_sink = nullptr;
+    sink->disconnect(this);
+    const qint64 bytesPerSecond = qint64(m_layout.frameBytes()) * m_layout.sampleRate;
+    const int tailMs = int(1000 * qint64(sink->bufferSize()) / std::max<qint64>(bytesPerSecond, 1));
+    m_draining = sink;
+    QTimer::singleShot(tailMs + 250, sink, [sink] {
+        sink->stop();
+        sink->deleteLater();
+    });
+    m_startFrame = m_layout.frames();
+    return tailMs;
+}
+
+void ClipPlayback::silenceDraining()
+{
+    m_resume.stop();
+    if (m_draining) {
+        m_draining->stop();
+        m_draining->deleteLater();
+        m_draining = nullptr;
+    }
+}
+
 void ClipPlayback::onStateChanged()
 {
     if (!m_sink)
@@ -170,23 +269,18 @@ void ClipPlayback::onStateChanged()
     const bool broken = state == QAudio::StoppedState && m_sink->error() != QAudio::NoError;
     if (!drained && !broken)
         return;
+    if (drained && m_streamOpen) {
+        // Ahead of the maker: the next piece starts a new sink once this one's tail is heard,
+        // so the two neither overlap nor leave more gap than the wait itself.
+        m_starved = true;
+        m_resumeAt.start();
+        m_resumeDelayMs = letDrain();
+        return;
+    }
     m_tick.stop();
     m_playing = false;
     if (drained) {
-        // Every frame has left for the sound server, but the last of them are still in its
-        // buffer: stopping the stream now would cut the clip's end off. It is let go once
-        // that much time has passed.
-        QAudioSink *sink = m_sink;
-        m_sink = nullptr;
-        sink->disconnect(this);
-        const qint64 bytesPerSecond = qint64(m_layout.frameBytes()) * m_layout.sampleRate;
-        const int tailMs =
-            int(1000 * qint64(sink->bufferSize()) / std::max<qint64>(bytesPerSecond, 1));
-        QTimer::singleShot(tailMs + 250, sink, [sink] {
-            sink->stop();
-            sink->deleteLater();
-        });
-        m_startFrame = m_layout.frames();
+        letDrain();
         Q_EMIT positionChanged(duration());
         Q_EMIT finished();
     } else {

@@ -5,6 +5,7 @@
 #include <QAudioFormat>
 #include <QBuffer>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -31,12 +32,26 @@ public:
     bool loadPcm(QByteArray pcm, const QAudioFormat &format);
     void setVolume(float volume);
     double duration() const { return m_layout.duration(); }
+    // The held samples' shape (dataOffset 0, dataSize what has arrived).
+    const WavLayout &layout() const { return m_layout; }
     double position() const;
     bool isPlaying() const { return m_playing; }
 
     void play();
     void pause();
     void seek(double seconds);
+
+    // A clip that is still being made: its samples arrive in pieces of the loaded format while
+    // it plays. Until finishStream(), running out of samples is a wait, not the end; the sink
+    // picks up where it stopped when the next piece comes.
+    void openStream();
+    bool appendPcm(const QByteArray &pcm);
+    // Every sample has arrived; `whole`, when given, is the complete clip's samples (the same
+    // as those streamed, and any not streamed), taken over without moving the position.
+    void finishStream(const QByteArray &whole = {});
+    bool isStreamOpen() const { return m_streamOpen; }
+    // Playing, but everything that has arrived is heard.
+    bool isWaitingForMore() const { return m_starved; }
 
 Q_SIGNALS:
     void positionChanged(double seconds);
@@ -47,6 +62,10 @@ Q_SIGNALS:
 private:
     void startSink();
     void dropSink();
+    // Lets the running sink play out what it handed over, then goes; gives that time in ms.
+    int letDrain();
+    void silenceDraining();
+    void resumeSoon();
     void onStateChanged();
 
     WavLayout m_layout; // of the samples held; dataOffset is 0
@@ -55,6 +74,12 @@ private:
     QPointer<QAudioSink> m_sink;
     qint64 m_startFrame = 0; // where the running sink began, in frames of the clip
     bool m_playing = false;
+    bool m_streamOpen = false;
+    bool m_starved = false; // played everything that had arrived; waits for more
     float m_volume = 1.0F;
     QTimer m_tick;
+    QPointer<QAudioSink> m_draining; // a sink playing out its last frames
+    QTimer m_resume;                 // starts the next sink once the draining one is heard
+    QElapsedTimer m_resumeAt;
+    qint64 m_resumeDelayMs = 0;
 };

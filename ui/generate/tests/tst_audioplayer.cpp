@@ -3,13 +3,16 @@
 #include "i18n.h"
 #include "keyvaluestore.h"
 #include "loopbackhttpserver.h"
+#include "postedevents.h"
 #include "testclips.h"
 #include "theme.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QNetworkAccessManager>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
 #include <cmath>
@@ -160,12 +163,11 @@ private Q_SLOTS:
         f.player.setFilePath(QStringLiteral("output/result.wav"));
         f.player.setSource(f.server.url(QStringLiteral("/audio/result.wav")));
 
-        // Without a reported duration the length comes from the audio itself.
-        QTRY_COMPARE(f.player.length(), 0.6);
-        QCOMPARE(f.child<QSlider>("audioSlider")->maximum(), 6);
-
         QTest::mouseClick(f.child("audioPlay"), Qt::LeftButton);
         QVERIFY(f.player.isPlaying());
+        // Without a reported duration the length comes from the audio itself once it plays.
+        QTRY_COMPARE(f.player.length(), 0.6);
+        QCOMPARE(f.child<QSlider>("audioSlider")->maximum(), 6);
         QCOMPARE(f.child("audioPlay")->accessibleName(), QStringLiteral("Pause"));
         QTRY_COMPARE(f.player.mediaPlayer()->playbackState(), QMediaPlayer::PlayingState);
 
@@ -185,13 +187,34 @@ private Q_SLOTS:
         QTRY_COMPARE(f.events, (QStringList{"audio_play_clicked", "folder_opened"}));
     }
 
+    // A result on screen is not yet a reason to load the sound system: its length comes from
+    // the file's header, the audio output is found at the first Play.
+    void aShownResultLoadsNothingUntilPlayed()
+    {
+        Fixture f;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("result.wav"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(toneWav(600));
+        }
+        f.player.setSource(QUrl::fromLocalFile(path));
+        f.player.setFilePath(path);
+        drainPostedEvents();
+        QVERIFY(!f.player.mediaPlayer() && !f.player.clipPlayback());
+        QCOMPARE(f.player.length(), 0.6);
+        f.player.togglePlay();
+        QVERIFY(f.player.mediaPlayer() || f.player.clipPlayback());
+    }
+
     void sliderSeeks()
     {
         Fixture f;
         f.server.on("GET", "/audio/result.wav",
                     ScriptedResponse::text(200, toneWav(800), "audio/wav"));
+        f.player.setDuration(0.8);
         f.player.setSource(f.server.url(QStringLiteral("/audio/result.wav")));
-        QTRY_COMPARE(f.player.length(), 0.8);
 
         f.child<QSlider>("audioSlider")->setValue(5);
         QCOMPARE(f.player.position(), 0.5);

@@ -25,21 +25,39 @@ constexpr int ClipRate = 24000;
 constexpr int LoudMs = 300;  // the clip opens with this much of a loud tone...
 constexpr int QuietMs = 900; // ...and goes on quietly, so a lost start shows as a short loud part
 
-QByteArray markedClip()
+QByteArray tone(int ms, double amplitude, double hz)
 {
     QByteArray pcm;
-    const auto tone = [&pcm](int ms, double amplitude, double hz) {
-        const int count = ClipRate * ms / 1000;
-        for (int i = 0; i < count; ++i) {
-            const double v = amplitude * std::sin(2 * M_PI * hz * i / ClipRate);
-            char b[2];
-            qToLittleEndian(qint16(std::lround(v * 32767)), b);
-            pcm.append(b, 2);
-        }
-    };
-    tone(LoudMs, 0.8, 880);
-    tone(QuietMs, 0.25, 440);
-    return pcm16Wav(pcm, ClipRate);
+    const int count = ClipRate * ms / 1000;
+    for (int i = 0; i < count; ++i) {
+        const double v = amplitude * std::sin(2 * M_PI * hz * i / ClipRate);
+        char b[2];
+        qToLittleEndian(qint16(std::lround(v * 32767)), b);
+        pcm.append(b, 2);
+    }
+    return pcm;
+}
+
+QByteArray loudPart()
+{
+    return tone(LoudMs, 0.8, 880);
+}
+
+QByteArray quietPart(int ms = QuietMs)
+{
+    return tone(ms, 0.25, 440);
+}
+
+QByteArray markedClip()
+{
+    return pcm16Wav(loudPart() + quietPart(), ClipRate);
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
 }
 
 // What a stretch of recording held, in 10 ms windows by their loudness.
@@ -48,6 +66,7 @@ struct Heard
     int onsetMs = -1; // from the given start to the first audible window
     int loudMs = 0;
     int quietMs = 0;
+    int unbrokenMs = 0; // from the onset to the first silent window after it
 };
 
 Heard listen(const QList<qint16> &samples, qsizetype from)
@@ -59,10 +78,14 @@ Heard listen(const QList<qint16> &samples, qsizetype from)
         for (qsizetype i = at; i < at + Window; ++i)
             sum += double(samples[i]) * samples[i];
         const double rms = std::sqrt(sum / Window) / 32768;
-        if (rms < 0.05)
+        const int atMs = int((at - from) * 1000 / NullSoundServer::RecordRate);
+        if (rms < 0.05) {
+            if (heard.onsetMs >= 0 && heard.unbrokenMs == 0)
+                heard.unbrokenMs = atMs - heard.onsetMs;
             continue;
+        }
         if (heard.onsetMs < 0)
-            heard.onsetMs = int((at - from) * 1000 / NullSoundServer::RecordRate);
+            heard.onsetMs = atMs;
         (rms > 0.4 ? heard.loudMs : heard.quietMs) += 10;
     }
     return heard;
@@ -88,11 +111,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("tavro_1.wav"));
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(markedClip());
-        }
+        writeFile(path, markedClip());
         KeyValueStore storage;
         I18n i18n(storage, QStringLiteral("en-US"));
         Theme theme(storage);
@@ -132,6 +151,89 @@ private Q_SLOTS:
         }
     }
 
+    // A result heard while it is made: the first piece plays at once, a piece that comes in
+    // time follows without a gap, one that comes late is waited for, and the complete file
+    // takes over where playback is.
+    void aResultIsHeardWhileItIsMade()
+    {
+        QTemporaryDir dir;
+        const QString first = dir.filePath(QStringLiteral("piece-1.wav"));
+        const QString second = dir.filePath(QStringLiteral("piece-2.wav"));
+        const QString third = dir.filePath(QStringLiteral("piece-3.wav"));
+        const QString whole = dir.filePath(QStringLiteral("tavro_2.wav"));
+        const int half = QuietMs / 2;
+        writeFile(first, pcm16Wav(loudPart(), ClipRate));
+        writeFile(second, pcm16Wav(quietPart(half), ClipRate));
+        writeFile(third, pcm16Wav(quietPart(QuietMs - half), ClipRate));
+        writeFile(whole, markedClip());
+        KeyValueStore storage;
+        I18n i18n(storage, QStringLiteral("en-US"));
+        Theme theme(storage);
+        QNetworkAccessManager network;
+        Analytics analytics(Analytics::Config{}, network, nullptr);
+        AudioPlayer player(i18n, theme, analytics);
+        player.show();
+
+        QTRY_VERIFY(m_sound.samples().size() > NullSoundServer::RecordRate / 10);
+        const qsizetype started = m_sound.samples().size();
+        player.startStream();
+        QVERIFY(player.appendStreamPiece(first));
+        QVERIFY(player.isPlaying());
+        QVERIFY(player.appendStreamPiece(second));
+        ClipPlayback *clip = player.clipPlayback();
+        QVERIFY(clip);
+        QTRY_VERIFY_WITH_TIMEOUT(clip->isWaitingForMore(), 10000);
+        QVERIFY(player.isPlaying());
+        QVERIFY(player.appendStreamPiece(third));
+        const double before = player.position();
+        player.finishStream(QUrl::fromLocalFile(whole), whole, 1.2);
+        QVERIFY(!player.isStreaming());
+        QVERIFY(std::abs(player.position() - before) < 0.1);
+        QCOMPARE(player.filePath(), whole);
+        QTRY_VERIFY_WITH_TIMEOUT(!player.isPlaying(), 15000);
+        QCOMPARE(player.position(), 1.2);
+        const qsizetype ended = m_sound.samples().size();
+        QTRY_VERIFY(m_sound.samples().size() > ended + NullSoundServer::RecordRate / 2);
+
+        const Heard heard = listen(m_sound.samples(), started);
+        const QString what = QStringLiteral("onset %1 ms, unbroken %2 ms, loud %3, quiet %4 ms")
+                                 .arg(heard.onsetMs)
+                                 .arg(heard.unbrokenMs)
+                                 .arg(heard.loudMs)
+                                 .arg(heard.quietMs);
+        QVERIFY2(heard.onsetMs >= 0 && heard.onsetMs < 1000, qPrintable(what));
+        // The first two pieces as one sound; the third, after the wait, whole.
+        QVERIFY2(std::abs(heard.unbrokenMs - (LoudMs + half)) <= 60, qPrintable(what));
+        QVERIFY2(std::abs(heard.loudMs - LoudMs) <= 60, qPrintable(what));
+        QVERIFY2(std::abs(heard.quietMs - QuietMs) <= 80, qPrintable(what));
+    }
+
+    // Cancelled while it is heard: the sound stops and nothing of it stays.
+    void aStreamStopsWhenCancelled()
+    {
+        QTemporaryDir dir;
+        const QString piece = dir.filePath(QStringLiteral("piece-1.wav"));
+        writeFile(piece, pcm16Wav(quietPart(3000), ClipRate));
+        KeyValueStore storage;
+        I18n i18n(storage, QStringLiteral("en-US"));
+        Theme theme(storage);
+        QNetworkAccessManager network;
+        Analytics analytics(Analytics::Config{}, network, nullptr);
+        AudioPlayer player(i18n, theme, analytics);
+        player.startStream();
+        QVERIFY(player.appendStreamPiece(piece));
+        QTRY_VERIFY(player.position() > 0.2);
+        player.stopStream();
+        QVERIFY(!player.isPlaying());
+        QVERIFY(!player.clipPlayback());
+        const qsizetype stopped = m_sound.samples().size();
+        // What the server had in hand drains; after that, silence.
+        QTRY_VERIFY(m_sound.samples().size() > stopped + NullSoundServer::RecordRate);
+        const Heard after = listen(m_sound.samples(), stopped + NullSoundServer::RecordRate / 2);
+        QVERIFY2(after.quietMs + after.loudMs == 0,
+                 qPrintable(QStringLiteral("still heard %1 ms").arg(after.quietMs)));
+    }
+
     // The chime at the end of a generation, heard whole through the same output.
     void theCompletionSoundIsHeard()
     {
@@ -139,9 +241,10 @@ private Q_SLOTS:
         const qsizetype before = m_sound.samples().size();
         CompletionSound chime;
         chime.play();
-        // The chime lasts just under a second; its recording follows within the next two.
+        // The chime lasts just under a second; it is decoded first, which on a busy machine
+        // takes a second or two, so six seconds of recording hold it.
         QTRY_VERIFY_WITH_TIMEOUT(
-            m_sound.samples().size() > before + 3 * NullSoundServer::RecordRate, 10000);
+            m_sound.samples().size() > before + 6 * NullSoundServer::RecordRate, 20000);
         const Heard heard = listen(m_sound.samples(), before);
         QVERIFY2(heard.onsetMs >= 0, "nothing was heard");
         // A chime that fades: its loud part, not its whole length, is what the recording shows.
