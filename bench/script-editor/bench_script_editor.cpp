@@ -2,7 +2,9 @@
 // sound tags and text the Flash model cannot speak:
 //  - a keystroke in the middle of the script: the edit, the re-highlighting of its
 //    paragraph, the layout and the plain text handed to the owner;
-//  - the re-highlighting of the changed paragraph alone.
+//  - the re-highlighting of the changed paragraph alone, after the keystroke gave it its
+//    marks: a rescan that finds them as they were and so leaves the layout alone;
+//  - the keystroke together with the repaint that shows it (text, chips, caret).
 // Two shapes: one long paragraph (the worst case, as every keystroke rescans all of it) and
 // a hundred short lines. The goal is under 2 ms per keystroke. A baseline without tags and
 // patterns shows what the text field itself costs at that length.
@@ -95,12 +97,24 @@ void measure(const char *shape, const QString &text, const QStringList &patterns
         rehighlights.push_back(ms(timer.nsecsElapsed()));
         QCoreApplication::processEvents();
     }
+    // The same keystrokes, each with the repaint that shows it: what the user waits for.
+    std::vector<double> frames;
+    for (int round = 0; round < Rounds; ++round) {
+        for (const Qt::Key key : {Qt::Key_A, Qt::Key_Backspace}) {
+            timer.start();
+            QTest::keyClick(input, key);
+            input->viewport()->repaint();
+            frames.push_back(ms(timer.nsecsElapsed()));
+        }
+        QCoreApplication::processEvents();
+    }
     if (editor.text() != text)
         qFatal("the script changed under the benchmark");
     std::printf("%s (%lld characters, %d paragraphs)\n", shape, qlonglong(text.size()),
                 input->document()->blockCount());
     report("  keystroke (edit, highlight, layout, text)", keystrokes);
     report("  re-highlighting the paragraph alone", rehighlights);
+    report("  keystroke and repaint", frames);
 }
 
 } // namespace

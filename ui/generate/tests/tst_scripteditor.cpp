@@ -17,6 +17,8 @@
 #include <QTextEdit>
 #include <QTextLayout>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -89,12 +91,13 @@ struct Harness
     std::unique_ptr<QSignalSpy> changes;
 };
 
-// The spans of the first block that the highlighter gave a format matching is.
-Spans highlighted(const QTextEdit *input, const std::function<bool(const QTextCharFormat &)> &is)
+// The spans of a block (the first unless told) that the highlighter gave a format matching is.
+Spans highlighted(const QTextEdit *input, const std::function<bool(const QTextCharFormat &)> &is,
+                  int block = 0)
 {
     Spans spans;
     for (const QTextLayout::FormatRange &range :
-         input->document()->firstBlock().layout()->formats()) {
+         input->document()->findBlockByNumber(block).layout()->formats()) {
         if (is(range.format))
             spans << qMakePair(range.start, range.length);
     }
@@ -127,6 +130,23 @@ ScriptEditor::Options withValue(const QString &value)
     return options;
 }
 
+// Each block's spans, in block order.
+QList<Spans> highlightedBlocks(const QTextEdit *input,
+                               const std::function<bool(const QTextCharFormat &)> &is)
+{
+    QList<Spans> blocks;
+    for (int block = 0; block < input->document()->blockCount(); ++block)
+        blocks << highlighted(input, is, block);
+    return blocks;
+}
+
+// The editor's field as it shows now, without the caret.
+QImage shown(QTextEdit *input)
+{
+    input->clearFocus();
+    return input->viewport()->grab().toImage();
+}
+
 } // namespace
 
 class TestScriptEditor : public QObject
@@ -141,6 +161,10 @@ private Q_SLOTS:
     void soundTagChips_data();
     void soundTagChips();
     void unsupportedTextMarks();
+    void marksFollowEdits_data();
+    void marksFollowEdits();
+    void marksFollowTheTheme();
+    void marksStepAsideForComposition();
     void slashMenuOffers_data();
     void slashMenuOffers();
     void slashMenuKeysAndPick();
@@ -357,6 +381,149 @@ void TestScriptEditor::unsupportedTextMarks()
     // With no patterns nothing is marked.
     Harness plain(withValue(QStringLiteral("Hi \u4f60\u597d 42")));
     QCOMPARE(highlighted(plain.input, isMark), Spans{});
+}
+
+// Marks belong to paragraphs: an edit redoes those it touched, so a tag or a stretch of
+// unsupported text that a paragraph break cuts or joins is marked as the text now reads, in
+// every paragraph, and the field shows what it shows for the same script opened afresh.
+void TestScriptEditor::marksFollowEdits_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("caret");
+    QTest::addColumn<QString>("keys"); // "\n" Enter, "\b" Backspace, "\x1a" Ctrl+Z
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QList<Spans>>("chips"); // per paragraph
+    QTest::addColumn<QList<Spans>>("marks");
+
+    QTest::newRow("typing before a tag moves its chip")
+        << QStringLiteral("Hi [laugh]") << 0 << QStringLiteral("Oh ")
+        << QStringLiteral("Oh Hi [laugh]") << QList<Spans>{{{6, 7}}} << QList<Spans>{{}};
+    QTest::newRow("a paragraph break inside a tag ends its chip")
+        << QStringLiteral("Hi [laugh] now") << 6 << QStringLiteral("\n")
+        << QStringLiteral("Hi [la\nugh] now") << QList<Spans>{{}, {}} << QList<Spans>{{}, {}};
+    QTest::newRow("joining the halves makes it a tag again")
+        << QStringLiteral("Hi [la\nugh] now") << 7 << QStringLiteral("\b")
+        << QStringLiteral("Hi [laugh] now") << QList<Spans>{{{3, 7}}} << QList<Spans>{{}};
+    QTest::newRow("undoing the break brings the chip back")
+        << QStringLiteral("Hi [laugh] now") << 6 << QStringLiteral("\n\x1a")
+        << QStringLiteral("Hi [laugh] now") << QList<Spans>{{{3, 7}}} << QList<Spans>{{}};
+    QTest::newRow("a break in unsupported text marks both halves")
+        << QStringLiteral("x \u4f60\u597d y") << 3 << QStringLiteral("\n")
+        << QStringLiteral("x \u4f60\n\u597d y") << QList<Spans>{{}, {}}
+        << QList<Spans>{{{2, 1}}, {{0, 1}}};
+    QTest::newRow("a break between tags leaves both")
+        << QStringLiteral("[sigh] [cough]") << 6 << QStringLiteral("\n")
+        << QStringLiteral("[sigh]\n [cough]") << QList<Spans>{{{0, 6}}, {{1, 2}, {7, 1}}}
+        << QList<Spans>{{}, {{3, 4}}};
+    QTest::newRow("a warning inside a tag wins over its chip")
+        << QStringLiteral("Hi [coug") << 8 << QStringLiteral("h]") << QStringLiteral("Hi [cough]")
+        << QList<Spans>{{{3, 2}, {9, 1}}} << QList<Spans>{{{5, 4}}};
+    QTest::newRow("deleting a bracket ends the chip")
+        << QStringLiteral("Hi [laugh] now") << 10 << QStringLiteral("\b")
+        << QStringLiteral("Hi [laugh now") << QList<Spans>{{}} << QList<Spans>{{}};
+}
+
+void TestScriptEditor::marksFollowEdits()
+{
+    QFETCH(QString, text);
+    QFETCH(int, caret);
+    QFETCH(QString, keys);
+    QFETCH(QString, result);
+    QFETCH(QList<Spans>, chips);
+    QFETCH(QList<Spans>, marks);
+
+    const auto withPatterns = [](const QString &value) {
+        ScriptEditor::Options options = withValue(value);
+        options.highlightPatternSources = {QStringLiteral("[\\x{4e00}-\\x{9fff}]+"),
+                                           QStringLiteral("ough")};
+        return options;
+    };
+    Harness h(withPatterns(text));
+    QVERIFY(h.ready());
+    h.moveCaret(caret);
+    for (const QChar key : keys) {
+        if (key == QLatin1Char('\n'))
+            QTest::keyClick(h.input, Qt::Key_Return);
+        else if (key == QLatin1Char('\b'))
+            QTest::keyClick(h.input, Qt::Key_Backspace);
+        else if (key == QChar(0x1a))
+            QTest::keyClick(h.input, Qt::Key_Z, Qt::ControlModifier);
+        else
+            QTest::keyClicks(h.input, QString(key));
+    }
+    QCOMPARE(h.editor->documentText(), result);
+    QCOMPARE(highlightedBlocks(h.input, isChip), chips);
+    QCOMPARE(highlightedBlocks(h.input, isMark), marks);
+
+    Harness fresh(withPatterns(result));
+    QVERIFY(QTest::qWaitForWindowExposed(&fresh.window));
+    QCOMPARE(shown(h.input), shown(fresh.input));
+}
+
+// A theme change recolours every mark, and coming back gives the marks and the field the
+// look they had.
+void TestScriptEditor::marksFollowTheTheme()
+{
+    ScriptEditor::Options options = withValue(QStringLiteral("Say [sigh]\nthen \u4f60"));
+    options.highlightPatternSources = {QStringLiteral("[\\x{4e00}-\\x{9fff}]+")};
+    Harness h(options);
+    QVERIFY(h.ready());
+    h.theme.setTheme(QStringLiteral("light"));
+    const auto formatOf = [&h](int block, const std::function<bool(const QTextCharFormat &)> &is) {
+        const QList<QTextLayout::FormatRange> ranges =
+            h.input->document()->findBlockByNumber(block).layout()->formats();
+        const auto found = std::find_if(ranges.cbegin(), ranges.cend(),
+                                        [&is](const auto &range) { return is(range.format); });
+        return found == ranges.cend() ? QTextCharFormat() : found->format;
+    };
+    const QTextCharFormat lightChip = formatOf(0, isChip);
+    const QTextCharFormat lightMark = formatOf(1, isMark);
+    const QImage light = shown(h.input);
+    QVERIFY(lightChip.foreground().color().isValid());
+    QVERIFY(lightMark.foreground().color().isValid());
+
+    h.theme.setTheme(QStringLiteral("dark"));
+    QVERIFY(formatOf(0, isChip).foreground() != lightChip.foreground());
+    QVERIFY(formatOf(1, isMark).foreground() != lightMark.foreground());
+    QCOMPARE(highlighted(h.input, isChip, 0), (Spans{{4, 6}}));
+    QCOMPARE(highlighted(h.input, isMark, 1), (Spans{{5, 1}}));
+    QVERIFY(shown(h.input) != light);
+
+    h.theme.setTheme(QStringLiteral("light"));
+    QCOMPARE(formatOf(0, isChip), lightChip);
+    QCOMPARE(formatOf(1, isMark), lightMark);
+    QCOMPARE(shown(h.input), light);
+}
+
+// While an input method composes text in a paragraph, the marks after it move over it and
+// the composition keeps the input method's underline; once it is committed, the marks are
+// those of the text it became.
+void TestScriptEditor::marksStepAsideForComposition()
+{
+    ScriptEditor::Options options = withValue(QStringLiteral("Hi [laugh]"));
+    options.highlightPatternSources = {QStringLiteral("[\\x{3040}-\\x{309f}]+")};
+    Harness h(options);
+    QVERIFY(h.ready());
+    h.moveCaret(3);
+    QTextCharFormat composing;
+    composing.setUnderlineStyle(QTextCharFormat::DashUnderline);
+    QInputMethodEvent preedit(
+        QStringLiteral("\u3072"),
+        {QInputMethodEvent::Attribute(QInputMethodEvent::TextFormat, 0, 1, composing)});
+    QApplication::sendEvent(h.input, &preedit);
+    QCOMPARE(highlighted(h.input, isChip), (Spans{{4, 7}}));
+    QCOMPARE(highlighted(h.input,
+                         [](const QTextCharFormat &format) {
+                             return format.underlineStyle() == QTextCharFormat::DashUnderline;
+                         }),
+             (Spans{{3, 1}}));
+    // Still composing: not part of the script yet.
+    QCOMPARE(h.editor->documentText(), QStringLiteral("Hi [laugh]"));
+
+    commitInput(h.input, QStringLiteral("\u3072"));
+    QCOMPARE(h.lastReported(), QStringLiteral("Hi \u3072[laugh]"));
+    QCOMPARE(highlighted(h.input, isChip), (Spans{{4, 7}}));
+    QCOMPARE(highlighted(h.input, isMark), (Spans{{3, 1}}));
 }
 
 void TestScriptEditor::slashMenuOffers_data()
