@@ -298,12 +298,13 @@ void compareWithEspeak(int port, pid_t enginePid, const fs::path &home, const fs
                                                "-a",   "100",
                                                "-w",   (scratch / "espeak.wav").string(),
                                                "-f",   textFile.string()};
-        std::vector<double> engineMs, programMs, ratios;
+        std::vector<double> engineMs, programMs, ratios, firstAudioMs;
         std::vector<double> engineCpu, engineSystem, engineFaults, programCpu, programSystem,
             programFaults;
         for (int run = 0; run < kRuns; ++run) {
             const Usage before = usageOf(enginePid);
-            const double e = timeGeneration(port, text).complete;
+            const GenerationTimes times = timeGeneration(port, text);
+            const double e = times.complete;
             const Usage engine = usageOf(enginePid) - before;
             Usage program;
             const double p = timeProgram(argv, program);
@@ -313,6 +314,7 @@ void compareWithEspeak(int port, pid_t enginePid, const fs::path &home, const fs
                 return;
             }
             engineMs.push_back(e);
+            firstAudioMs.push_back(times.firstProgress);
             programMs.push_back(p);
             ratios.push_back(e / p);
             engineCpu.push_back(engine.cpuMs);
@@ -332,6 +334,11 @@ void compareWithEspeak(int port, pid_t enginePid, const fs::path &home, const fs
                     spread(engineCpu).median, spread(engineSystem).median,
                     spread(engineFaults).median, spread(programCpu).median,
                     spread(programSystem).median, spread(programFaults).median);
+        // The first chunk's audio is what the interface starts playing: flat in the length.
+        const Spread first = spread(firstAudioMs);
+        std::printf(
+            "        first chunk's audio ready %.1f / %.1f / %.1f ms (min / median / max)\n",
+            first.min, first.median, first.max);
     }
 }
 

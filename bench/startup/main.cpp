@@ -1,7 +1,8 @@
 // Measures, in one run on this machine:
 //  - exec to first paint of the bare window this program opens itself (--bare);
 //  - exec to first paint of tavro_speech's main window (TAVRO_BENCH_EXIT_ON_PAINT=1);
-//  - the resident memory of tavro_speech's idle main window.
+//  - the memory of tavro_speech's idle main window, resident and proportional, next to the
+//    labelled bare window's.
 // Both programs run under the same platform plugin (offscreen unless QT_QPA_PLATFORM
 // says otherwise) with a throw-away home, so no user data or running instance interferes.
 
@@ -24,6 +25,9 @@ namespace {
 
 class BareWindow : public QWidget
 {
+public:
+    bool stayOpen = false;
+
 protected:
     void paintEvent(QPaintEvent *event) override
     {
@@ -32,7 +36,8 @@ protected:
             m_painted = true;
             std::fprintf(stdout, "FIRST_PAINT\n");
             std::fflush(stdout);
-            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+            if (!stayOpen)
+                QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         }
     }
 
@@ -42,10 +47,11 @@ private:
 
 // `withText` adds one label: a window that shows any text pays for loading the font
 // database, which the empty window never does. Both are reported.
-int runBare(int argc, char **argv, bool withText)
+int runBare(int argc, char **argv, bool withText, bool stayOpen = false)
 {
     QApplication app(argc, argv);
     BareWindow window;
+    window.stayOpen = stayOpen;
     window.setMinimumSize(900, 600);
     window.resize(1200, 800);
     if (withText) {
@@ -109,6 +115,21 @@ double median(QList<double> values)
     return values.isEmpty() ? -1 : values.at(values.size() / 2);
 }
 
+// The proportional set size (shared pages divided among their users) in KiB, from
+// smaps_rollup; -1 when unknown. Fairer than the resident size for a Qt program, whose
+// libraries other processes share.
+long proportionalKiB(qint64 pid)
+{
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!rollup.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : rollup.readAll().split('\n')) {
+        if (line.startsWith("Pss:"))
+            return line.mid(4).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
 long residentKiB(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -130,6 +151,8 @@ int main(int argc, char **argv)
             return runBare(argc, argv, false);
         if (qstrcmp(argv[i], "--bare-text") == 0)
             return runBare(argc, argv, true);
+        if (qstrcmp(argv[i], "--bare-text-idle") == 0)
+            return runBare(argc, argv, true, true);
     }
 
     QCoreApplication app(argc, argv);
@@ -177,17 +200,28 @@ int main(int argc, char **argv)
     const double ratio = tavroMs / bareMs;
     const double bareTextMs = median(bareText);
 
-    QProcess idle;
-    idle.setProcessEnvironment(env);
-    idle.start(appPath, {});
-    if (!idle.waitForStarted(10000)) {
-        std::fprintf(stderr, "tavro_speech did not start\n");
-        return 1;
-    }
-    QThread::sleep(std::max(1, parser.value(idleOption).toInt()));
-    const long rssKiB = residentKiB(idle.processId());
-    idle.kill();
-    idle.waitForFinished();
+    // Each program left idle, then read: the application and the labelled bare window.
+    struct Idle
+    {
+        long rss = -1, pss = -1;
+    };
+    const auto idleFigures = [&](const QString &program, const QStringList &arguments) {
+        QProcess idle;
+        idle.setProcessEnvironment(env);
+        idle.start(program, arguments);
+        Idle figures;
+        if (!idle.waitForStarted(10000))
+            return figures;
+        QThread::sleep(std::max(1, parser.value(idleOption).toInt()));
+        figures = {residentKiB(idle.processId()), proportionalKiB(idle.processId())};
+        idle.kill();
+        idle.waitForFinished();
+        return figures;
+    };
+    const Idle tavroIdle = idleFigures(appPath, {});
+    const Idle bareIdle =
+        idleFigures(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare-text-idle")});
+    const long rssKiB = tavroIdle.rss;
 
     std::printf("platform                 %s\n",
                 qPrintable(env.value(QStringLiteral("QT_QPA_PLATFORM"))));
@@ -203,5 +237,10 @@ int main(int argc, char **argv)
                 textRatio <= 1.2 ? "OK" : "OVER");
     std::printf("idle VmRSS               %.1f MB (target < 60 MB) %s\n", rssKiB / 1024.0,
                 rssKiB >= 0 && rssKiB < 60 * 1024 ? "OK" : "OVER");
+    std::printf("idle PSS                 %.1f MB, bare window + label %.1f MB (RSS %.1f MB)\n",
+                tavroIdle.pss / 1024.0, bareIdle.pss / 1024.0, bareIdle.rss / 1024.0);
+    const double overBare = (tavroIdle.pss - bareIdle.pss) / 1024.0;
+    std::printf("PSS over the bare window %.1f MB (target <= 10 MB) %s\n", overBare,
+                tavroIdle.pss >= 0 && bareIdle.pss >= 0 && overBare <= 10 ? "OK" : "OVER");
     return 0;
 }
