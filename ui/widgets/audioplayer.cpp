@@ -192,24 +192,14 @@ void AudioPlayer::chooseBackend()
         refresh();
         return;
     }
-    if (!m_filePath.isEmpty() && ClipPlayback::outputAvailable()) {
+    if (!m_filePath.isEmpty()) {
         QFile file(m_filePath);
-        auto *clip = new ClipPlayback(this);
-        if (file.open(QIODevice::ReadOnly) && clip->load(file.readAll())) {
-            m_clip = clip;
+        if (file.open(QIODevice::ReadOnly) && takeClip(file.readAll())) {
             if (m_durationInput <= 0)
-                m_length = clip->duration();
-            connect(clip, &ClipPlayback::positionChanged, this, &AudioPlayer::setPosition);
-            const auto stopped = [this] {
-                m_playing = false;
-                refresh();
-            };
-            connect(clip, &ClipPlayback::finished, this, stopped);
-            connect(clip, &ClipPlayback::failed, this, stopped);
+                m_length = m_clip->duration();
             refresh();
             return;
         }
-        delete clip;
     }
     auto *player = new QMediaPlayer(this);
     player->setAudioOutput(new QAudioOutput(player));
@@ -246,6 +236,26 @@ void AudioPlayer::chooseBackend()
     refresh();
 }
 
+bool AudioPlayer::takeClip(const QByteArray &wav)
+{
+    if (!ClipPlayback::outputAvailable())
+        return false;
+    auto *clip = new ClipPlayback(this);
+    if (!clip->load(wav)) {
+        delete clip;
+        return false;
+    }
+    m_clip = clip;
+    connect(clip, &ClipPlayback::positionChanged, this, &AudioPlayer::setPosition);
+    const auto stopped = [this] {
+        m_playing = false;
+        refresh();
+    };
+    connect(clip, &ClipPlayback::finished, this, stopped);
+    connect(clip, &ClipPlayback::failed, this, stopped);
+    return true;
+}
+
 void AudioPlayer::startStream()
 {
     setSource(QUrl());
@@ -263,24 +273,11 @@ bool AudioPlayer::appendStreamPiece(const QString &wavPath)
     const QByteArray wav = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     bool taken = false;
     if (!m_clip) {
-        if (ClipPlayback::outputAvailable()) {
-            auto *clip = new ClipPlayback(this);
-            if (clip->load(wav)) {
-                clip->openStream();
-                m_clip = clip;
-                connect(clip, &ClipPlayback::positionChanged, this, &AudioPlayer::setPosition);
-                const auto stopped = [this] {
-                    m_playing = false;
-                    refresh();
-                };
-                connect(clip, &ClipPlayback::finished, this, stopped);
-                connect(clip, &ClipPlayback::failed, this, stopped);
-                clip->play();
-                m_playing = true;
-                taken = true;
-            } else {
-                delete clip;
-            }
+        if (takeClip(wav)) {
+            m_clip->openStream();
+            m_clip->play();
+            m_playing = true;
+            taken = true;
         }
     } else if (const std::optional<WavLayout> layout = WavLayout::read(wav);
                layout && m_clip->layout().sameSamplesAs(*layout)) {

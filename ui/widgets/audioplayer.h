@@ -79,6 +79,8 @@ private:
     void ensureBackend();
     void chooseBackend();
     void dropBackend();
+    // Plays `wav` straight to the audio output when it can; false leaves the player as it was.
+    bool takeClip(const QByteArray &wav);
     void refresh();
     void refreshIcons();
     void setPosition(double seconds);

@@ -91,6 +91,17 @@ Heard listen(const QList<qint16> &samples, qsizetype from)
     return heard;
 }
 
+// A result player and what it needs, nothing sent anywhere.
+struct PlayerFixture
+{
+    KeyValueStore storage;
+    I18n i18n{storage, QStringLiteral("en-US")};
+    Theme theme{storage};
+    QNetworkAccessManager network;
+    Analytics analytics{Analytics::Config{}, network, nullptr};
+    AudioPlayer player{i18n, theme, analytics};
+};
+
 } // namespace
 
 class TestSoundOutput : public QObject
@@ -112,12 +123,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("tavro_1.wav"));
         writeFile(path, markedClip());
-        KeyValueStore storage;
-        I18n i18n(storage, QStringLiteral("en-US"));
-        Theme theme(storage);
-        QNetworkAccessManager network;
-        Analytics analytics(Analytics::Config{}, network, nullptr);
-        AudioPlayer player(i18n, theme, analytics);
+        PlayerFixture f;
+        AudioPlayer &player = f.player;
         player.show();
         player.setSource(QUrl::fromLocalFile(path));
         player.setFilePath(path);
@@ -166,12 +173,8 @@ private Q_SLOTS:
         writeFile(second, pcm16Wav(quietPart(half), ClipRate));
         writeFile(third, pcm16Wav(quietPart(QuietMs - half), ClipRate));
         writeFile(whole, markedClip());
-        KeyValueStore storage;
-        I18n i18n(storage, QStringLiteral("en-US"));
-        Theme theme(storage);
-        QNetworkAccessManager network;
-        Analytics analytics(Analytics::Config{}, network, nullptr);
-        AudioPlayer player(i18n, theme, analytics);
+        PlayerFixture f;
+        AudioPlayer &player = f.player;
         player.show();
 
         QTRY_VERIFY(m_sound.samples().size() > NullSoundServer::RecordRate / 10);
@@ -214,12 +217,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString piece = dir.filePath(QStringLiteral("piece-1.wav"));
         writeFile(piece, pcm16Wav(quietPart(3000), ClipRate));
-        KeyValueStore storage;
-        I18n i18n(storage, QStringLiteral("en-US"));
-        Theme theme(storage);
-        QNetworkAccessManager network;
-        Analytics analytics(Analytics::Config{}, network, nullptr);
-        AudioPlayer player(i18n, theme, analytics);
+        PlayerFixture f;
+        AudioPlayer &player = f.player;
         player.startStream();
         QVERIFY(player.appendStreamPiece(piece));
         QTRY_VERIFY(player.position() > 0.2);
