@@ -3,9 +3,13 @@
 // few milliseconds (a fast engine's pace), and the page is on screen with its progress card
 // animating, the generation store persisting, and the script editor holding a long script.
 // Prints the longest stall and the 99th percentile of the loop's turn gaps, next to an idle
-// loop's on the same machine. Usage: bench_generate_page [chunks, default 400] [gap ms, 5]
+// loop's on the same machine. Each progress event names its chunk's audio, as the reference
+// engine's do, and the page plays the result while it streams: with a test sound server
+// (pulseaudio) on the machine, the time from Generate until the first samples have left for
+// it is printed too. Usage: bench_generate_page [chunks, default 400] [gap ms, 5]
 
 #include "analytics.h"
+#include "audioplayer.h"
 #include "diagnosticslog.h"
 #include "engineclient.h"
 #include "eventloopstallprobe.h"
@@ -20,8 +24,10 @@
 #include "loopbackhttpserver.h"
 #include "manualmodelstore.h"
 #include "mediafetch.h"
+#include "nullsoundserver.h"
 #include "router.h"
 #include "settingsstore.h"
+#include "testclips.h"
 #include "theme.h"
 #include "titlestore.h"
 #include "toastservice.h"
@@ -30,10 +36,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -41,7 +49,7 @@
 
 namespace {
 
-ScriptedResponse job(int chunks, int gapMs)
+ScriptedResponse job(int chunks, int gapMs, const QString &piece)
 {
     QList<QByteArray> pieces{ScriptedResponse::event({{"type", "start"}, {"job_id", "bench-job"}})};
     for (int i = 1; i <= chunks; ++i) {
@@ -50,7 +58,8 @@ ScriptedResponse job(int chunks, int gapMs)
              {"chunk_index", i},
              {"total_chunks", chunks},
              {"text", QStringLiteral("Sentence %1 of the script, spoken now.").arg(i)},
-             {"language", "en"}});
+             {"language", "en"},
+             {"chunk_audio_path", piece}});
     }
     pieces << ScriptedResponse::event(
         {{"type", "complete"}, {"audio_path", "/out/bench.wav"}, {"duration", 42.0}});
@@ -100,6 +109,17 @@ int main(int argc, char **argv)
     const int chunks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 400;
     const int gapMs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;
 
+    // Heard, when a sound server can be had; the pieces are a tone of a sentence's length.
+    NullSoundServer sound;
+    const bool hearing = sound.start() && sound.startRecording();
+    QTemporaryDir pieces;
+    const QString piece = pieces.filePath(QStringLiteral("chunk.wav"));
+    {
+        QFile file(piece);
+        if (!file.open(QIODevice::WriteOnly) || file.write(toneWav(1500, 24000)) <= 0)
+            qFatal("cannot write the chunk audio");
+    }
+
     QThread serverThread;
     auto *server = new LoopbackHttpServer;
     server->on("GET", "/voices",
@@ -111,7 +131,7 @@ int main(int argc, char **argv)
                ScriptedResponse::json(
                    200, QJsonObject{{"play_sound_on_complete",
                                      qEnvironmentVariableIsSet("BENCH_NO_SOUND") ? false : true}}));
-    server->on("POST", "/generate", job(chunks, gapMs));
+    server->on("POST", "/generate", job(chunks, gapMs, piece));
     const quint16 port = server->port();
     server->moveToThread(&serverThread);
     serverThread.start();
@@ -202,6 +222,20 @@ int main(int argc, char **argv)
         });
         starting.start();
         gaps.start();
+        // The sink's own count of the samples it has handed the sound server, looked at every
+        // millisecond: the moment the first sentence leaves for the speakers.
+        double firstSoundMs = -1;
+        QTimer listen;
+        listen.setInterval(1);
+        QObject::connect(&listen, &QTimer::timeout, &listen, [&] {
+            auto *player = page.findChild<AudioPlayer *>(QStringLiteral("audioPlayer"));
+            if (firstSoundMs < 0 && player && player->clipPlayback() && player->position() > 0) {
+                firstSoundMs = double(clock.nsecsElapsed()) / 1e6;
+                listen.stop();
+            }
+        });
+        if (hearing)
+            listen.start();
         clock.start();
         controller.generate();
         QEventLoop running;
@@ -221,6 +255,12 @@ int main(int argc, char **argv)
         completed = completed && done;
         std::printf("%s: %d chunks %d ms apart, %.2f s, %d store updates%s\n", run, chunks, gapMs,
                     clock.nsecsElapsed() / 1e9, progressUpdates, done ? "" : " (INCOMPLETE)");
+        if (hearing && firstSoundMs >= 0)
+            std::printf("  Generate to the first samples taken by the sound server: %.0f ms "
+                        "(goal < 300)\n",
+                        firstSoundMs);
+        else if (hearing)
+            std::printf("  nothing was played\n");
         std::printf("  longest event-loop stall: while streaming %lld ms (goal <= 16); at the "
                     "start %lld ms; as the result reaches the player %lld ms; p99 turn gap "
                     "%.2f ms\n",

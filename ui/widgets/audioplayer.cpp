@@ -305,14 +305,18 @@ void AudioPlayer::finishStream(const QUrl &source, const QString &filePath, doub
         return;
     }
     m_streaming = false;
+    // The pieces in order are the complete file's samples; only what was not streamed (a
+    // piece that went missing, the ones after it) is read from the file.
     QFile file(filePath);
-    QByteArray whole;
+    QByteArray rest;
     if (file.open(QIODevice::ReadOnly)) {
-        const QByteArray wav = file.readAll();
-        if (const std::optional<WavLayout> layout = WavLayout::read(wav))
-            whole = wav.mid(layout->dataOffset, layout->dataSize);
+        const std::optional<WavLayout> layout = WavLayout::read(file.read(64 * 1024));
+        const qint64 streamed = m_clip->layout().dataSize;
+        if (layout && layout->sameSamplesAs(m_clip->layout()) &&
+            file.seek(layout->dataOffset + streamed))
+            rest = file.readAll();
     }
-    m_clip->finishStream(whole);
+    m_clip->finishStream(rest);
     m_source = source;
     m_filePath = filePath;
     m_durationInput = std::isfinite(duration) ? duration : 0;

@@ -5,6 +5,7 @@
 #include <QMediaDevices>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -25,6 +26,43 @@ std::optional<QAudioFormat::SampleFormat> sampleFormatOf(const WavLayout &layout
 }
 
 } // namespace
+
+void PieceBuffer::setData(const QByteArray &bytes)
+{
+    m_pieces = {bytes};
+    m_starts = {0};
+    m_size = bytes.size();
+}
+
+void PieceBuffer::append(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    m_pieces.append(bytes);
+    m_starts.append(m_size);
+    m_size += bytes.size();
+}
+
+qint64 PieceBuffer::readData(char *data, qint64 maxSize)
+{
+    qint64 at = pos();
+    qint64 copied = 0;
+    // The last piece that starts at or before the position.
+    auto piece = std::upper_bound(m_starts.cbegin(), m_starts.cend(), at);
+    qsizetype index = std::distance(m_starts.cbegin(), piece) - 1;
+    while (copied < maxSize && index >= 0 && index < m_pieces.size()) {
+        const QByteArray &bytes = m_pieces.at(index);
+        const qint64 offset = at - m_starts.at(index);
+        const qint64 take = std::min<qint64>(maxSize - copied, bytes.size() - offset);
+        if (take > 0) {
+            std::memcpy(data + copied, bytes.constData() + offset, size_t(take));
+            copied += take;
+            at += take;
+        }
+        ++index;
+    }
+    return copied;
+}
 
 ClipPlayback::ClipPlayback(QObject *parent) : QObject(parent)
 {
@@ -85,7 +123,9 @@ bool ClipPlayback::loadPcm(QByteArray pcm, const QAudioFormat &format)
     pcm.truncate(m_layout.dataSize);
     m_pcm.close();
     m_pcm.setData(pcm);
-    m_pcm.open(QIODevice::ReadOnly);
+    // Unbuffered: the sink's reads go straight to the pieces, and a piece appended later is
+    // seen at once.
+    m_pcm.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     return true;
 }
 
@@ -168,22 +208,22 @@ bool ClipPlayback::appendPcm(const QByteArray &pcm)
     if (!m_streamOpen || frameBytes <= 0 || pcm.size() % frameBytes != 0)
         return false;
     // The sink reads the buffer's bytes where they are: growing them keeps its place.
-    m_pcm.buffer().append(pcm);
-    m_layout.dataSize = m_pcm.buffer().size();
+    m_pcm.append(pcm);
+    m_layout.dataSize = m_pcm.size();
     if (m_starved && m_playing)
         resumeSoon();
     return true;
 }
 
-void ClipPlayback::finishStream(const QByteArray &whole)
+void ClipPlayback::finishStream(const QByteArray &rest)
 {
     if (!m_streamOpen)
         return;
     m_streamOpen = false;
     const int frameBytes = m_layout.frameBytes();
-    if (frameBytes > 0 && whole.size() >= m_pcm.buffer().size()) {
-        m_pcm.buffer() = whole.left(whole.size() - whole.size() % frameBytes);
-        m_layout.dataSize = m_pcm.buffer().size();
+    if (frameBytes > 0 && rest.size() >= frameBytes) {
+        m_pcm.append(rest.left(rest.size() - rest.size() % frameBytes));
+        m_layout.dataSize = m_pcm.size();
     }
     if (m_starved && m_playing) {
         if (m_startFrame < m_layout.frames()) {

@@ -3,14 +3,36 @@
 #include "wavlayout.h"
 
 #include <QAudioFormat>
-#include <QBuffer>
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QIODevice>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 
 class QAudioSink;
+
+// Samples held as the pieces they came in, read as one: a stream that grows by appending
+// never copies what it already holds (one growing array copies all of it at each doubling,
+// tens of milliseconds on the interface thread for a long script).
+class PieceBuffer : public QIODevice
+{
+public:
+    void setData(const QByteArray &bytes);
+    void append(const QByteArray &bytes);
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_size; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QList<QByteArray> m_pieces;
+    QList<qint64> m_starts; // where each piece begins in the whole
+    qint64 m_size = 0;
+};
 
 // Plays a WAV clip straight to the system's audio output (QAudioSink), from its first sample.
 // The media pipeline that plays other sources takes seconds to get going on Linux and drops
@@ -46,9 +68,9 @@ public:
     // picks up where it stopped when the next piece comes.
     void openStream();
     bool appendPcm(const QByteArray &pcm);
-    // Every sample has arrived; `whole`, when given, is the complete clip's samples (the same
-    // as those streamed, and any not streamed), taken over without moving the position.
-    void finishStream(const QByteArray &whole = {});
+    // Every sample has arrived; `rest`, when given, is what of the complete clip's samples
+    // was not streamed (it follows them), taken over without moving the position.
+    void finishStream(const QByteArray &rest = {});
     bool isStreamOpen() const { return m_streamOpen; }
     // Playing, but everything that has arrived is heard.
     bool isWaitingForMore() const { return m_starved; }
@@ -70,7 +92,7 @@ private:
 
     WavLayout m_layout; // of the samples held; dataOffset is 0
     QAudioFormat m_format;
-    QBuffer m_pcm;
+    PieceBuffer m_pcm;
     QPointer<QAudioSink> m_sink;
     qint64 m_startFrame = 0; // where the running sink began, in frames of the clip
     bool m_playing = false;
