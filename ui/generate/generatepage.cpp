@@ -266,6 +266,7 @@ void GeneratePage::buildMain()
 
 void GeneratePage::hearPiece(const GenerationProgress &piece)
 {
+    const bool wasStreaming = m_player->isStreaming();
     if (piece.current == 1) {
         m_player->startStream();
         m_nextPiece = 1;
@@ -273,12 +274,14 @@ void GeneratePage::hearPiece(const GenerationProgress &piece)
     }
     if (m_nextPiece <= 0)
         return;
-    if (piece.current != m_nextPiece || !m_player->appendStreamPiece(piece.chunkAudioPath)) {
+    if (piece.current == m_nextPiece && m_player->appendStreamPiece(piece.chunkAudioPath))
+        ++m_nextPiece;
+    else
         m_nextPiece = -1;
-        return;
-    }
-    ++m_nextPiece;
-    refresh();
+    // The store's change for this chunk has refreshed the page already; only the player
+    // showing up or going again needs another.
+    if (m_player->isStreaming() != wasStreaming)
+        refresh();
 }
 
 void GeneratePage::rebuildEditor()
