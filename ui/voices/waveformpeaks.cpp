@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtEndian>
 #include <algorithm>
@@ -331,6 +332,17 @@ QCoro::Task<std::optional<Waveform>> decodeWithQt(QByteArray bytes, int resoluti
                          failed = true;
                          Q_EMIT decoder.finished();
                      });
+    // The media pipeline can sit on bytes it cannot make sense of without an error or an
+    // end: ten seconds without a buffer is taken as a failure, so the page never waits on it.
+    QTimer quiet;
+    quiet.setSingleShot(true);
+    quiet.setInterval(std::chrono::seconds(10));
+    QObject::connect(&quiet, &QTimer::timeout, &decoder, [&] {
+        failed = true;
+        Q_EMIT decoder.finished();
+    });
+    QObject::connect(&decoder, &QAudioDecoder::bufferReady, &quiet, qOverload<>(&QTimer::start));
+    quiet.start();
     decoder.start();
     const auto finished =
         co_await qCoro(&decoder, &QAudioDecoder::finished, std::chrono::seconds(120));
