@@ -203,9 +203,14 @@ void Job::push(json event)
 
 void Job::keepOnlyTheEnd()
 {
-    // The final event follows the latest progress: a resumed stream needs no more.
-    const std::size_t keepFrom =
+    // The final event follows the latest progress: a resumed stream needs no more. The last
+    // few events stay too, so a stream that lags a little behind a job that ends quickly
+    // still sees each chunk (and its audio) rather than only the last.
+    std::size_t keepFrom =
         m_latestProgress >= m_firstEvent ? m_latestProgress : m_firstEvent + m_events.size() - 1;
+    const std::size_t end = m_firstEvent + m_events.size();
+    keepFrom = std::min(keepFrom, end - std::min(end, kRecentEvents));
+    keepFrom = std::max(keepFrom, m_firstEvent);
     const std::size_t dropped =
         std::min(keepFrom - std::min(keepFrom, m_firstEvent), m_events.size());
     m_events.erase(m_events.begin(), m_events.begin() + static_cast<std::ptrdiff_t>(dropped));
